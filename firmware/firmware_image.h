@@ -1,0 +1,72 @@
+#pragma once
+
+#include "firmware/package_reader.h"
+#include "firmware/update_ui.h"
+
+#include <QByteArray>
+#include <vector>
+
+// How one device family loads a package. Everything else about the load is shared.
+struct LoadParameters
+{
+    enum class HeaderReading {
+        FieldsAndExtraCodes, // fields 1 to 3 and the extra product codes (Ethernet coupler)
+        FieldsOneToThree,    // fields 1 to 3, further fields ignored (IO module)
+        ChecksumSwitchOnly,  // only the vector checksum switch, own grammar (CANopen coupler)
+    };
+
+    const char *translationContext; // class whose texts the messages are
+    int capacity;                   // image size in bytes
+    PackageHeader defaults;         // header values before the header line is read
+    HeaderReading headerReading;
+    bool resetHeaderEachLoad;       // false: the header survives from load to load
+    int maxLineLength;              // longer record lines are skipped; 0 means no limit
+    int decodeBufferSize;           // bytes hexLineToBytes may decode from one line
+    int maxDataBytes;               // data bytes one data record may carry
+    UpdateUi::Icon missingFileIcon; // box for a package that cannot be opened
+
+    static LoadParameters coupler();
+    static LoadParameters module();
+    static LoadParameters canopen();
+};
+
+// A family's flash image: `capacity` bytes filled with 0xFF, the number of data
+// bytes loaded, the package's header values and the package path.
+struct FirmwareImage
+{
+    explicit FirmwareImage(const LoadParameters &parameters);
+
+    LoadParameters parameters;
+    std::vector<quint8> bytes; // always `capacity` bytes
+    qint32 length = 0;         // set only by a successful load
+    PackageHeader header;
+    QByteArray path;           // absolute path of the package, 8-bit
+
+    int capacity() const { return parameters.capacity; }
+};
+
+// Opens image.path, reads the package and fills the image, showing every failure
+// through `ui`. True when the image is ready to be written. Never throws.
+bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui);
+
+// Decodes one record line. True with count 0 for a record of any type other than
+// data; true with count N and the N data bytes in `data` for a good data record;
+// false for a malformed or damaged one (fewer than five bytes, an odd digit count,
+// more bytes than `decodeBufferSize`, N above `maxDataBytes` or above the bytes
+// present, a checksum sum that is not 0).
+bool parseRecordLine(const QByteArray &line, quint8 *data, int &count,
+                     int decodeBufferSize = 512, int maxDataBytes = 16);
+
+// Converts the digits after the leading ':' pairwise into bytes. -1 for an odd
+// digit count or more bytes than `bufferSize`.
+int hexLineToBytes(const QByteArray &line, quint8 *buffer, int bufferSize);
+
+// 0 to 15 for a hexadecimal digit; std::invalid_argument("Invalid input string") otherwise.
+int hexDigitValue(char c);
+
+// Makes the first eight little-endian words of the buffer add up to 0 by setting
+// word 7; logs the value as "%08X" and returns it. `length` is not changed.
+quint32 applyVectorChecksum(FirmwareImage &image);
+
+// The application message box: titled with the application name.
+void showMessage(UpdateUi &ui, UpdateUi::Icon icon, const QString &text);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+// The one way an update run (or a package load) reaches the person: the progress
+// display, the cancel state and message boxes. The window implements it with
+// QProgressDialog and QMessageBox, the command line with a terminal, tests with a
+// recorder. Runs never touch QtWidgets themselves.
+class UpdateUi
+{
+public:
+    enum class Icon { Information, Warning, Critical };
+    // Where a message box is parented: on the tab (window-modal to it) or on nothing.
+    enum class Parent { Tab, None };
+
+    virtual ~UpdateUi() = default;
+
+    virtual void showMessage(Icon icon, const QString &title, const QString &text,
+                             Parent parent = Parent::Tab) = 0;
+
+    // Creates a fresh progress display and shows it at `value`.
+    virtual void progressStart(const QString &label, const QString &cancelText,
+                               int minimum, int maximum, int value) = 0;
+    virtual void progressLabel(const QString &label) = 0;
+    virtual void progressRange(int minimum, int maximum) = 0;
+    // Setting the value is also where a window-modal dialog lets "Abort" through.
+    virtual void progressValue(int value) = 0;
+    virtual bool cancelled() const = 0;
+    virtual void progressClose() = 0;
+};

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Fenlowe needs to build, run and test, if missing.
+set -euo pipefail
+packages=(
+  cmake g++ make pkg-config
+  qtbase5-dev qtbase5-dev-tools
+  libmodbus-dev libpcap-dev libssl-dev
+  openssl binutils srecord
+  xvfb xauth
+  python3 python3-pymodbus
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

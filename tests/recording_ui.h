@@ -1,0 +1,60 @@
+#pragma once
+
+#include "firmware/update_ui.h"
+
+#include <QString>
+#include <QVector>
+#include <functional>
+
+// An UpdateUi for tests: keeps every message and progress call, and answers
+// "Abort" on cue.
+class RecordingUi : public UpdateUi
+{
+public:
+    struct Message
+    {
+        Icon icon;
+        QString title;
+        QString text;
+        Parent parent;
+    };
+
+    QVector<Message> messages;
+    QVector<int> values;      // every progress value set, in order
+    QVector<QString> labels;  // every progress label, the start label included
+    int starts = 0;
+    int closes = 0;
+    int minimum = 0;
+    int maximum = 0;
+    bool isCancelled = false;
+    // Called on every progress value; return true to press "Abort".
+    std::function<bool(int value)> cancelWhen;
+
+    void showMessage(Icon icon, const QString &title, const QString &text, Parent parent) override
+    {
+        messages.push_back({icon, title, text, parent});
+    }
+    void progressStart(const QString &label, const QString &, int min, int max, int value) override
+    {
+        ++starts;
+        isCancelled = false;
+        labels.push_back(label);
+        minimum = min;
+        maximum = max;
+        progressValue(value);
+    }
+    void progressLabel(const QString &label) override { labels.push_back(label); }
+    void progressRange(int min, int max) override
+    {
+        minimum = min;
+        maximum = max;
+    }
+    void progressValue(int value) override
+    {
+        values.push_back(value);
+        if (cancelWhen && cancelWhen(value))
+            isCancelled = true;
+    }
+    bool cancelled() const override { return isCancelled; }
+    void progressClose() override { ++closes; }
+};
