@@ -1,0 +1,49 @@
+#pragma once
+
+#include "app/widget_update_ui.h"
+#include "coupler/coupler_update.h"
+#include "firmware/firmware_image.h"
+
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+namespace Ui {
+class CouplerFirmwareWidget;
+}
+
+// The "Coupler" page: package list, coupler address, listen port and the "Update" button.
+class CouplerFirmwareWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // `programDir` is where the "Coupler Firmware" folder is looked for; empty means
+    // the program's own directory.
+    explicit CouplerFirmwareWidget(QWidget *parent = nullptr, const QString &programDir = QString());
+    ~CouplerFirmwareWidget() override;
+
+    void loadFirmwareList();
+    void loadSettings();
+    void saveSettings(const QString &address, quint16 port);
+
+    // For tests and embedding: the dialogs seam and the update run's timing.
+    WidgetUpdateUi &updateUi() { return *m_ui; }
+    CouplerUpdate &couplerUpdate() { return *m_update; }
+
+public slots:
+    void on_button_update_clicked();
+    void readPendingDatagrams();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    std::unique_ptr<Ui::CouplerFirmwareWidget> ui;
+    QString m_programDir;
+    FirmwareImage m_image;
+    std::vector<quint8> m_readBack;
+    std::unique_ptr<WidgetUpdateUi> m_ui;
+    std::unique_ptr<CouplerUpdate> m_update;
+    int m_portReleases = 0;
+};

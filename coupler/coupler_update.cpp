@@ -1,0 +1,240 @@
+#include "coupler/coupler_update.h"
+
+#include "firmware/firmware_image.h"
+#include "firmware/update_ui.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QTimer>
+#include <cstring>
+#include <modbus.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCoupler)
+
+using namespace coupler_boot;
+
+namespace {
+constexpr int kProductCodeRegister = 3004;
+constexpr int kFirmwareVersionRegister = 3006;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("CouplerFirmwareWidget", text);
+}
+
+// A failed read leaves 0, which is then compared like any value.
+quint16 readRegister(modbus_t *context, int address)
+{
+    uint16_t value = 0;
+    if (modbus_read_registers(context, address, 1, &value) != 1)
+        value = 0;
+    return value;
+}
+
+QString dotted(quint32 address)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xFF)
+        .arg((address >> 8) & 0xFF)
+        .arg(address & 0xFF);
+}
+} // namespace
+
+CouplerUpdate::CouplerUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
+    : m_image(image), m_readBack(readBack), m_ui(ui)
+{
+}
+
+CouplerUpdate::~CouplerUpdate() = default;
+
+void CouplerUpdate::enableButton(bool enabled)
+{
+    if (setUpdateEnabled)
+        setUpdateEnabled(enabled);
+}
+
+CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
+{
+    // The button stays usable during the pause before burning, so a second press
+    // could re-enter here from the local event loop.
+    if (m_running)
+        return Outcome::Failed;
+    m_running = true;
+    enableButton(false);
+    const Outcome outcome = [&] {
+        m_socket = std::make_unique<UdpSocket>();
+
+        bool converted = false;
+        const quint16 port = request.listenPortText.toUShort(&converted, 10);
+        qCDebug(lcCoupler, "port = %u", unsigned(port));
+        if (port == kBootPort) {
+            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Change listen port"),
+                             tr("Port %1 is using for UDP broadcast").arg(kBootPort));
+            return Outcome::Failed;
+        }
+        // Port 0 would bind anywhere and tell the coupler to answer to port 0: the
+        // coupler would be left in boot mode with no way to reach it.
+        if (port == 0) {
+            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Change listen port"),
+                             tr("Listen port must be between 1 and 65535"));
+            return Outcome::Failed;
+        }
+        if (!m_socket->bind(port)) {
+            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Port binding failed"),
+                             tr("Port %1 is probably occupied is using for UDP broadcast").arg(port),
+                             UpdateUi::Parent::None);
+            return Outcome::Failed;
+        }
+        m_listenPort = port;
+
+        m_image.path = QFile::encodeName(request.packagePath);
+        m_address = QStringLiteral("%1.%2.%3.%4")
+                        .arg(request.ip1, request.ip2, request.ip3, request.ip4);
+        quint32 address = 0;
+        if (!parseIpv4(m_address.toLatin1().constData(), address)) {
+            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Invalid address"),
+                             tr("%1 is not a valid IPv4 address").arg(m_address));
+            return Outcome::Failed;
+        }
+        // Everything past this point talks to the parsed address, so Modbus and UDP
+        // reach the same device whatever zeros the fields hold.
+        m_address = dotted(address);
+
+        if (saveSettings)
+            saveSettings(QStringLiteral("%1.%2.%3.%4").arg(request.ip1, request.ip2, request.ip3, request.ip4),
+                         port);
+
+        if (!loadFirmwareImage(m_image, m_ui))
+            return Outcome::Failed;
+
+        modbus_t *context = modbus_new_tcp(m_address.toLatin1().constData(), m_modbusPort);
+        if (context && modbus_connect(context) == 0) {
+            const bool matches = checkFirmwareVersion(context) && checkProductCode(context);
+            modbus_close(context);
+            if (!matches) {
+                modbus_free(context);
+                return Outcome::Failed;
+            }
+        } else {
+            qCDebug(lcCoupler, "Modbus TCP connection failed, identity checks skipped");
+        }
+        if (context)
+            modbus_free(context);
+
+        QEventLoop pause;
+        QTimer::singleShot(m_timing.burnStartPauseMs, &pause, &QEventLoop::quit);
+        pause.exec();
+
+        return readPendingDatagrams();
+    }();
+    m_running = false;
+    enableButton(true);
+    return outcome;
+}
+
+bool CouplerUpdate::checkFirmwareVersion(modbus_t *context)
+{
+    const quint32 version = readRegister(context, kFirmwareVersionRegister);
+    if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion) {
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
+                         tr("Firmware does not match with the coupler"));
+        return false;
+    }
+    return true;
+}
+
+bool CouplerUpdate::checkProductCode(modbus_t *context)
+{
+    const quint32 code = readRegister(context, kProductCodeRegister);
+    if (code != m_image.header.productCode && !m_image.header.extraProductCodes.contains(code)) {
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Product Code matching error"),
+                         tr("Product Code does not match with the coupler"));
+        return false;
+    }
+    return true;
+}
+
+void CouplerUpdate::reportFailure(const std::exception &failure)
+{
+    if (dynamic_cast<const FormatErrorException *>(&failure))
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Format error exception"),
+                         tr("In function: %1").arg(QString::fromLatin1(failure.what())));
+    else if (dynamic_cast<const SendFailedException *>(&failure))
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Sending failed exception"),
+                         QString::fromLatin1(failure.what()));
+    else
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Receiving timeout exception"), QString());
+}
+
+CouplerUpdate::Outcome CouplerUpdate::readPendingDatagrams()
+{
+    UdpEndpoint destination;
+    destination.port = kBootPort;
+    parseIpv4(m_address.toLatin1().constData(), destination.address);
+
+    enableButton(false);
+    Outcome outcome = Outcome::Failed;
+    try {
+        outcome = burnFirmware(*m_socket, destination);
+    } catch (const FormatErrorException &e) {
+        reportFailure(e);
+    } catch (const SendFailedException &e) {
+        reportFailure(e);
+    } catch (const TimeoutException &e) {
+        reportFailure(e);
+    }
+    enableButton(true);
+    m_ui.progressClose();
+    return outcome;
+}
+
+CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoint &destination)
+{
+    const int rounded = pageCount(m_image.length) * kPageSize;
+    m_ui.progressStart(QStringLiteral("Burning Firmware to Device..."), QStringLiteral("Abort"), 0,
+                       2 * rounded + 1, 1);
+    m_progress = 0;
+
+    CouplerBootLoader boot(socket, destination, m_listenPort, m_image, m_readBack, m_ui, m_progress,
+                           m_timing);
+    try {
+        boot.enterBootMode();
+        QThread::msleep(ulong(m_timing.bootModePauseMs));
+        boot.confirmBootMode();
+        boot.writePages();
+        // Runs after a cancel too: only the page loops look at the cancel state.
+        boot.writeChecksum();
+        boot.readPages();
+    } catch (const FormatErrorException &e) {
+        reportFailure(e);
+        return Outcome::Failed;
+    } catch (const SendFailedException &e) {
+        reportFailure(e);
+        return Outcome::Failed;
+    } catch (const TimeoutException &e) {
+        reportFailure(e);
+        return Outcome::Failed;
+    }
+
+    if (m_ui.cancelled())
+        return Outcome::Cancelled;
+
+    m_ui.progressLabel(QStringLiteral("Comparing Data..."));
+    const bool equal = m_image.length == 0
+        || std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(m_image.length)) == 0;
+    if (!equal) {
+        // The coupler stays in its boot loader: no RUN USER MODE after a bad read-back.
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Burning Firmware Failed"),
+                         tr("Flash data is different from file content"), UpdateUi::Parent::None);
+        return Outcome::Failed;
+    }
+    boot.runUserMode();
+    m_ui.progressClose();
+    m_ui.showMessage(UpdateUi::Icon::Information, tr("Burning Firmware Successful"),
+                     tr("Firmware of Remote IO has beed updated."));
+    return Outcome::Succeeded;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "coupler/boot_protocol.h"
+#include "coupler/udp_socket.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+struct FirmwareImage;
+class UpdateUi;
+typedef struct _modbus modbus_t;
+
+// What the person chose for one coupler update.
+struct CouplerUpdateRequest
+{
+    QString ip1, ip2, ip3, ip4; // the four octet fields as typed
+    QString listenPortText;     // the listen-port field as typed
+    QString packagePath;        // absolute path of the chosen package (empty: none chosen)
+};
+
+// One Ethernet coupler update: socket, package load, identity checks over Modbus
+// TCP, then the boot loader dialogue with its progress and messages. GUI-free; the
+// tab and the command line drive it through UpdateUi and the hooks below.
+class CouplerUpdate
+{
+public:
+    enum class Outcome { Succeeded, Failed, Cancelled };
+
+    CouplerUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui);
+    ~CouplerUpdate();
+
+    void setTiming(const CouplerTiming &timing) { m_timing = timing; }
+    const CouplerTiming &timing() const { return m_timing; }
+    // Modbus TCP port of the coupler's identity registers (502 on a real device).
+    void setModbusPort(int port) { m_modbusPort = port; }
+
+    // Called once the socket is bound, before the package is loaded.
+    std::function<void(const QString &address, quint16 port)> saveSettings;
+    // Enables or disables the "Update" button.
+    std::function<void(bool enabled)> setUpdateEnabled;
+
+    // The press of "Update": the whole run, every outcome reported through the UpdateUi.
+    Outcome run(const CouplerUpdateRequest &request);
+
+    bool checkFirmwareVersion(modbus_t *context);
+    bool checkProductCode(modbus_t *context);
+    // Runs one burn on the bound socket and reports failures of the restart step.
+    Outcome readPendingDatagrams();
+    // The burn with its progress display, its protected block and final messages.
+    Outcome burnFirmware(UdpSocket &socket, UdpEndpoint &destination);
+
+    bool isRunning() const { return m_running; }
+
+private:
+    void enableButton(bool enabled);
+    void reportFailure(const std::exception &failure);
+
+    FirmwareImage &m_image;
+    std::vector<quint8> &m_readBack;
+    UpdateUi &m_ui;
+    CouplerTiming m_timing;
+    int m_modbusPort = 502;
+    std::unique_ptr<UdpSocket> m_socket;
+    quint16 m_listenPort = 0;
+    QString m_address;
+    int m_progress = 0;
+    bool m_running = false;
+};

@@ -1,0 +1,116 @@
+#include "coupler/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool parseIpv4(const char *text, quint32 &address)
+{
+    quint32 value = 0;
+    const char *p = text;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0) {
+            if (*p != '.')
+                return false;
+            ++p;
+        }
+        int digits = 0;
+        unsigned part = 0;
+        while (*p >= '0' && *p <= '9' && digits < 4) {
+            part = part * 10 + unsigned(*p - '0');
+            ++p;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || part > 255)
+            return false;
+        value = (value << 8) | part;
+    }
+    if (*p != '\0')
+        return false;
+    address = value;
+    return true;
+}
+
+UdpSocket::UdpSocket() = default;
+
+UdpSocket::~UdpSocket()
+{
+    close();
+}
+
+bool UdpSocket::bind(quint16 port)
+{
+    close();
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        m_lastError = errno;
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        m_lastError = errno;
+        close();
+        return false;
+    }
+    return true;
+}
+
+void UdpSocket::close()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+int UdpSocket::sendTo(const quint8 *data, int length, const UdpEndpoint &to)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(to.address);
+    peer.sin_port = htons(to.port);
+    const ssize_t sent = ::sendto(m_fd, data, size_t(length), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
+    if (sent < 0)
+        m_lastError = errno;
+    return int(sent);
+}
+
+int UdpSocket::receiveFrom(quint8 *buffer, int size, UdpEndpoint &from)
+{
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    // MSG_TRUNC reports the datagram's real length, so an oversized one is recognised.
+    const ssize_t got = ::recvfrom(m_fd, buffer, size_t(size), MSG_DONTWAIT | MSG_TRUNC,
+                                   reinterpret_cast<sockaddr *>(&peer), &peerLength);
+    if (got < 0) {
+        m_lastError = errno;
+        return -1;
+    }
+    if (got > size) {
+        m_lastError = EMSGSIZE;
+        return -1;
+    }
+    from.address = ntohl(peer.sin_addr.s_addr);
+    from.port = ntohs(peer.sin_port);
+    return int(got);
+}
+
+bool UdpSocket::waitReadable(int timeoutMs)
+{
+    pollfd p{m_fd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & POLLIN);
+}

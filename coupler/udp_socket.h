@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QtGlobal>
+
+// An IPv4 address and UDP port, host byte order.
+struct UdpEndpoint
+{
+    quint32 address = 0;
+    quint16 port = 0;
+
+    bool operator==(const UdpEndpoint &o) const { return address == o.address && port == o.port; }
+};
+
+// Parses dotted-decimal IPv4 text strictly (four decimal octets 0-255, nothing else).
+bool parseIpv4(const char *text, quint32 &address);
+
+// A non-blocking IPv4 UDP socket on the operating system's socket calls.
+class UdpSocket
+{
+public:
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+
+    // Binds to 0.0.0.0:port (no address reuse). False when the socket cannot be made or bound.
+    bool bind(quint16 port);
+    void close();
+    bool isOpen() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
+
+    // One send call; the byte count it reports, or -1 with the error in lastError().
+    int sendTo(const quint8 *data, int length, const UdpEndpoint &to);
+    // One non-blocking receive into `buffer`; the datagram's length, or -1 when none
+    // was waiting, the call failed, or the datagram did not fit the buffer.
+    int receiveFrom(quint8 *buffer, int size, UdpEndpoint &from);
+    // Waits up to `timeoutMs` for a datagram to be readable.
+    bool waitReadable(int timeoutMs);
+    int lastError() const { return m_lastError; }
+
+private:
+    int m_fd = -1;
+    int m_lastError = 0;
+};

@@ -1,0 +1,465 @@
+// The coupler update run against the coupler simulator on real loopback sockets.
+
+#include "coupler/coupler_update.h"
+#include "firmware/firmware_image.h"
+#include "package_tools.h"
+#include "recording_ui.h"
+#include "sim/coupler_simulator.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+using Outcome = CouplerUpdate::Outcome;
+using Icon = UpdateUi::Icon;
+
+Q_DECLARE_METATYPE(CouplerFaults)
+
+namespace {
+const QByteArray kHeader("702, V1.0.0.0-V1.x.x.x, A=TRUE");
+
+QByteArray randomBinary(int length, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray data(length, Qt::Uninitialized);
+    for (int i = 0; i < length; ++i)
+        data[i] = char(random.bounded(256));
+    return data;
+}
+
+// One coupler on its own loopback address, and one update run aimed at it.
+struct Rig
+{
+    QString ip;
+    quint16 listenPort;
+    CouplerSimulatorConfig config;
+    std::unique_ptr<CouplerSimulator> sim;
+    FirmwareImage image{LoadParameters::coupler()};
+    std::vector<quint8> readBack = std::vector<quint8>(1 << 20, 0xFF);
+    RecordingUi ui;
+    CouplerUpdate update{image, readBack, ui};
+    QVector<bool> buttonStates;
+    QStringList savedAddresses;
+
+    explicit Rig(int host)
+        : ip(QStringLiteral("127.0.0.%1").arg(host)), listenPort(quint16(42000 + host))
+    {
+        config.ip = ip;
+        config.modbusPort = quint16(15000 + host);
+        config.foreignAddress = QStringLiteral("127.0.0.%1").arg(host + 100);
+        CouplerTiming timing;
+        timing.bootModePauseMs = 0;
+        timing.burnStartPauseMs = 0;
+        update.setTiming(timing);
+        update.setModbusPort(config.modbusPort);
+        update.setUpdateEnabled = [this](bool enabled) { buttonStates << enabled; };
+        update.saveSettings = [this](const QString &address, quint16) { savedAddresses << address; };
+    }
+
+    bool start()
+    {
+        sim = std::make_unique<CouplerSimulator>(config);
+        return sim->start();
+    }
+
+    Outcome run(const QString &package, const QString &port = QString())
+    {
+        const QStringList octets = ip.split(QLatin1Char('.'));
+        CouplerUpdateRequest request{octets[0], octets[1], octets[2], octets[3],
+                                     port.isNull() ? QString::number(listenPort) : port, package};
+        return update.run(request);
+    }
+
+    QVector<quint8> codes() const
+    {
+        QVector<quint8> out;
+        for (const CouplerCommandRecord &r : sim->commands())
+            out << r.code;
+        return out;
+    }
+
+    bool successShown() const
+    {
+        for (const RecordingUi::Message &m : ui.messages)
+            if (m.title == QLatin1String("Burning Firmware Successful"))
+                return true;
+        return false;
+    }
+};
+} // namespace
+
+class TestCouplerRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void success_data();
+    void success();
+    void deviceFaults_data();
+    void deviceFaults();
+    void restartStepFailureIsNoSuccess();
+    void cancelDuringWrites();
+    void identityChecks_data();
+    void identityChecks();
+    void modbusUnreachableSkipsChecks();
+    void refusedBeforeAnythingIsSent_data();
+    void refusedBeforeAnythingIsSent();
+    void portAlreadyBound();
+    void secondPressDuringPauseIsIgnored();
+
+private:
+    QString package(const QByteArray &header, const QByteArray &binary);
+    QTemporaryDir m_dir;
+    int m_packages = 0;
+};
+
+void TestCouplerRun::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+}
+
+QString TestCouplerRun::package(const QByteArray &header, const QByteArray &binary)
+{
+    const QString path = m_dir.filePath(QStringLiteral("package%1.hex").arg(++m_packages));
+    if (!package_tools::writePackage(path, header, binary))
+        return QString();
+    return path;
+}
+
+void TestCouplerRun::success_data()
+{
+    QTest::addColumn<int>("host");
+    QTest::addColumn<int>("length");
+    QTest::newRow("empty image") << 40 << 0;
+    QTest::newRow("257 bytes") << 41 << 257;
+    QTest::newRow("300 bytes") << 42 << 300;
+    QTest::newRow("70000 bytes") << 43 << 70000;
+}
+
+void TestCouplerRun::success()
+{
+    QFETCH(int, host);
+    QFETCH(int, length);
+    Rig rig(host);
+    QVERIFY(rig.start());
+    const QByteArray binary = randomBinary(length, quint32(length));
+    const QString path = package(kHeader, binary);
+    QVERIFY(!path.isEmpty());
+
+    QCOMPARE(rig.run(path), Outcome::Succeeded);
+
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Information);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Burning Firmware Successful"));
+    QCOMPARE(rig.ui.messages[0].text, QStringLiteral("Firmware of Remote IO has beed updated."));
+    QCOMPARE(rig.ui.messages[0].parent, UpdateUi::Parent::Tab);
+
+    // The flash holds the package's bytes with the vector checksum, the rest of the last page 0xFF.
+    const int pages = (length + 255) / 256;
+    QByteArray expected = length ? package_tools::withVectorChecksum(binary).left(length) : QByteArray();
+    expected.append(QByteArray(pages * 256 - length, char(0xFF)));
+    QCOMPARE(rig.sim->flash().left(pages * 256 + 256).toHex(), (expected + QByteArray(256, char(0xFF))).toHex());
+
+    QVector<quint8> expectedCodes{0xAA, 0x00};
+    for (int p = 0; p < pages; ++p)
+        expectedCodes << 0x02;
+    expectedCodes << 0x06 << 0x05;
+    for (int p = 0; p < pages; ++p)
+        expectedCodes << 0x01;
+    expectedCodes << 0x04 << 0x00;
+    QCOMPARE(rig.codes(), expectedCodes);
+    QVERIFY(rig.sim->checksumCommitted());
+    QVERIFY(!rig.sim->bootMode());
+
+    QCOMPARE(rig.ui.maximum, 2 * pages * 256 + 1);
+    QVector<int> values{1};
+    for (int p = 0; p < 2 * pages; ++p)
+        values << p * 256;
+    QCOMPARE(rig.ui.values, values);
+    QCOMPARE(rig.ui.labels.first(), QStringLiteral("Burning Firmware to Device..."));
+    QVERIFY(rig.ui.labels.contains(QStringLiteral("Reading Flash for comparing...")));
+    QCOMPARE(rig.ui.labels.last(), QStringLiteral("Comparing Data..."));
+    QVERIFY(rig.ui.closes >= 1);
+    QCOMPARE(rig.buttonStates.last(), true);
+}
+
+void TestCouplerRun::deviceFaults_data()
+{
+    QTest::addColumn<int>("host");
+    QTest::addColumn<CouplerFaults>("faults");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("textStart");
+    QTest::addColumn<bool>("readBackSent");
+
+    const QString timeout = QStringLiteral("Receiving timeout exception");
+    const QString format = QStringLiteral("Format error exception");
+    CouplerFaults f;
+    f.silentCommand = 0x00;
+    QTest::newRow("silent coupler") << 50 << f << timeout << QString() << false;
+    f = CouplerFaults();
+    f.replyDelayMs = 400;
+    f.delayCommand = 0x02;
+    QTest::newRow("late write reply") << 51 << f << timeout << QString() << false;
+    f = CouplerFaults();
+    f.wrongPageEchoWrite = true;
+    QTest::newRow("wrong page echo")
+        << 52 << f << format << QStringLiteral("In function: WRITE DATA page:256, bytes_received:11, data:[0]=V[1]=k") << false;
+    f = CouplerFaults();
+    f.lengthFaultCommand = 0x01;
+    QTest::newRow("long read reply")
+        << 53 << f << format << QStringLiteral("In function: READ DATA page:256, bytes_received:268, data:[0]=V") << true;
+    f = CouplerFaults();
+    f.lengthFaultCommand = 0x06;
+    f.lengthFaultDelta = -1;
+    QTest::newRow("short step 1 reply")
+        << 54 << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 1, bytes_received:10, data:") << false;
+    f = CouplerFaults();
+    f.wrongStep2Echo = true;
+    QTest::newRow("wrong step 2 echo")
+        << 55 << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 2, bytes_received:11, data:") << false;
+    f = CouplerFaults();
+    f.confirmModeByte = 2;
+    QTest::newRow("mode byte 2") << 56 << f << format << QStringLiteral("In function: confirm_boot_mode_command") << false;
+    f = CouplerFaults();
+    f.replyFromForeign = true;
+    QTest::newRow("reply from another address") << 57 << f << timeout << QString() << false;
+    f = CouplerFaults();
+    f.goneAfterWritePages = 2;
+    QTest::newRow("device gone mid-transfer") << 58 << f << timeout << QString() << false;
+    f = CouplerFaults();
+    f.flipPage = 257;
+    f.flipOffset = 7;
+    f.flipMask = 0x01;
+    QTest::newRow("flipped read-back byte") << 59 << f << QStringLiteral("Burning Firmware Failed")
+                                            << QStringLiteral("Flash data is different from file content") << true;
+}
+
+void TestCouplerRun::deviceFaults()
+{
+    QFETCH(int, host);
+    QFETCH(CouplerFaults, faults);
+    QFETCH(QString, title);
+    QFETCH(QString, textStart);
+    QFETCH(bool, readBackSent);
+    Rig rig(host);
+    rig.config.faults = faults;
+    QVERIFY(rig.start());
+    const QString path = package(kHeader, randomBinary(1000, 7));
+
+    QCOMPARE(rig.run(path), Outcome::Failed);
+
+    QCOMPARE(rig.ui.messages.size(), 1);
+    const RecordingUi::Message &m = rig.ui.messages[0];
+    QCOMPARE(m.icon, Icon::Critical);
+    QCOMPARE(m.title, title);
+    if (textStart.isEmpty())
+        QCOMPARE(m.text, QString());
+    else
+        QVERIFY2(m.text.startsWith(textStart), qPrintable(m.text.left(120)));
+    QVERIFY(!rig.successShown());
+    // A failed run never restarts the coupler, and the button comes back.
+    QCOMPARE(rig.sim->count(0x04), 0);
+    QCOMPARE(rig.sim->count(0x01) > 0, readBackSent);
+    QCOMPARE(rig.buttonStates.last(), true);
+    QVERIFY(rig.ui.closes >= 1);
+}
+
+// A coupler that does not answer after RUN USER MODE: the run must not claim success.
+void TestCouplerRun::restartStepFailureIsNoSuccess()
+{
+    Rig rig(60);
+    QVERIFY(rig.start());
+    CouplerSimulator *sim = rig.sim.get();
+    sim->setCommandObserver([sim](const CouplerCommandRecord &r) {
+        if (r.code == 0x04) {
+            CouplerFaults silent;
+            silent.silentCommand = 0x00;
+            sim->setFaults(silent);
+        }
+    });
+    const QByteArray binary = randomBinary(600, 3);
+    QCOMPARE(rig.run(package(kHeader, binary)), Outcome::Failed);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Receiving timeout exception"));
+    QCOMPARE(sim->count(0x04), 1);
+    QCOMPARE(sim->flash().left(600), package_tools::withVectorChecksum(binary).left(600));
+}
+
+void TestCouplerRun::cancelDuringWrites()
+{
+    Rig rig(61);
+    QVERIFY(rig.start());
+    rig.ui.cancelWhen = [](int value) { return value == 512; };
+
+    QCOMPARE(rig.run(package(kHeader, randomBinary(4096, 11))), Outcome::Cancelled);
+
+    QVERIFY(rig.ui.messages.isEmpty());
+    QCOMPARE(rig.sim->count(0x02), 3);
+    QCOMPARE(rig.sim->count(0x06), 1);
+    QCOMPARE(rig.sim->count(0x05), 1);
+    QCOMPARE(rig.sim->count(0x01), 0);
+    QCOMPARE(rig.sim->count(0x04), 0);
+    QCOMPARE(rig.buttonStates.last(), true);
+    QVERIFY(rig.ui.closes >= 1);
+}
+
+void TestCouplerRun::identityChecks_data()
+{
+    QTest::addColumn<int>("host");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("productCode");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+
+    const QString fwTitle = QStringLiteral("Firmware matching error");
+    const QString fwText = QStringLiteral("Firmware does not match with the coupler");
+    const QString pcTitle = QStringLiteral("Product Code matching error");
+    const QString pcText = QStringLiteral("Product Code does not match with the coupler");
+    QTest::newRow("lowest version passes") << 62 << kHeader << 0x702 << 0x1000 << QString() << QString();
+    QTest::newRow("version above range") << 63 << kHeader << 0x702 << 0x2000 << fwTitle << fwText;
+    QTest::newRow("version below range") << 64 << QByteArray("702, V1.2.0.0-V1.3.x.x, A=TRUE") << 0x702 << 0x11FF
+                                         << fwTitle << fwText;
+    QTest::newRow("extra product code passes")
+        << 65 << QByteArray("702, V1.0.0.0-V1.x.x.x, A=TRUE, B=703") << 0x703 << 0x1FFF << QString() << QString();
+    QTest::newRow("no header, other product") << 66 << QByteArray() << 0x703 << 0x1000 << pcTitle << pcText;
+    QTest::newRow("wrong product, version checked first") << 67 << kHeader << 0x999 << 0x3000 << fwTitle << fwText;
+}
+
+void TestCouplerRun::identityChecks()
+{
+    QFETCH(int, host);
+    QFETCH(QByteArray, header);
+    QFETCH(int, productCode);
+    QFETCH(int, version);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    Rig rig(host);
+    rig.config.productCode = quint16(productCode);
+    rig.config.firmwareVersion = quint16(version);
+    QVERIFY(rig.start());
+
+    const Outcome outcome = rig.run(package(header, randomBinary(512, 5)));
+
+    if (title.isEmpty()) {
+        QCOMPARE(outcome, Outcome::Succeeded);
+        QVERIFY(rig.successShown());
+        return;
+    }
+    QCOMPARE(outcome, Outcome::Failed);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
+    QCOMPARE(rig.ui.messages[0].title, title);
+    QCOMPARE(rig.ui.messages[0].text, text);
+    QCOMPARE(rig.sim->commandCount(), 0); // not one datagram to the boot loader
+    QCOMPARE(rig.ui.starts, 0);
+}
+
+void TestCouplerRun::modbusUnreachableSkipsChecks()
+{
+    Rig rig(68);
+    rig.config.modbusEnabled = false;
+    rig.config.productCode = 0x999; // would fail the check if it were read
+    QVERIFY(rig.start());
+    QCOMPARE(rig.run(package(kHeader, randomBinary(300, 1))), Outcome::Succeeded);
+    QVERIFY(rig.successShown());
+}
+
+void TestCouplerRun::refusedBeforeAnythingIsSent_data()
+{
+    QTest::addColumn<int>("host");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("ip4");
+    QTest::addColumn<bool>("validPackage");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("parent");
+    QTest::addColumn<bool>("settingsSaved");
+
+    const int crit = int(Icon::Critical);
+    const int tab = int(UpdateUi::Parent::Tab);
+    QTest::newRow("listen port 10275") << 69 << "10275" << "" << true << crit << "Change listen port"
+                                       << "Port 10275 is using for UDP broadcast" << tab << false;
+    QTest::newRow("empty listen port") << 70 << "" << "" << true << crit << "Change listen port"
+                                       << "Listen port must be between 1 and 65535" << tab << false;
+    QTest::newRow("empty address field") << 71 << QString() << "-" << true << crit << "Invalid address"
+                                         << "127.0.0. is not a valid IPv4 address" << tab << false;
+    QTest::newRow("broken package") << 72 << QString() << "" << false << int(Icon::Warning)
+                                    << "Load hex file error" << "File format error." << tab << true;
+}
+
+void TestCouplerRun::refusedBeforeAnythingIsSent()
+{
+    QFETCH(int, host);
+    QFETCH(QString, port);
+    QFETCH(QString, ip4);
+    QFETCH(bool, validPackage);
+    QFETCH(int, icon);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(int, parent);
+    QFETCH(bool, settingsSaved);
+    Rig rig(host);
+    QVERIFY(rig.start());
+    QString path = package(kHeader, randomBinary(300, 2));
+    if (!validPackage) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write("123"); // no longer a whole number of cipher blocks
+    }
+    if (ip4 == QLatin1String("-"))
+        rig.ip = QStringLiteral("127.0.0.");
+
+    QCOMPARE(rig.run(path, port), Outcome::Failed);
+
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(int(rig.ui.messages[0].icon), icon);
+    QCOMPARE(rig.ui.messages[0].title, title);
+    QCOMPARE(rig.ui.messages[0].text, text);
+    QCOMPARE(int(rig.ui.messages[0].parent), parent);
+    QCOMPARE(rig.savedAddresses.isEmpty(), !settingsSaved);
+    QCOMPARE(rig.sim->commandCount(), 0);
+    QCOMPARE(rig.sim->modbusConnections(), 0);
+    QCOMPARE(rig.buttonStates.last(), true);
+}
+
+void TestCouplerRun::portAlreadyBound()
+{
+    Rig rig(73);
+    QVERIFY(rig.start());
+    UdpSocket occupant;
+    QVERIFY(occupant.bind(rig.listenPort));
+
+    QCOMPARE(rig.run(package(kHeader, randomBinary(300, 2))), Outcome::Failed);
+
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Port binding failed"));
+    QCOMPARE(rig.ui.messages[0].text,
+             QStringLiteral("Port %1 is probably occupied is using for UDP broadcast").arg(rig.listenPort));
+    QCOMPARE(rig.ui.messages[0].parent, UpdateUi::Parent::None);
+    QVERIFY(rig.savedAddresses.isEmpty());
+    QCOMPARE(rig.sim->commandCount(), 0);
+}
+
+void TestCouplerRun::secondPressDuringPauseIsIgnored()
+{
+    Rig rig(74);
+    CouplerTiming timing = rig.update.timing();
+    timing.burnStartPauseMs = 300;
+    rig.update.setTiming(timing);
+    QVERIFY(rig.start());
+    const QString path = package(kHeader, randomBinary(300, 4));
+    Outcome second = Outcome::Succeeded;
+    QTimer::singleShot(50, [&] { second = rig.run(path); });
+
+    QCOMPARE(rig.run(path), Outcome::Succeeded);
+
+    QCOMPARE(second, Outcome::Failed);
+    QCOMPARE(rig.sim->count(0xAA), 1);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.buttonStates.first(), false);
+}
+
+QTEST_GUILESS_MAIN(TestCouplerRun)
+#include "tst_coupler_run.moc"
