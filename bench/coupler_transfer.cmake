@@ -1,0 +1,2 @@
+add_executable(bench_coupler_transfer ${CMAKE_CURRENT_LIST_DIR}/bench_coupler_transfer.cpp)
+target_link_libraries(bench_coupler_transfer PRIVATE fenlowe_coupler fenlowe_sim)
