@@ -1,0 +1,21 @@
+#include "app/fenlowe_etn.h"
+
+#include "app/app_identity.h"
+#include "app/qt_about_dlg.h"
+#include "ui_fenlowe_etn.h"
+
+FenloweETN::FenloweETN(QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::FenloweETN)
+{
+    ui->setupUi(this);
+    // After setupUi: its retranslation leaves the label empty.
+    ui->version_text->setText(tr("Fenlowe Version ") + QString::fromLatin1(appIdentity::version));
+}
+
+FenloweETN::~FenloweETN() = default;
+
+void FenloweETN::on_actionAbout_triggered()
+{
+    QtAboutDlg dialog;
+    dialog.exec();
+}

@@ -1,0 +1,103 @@
+#include "app/widget_update_ui.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+
+namespace {
+
+constexpr Qt::WindowFlags titleAndCloseOnly =
+    Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
+
+QMessageBox::Icon boxIcon(UpdateUi::Icon icon)
+{
+    switch (icon) {
+    case UpdateUi::Icon::Information:
+        return QMessageBox::Information;
+    case UpdateUi::Icon::Warning:
+        return QMessageBox::Warning;
+    case UpdateUi::Icon::Critical:
+        break;
+    }
+    return QMessageBox::Critical;
+}
+
+void execBox(QMessageBox &box)
+{
+    box.exec();
+}
+
+} // namespace
+
+WidgetUpdateUi::WidgetUpdateUi(QWidget *tab, ProgressFrame frame)
+    : m_tab(tab), m_frame(frame), m_runBox(execBox)
+{
+}
+
+WidgetUpdateUi::~WidgetUpdateUi()
+{
+    delete m_dialog.data();
+}
+
+void WidgetUpdateUi::setBoxRunner(BoxRunner runner)
+{
+    m_runBox = runner ? std::move(runner) : BoxRunner(execBox);
+}
+
+void WidgetUpdateUi::showMessage(Icon icon, const QString &title, const QString &text,
+                                 Parent parent)
+{
+    QMessageBox box(boxIcon(icon), title, text, QMessageBox::Ok,
+                    parent == Parent::Tab ? m_tab.data() : nullptr);
+    // The application's own box (titled with its name) has a bare frame.
+    if (title == QCoreApplication::applicationName())
+        box.setWindowFlags(titleAndCloseOnly);
+    m_runBox(box);
+}
+
+void WidgetUpdateUi::progressStart(const QString &label, const QString &cancelText,
+                                   int minimum, int maximum, int value)
+{
+    delete m_dialog.data();
+    m_dialog = new QProgressDialog(label, cancelText, minimum, maximum, m_tab);
+    if (m_frame == ProgressFrame::TitleAndClose)
+        m_dialog->setWindowFlags(titleAndCloseOnly);
+    m_dialog->setWindowModality(Qt::WindowModal);
+    // Shown at once, so no minimum duration: it would only delay the point from
+    // which value changes process events, which is where a press on Abort gets through.
+    m_dialog->setMinimumDuration(0);
+    m_dialog->resize(400, 100);
+    // Shown before the value is set: a value that shows a hidden dialog shrinks it
+    // to its size hint.
+    m_dialog->show();
+    m_dialog->setValue(value);
+}
+
+void WidgetUpdateUi::progressLabel(const QString &label)
+{
+    if (m_dialog)
+        m_dialog->setLabelText(label);
+}
+
+void WidgetUpdateUi::progressRange(int minimum, int maximum)
+{
+    if (m_dialog)
+        m_dialog->setRange(minimum, maximum);
+}
+
+void WidgetUpdateUi::progressValue(int value)
+{
+    if (m_dialog)
+        m_dialog->setValue(value);
+}
+
+bool WidgetUpdateUi::cancelled() const
+{
+    return m_dialog && m_dialog->wasCanceled();
+}
+
+void WidgetUpdateUi::progressClose()
+{
+    // hide(), not close(): a close event would count as Abort.
+    if (m_dialog)
+        m_dialog->hide();
+}

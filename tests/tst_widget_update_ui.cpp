@@ -1,0 +1,343 @@
+#include "app/widget_update_ui.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(UpdateUi::Icon)
+Q_DECLARE_METATYPE(UpdateUi::Parent)
+Q_DECLARE_METATYPE(WidgetUpdateUi::ProgressFrame)
+
+namespace {
+
+// A dialog window whose title bar holds a close button and nothing else. (Qt adds
+// the system-menu hint itself whenever a title-bar button is asked for.)
+bool titleAndCloseOnly(Qt::WindowFlags flags)
+{
+    const Qt::WindowFlags wanted =
+        Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
+    const Qt::WindowFlags unwanted = Qt::WindowContextHelpButtonHint
+        | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint
+        | Qt::FramelessWindowHint | Qt::WindowShadeButtonHint;
+    return (flags & Qt::WindowType_Mask) == Qt::Dialog && (flags & wanted) == wanted
+        && !(flags & unwanted);
+}
+
+// What a box runner saw of a message box while it was alive.
+struct SeenBox
+{
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString title;
+    QString text;
+    QWidget *parent = nullptr;
+    QMessageBox::StandardButtons buttons;
+    int buttonCount = 0;
+    bool modal = false;
+    Qt::WindowFlags flags;
+};
+
+SeenBox see(const QMessageBox &box)
+{
+    SeenBox seen;
+    seen.icon = box.icon();
+    seen.title = box.windowTitle();
+    seen.text = box.text();
+    seen.parent = box.parentWidget();
+    seen.buttons = box.standardButtons();
+    seen.buttonCount = box.buttons().size();
+    seen.modal = box.isModal();
+    seen.flags = box.windowFlags();
+    return seen;
+}
+
+QPushButton *cancelButton(QProgressDialog *dialog)
+{
+    const auto buttons = dialog->findChildren<QPushButton *>();
+    return buttons.size() == 1 ? buttons.first() : nullptr;
+}
+
+} // namespace
+
+class WidgetUpdateUiTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void showMessage_data();
+    void showMessage();
+    void defaultRunnerRunsTheBoxModally();
+
+    void progressStart_data();
+    void progressStart();
+    void everyStartBuildsANewDialog();
+    void cancelSeenThroughProgressValue_data();
+    void cancelSeenThroughProgressValue();
+    void labelRangeAndClose();
+    void callsWithoutDialogAreHarmless();
+    void dialogLifetime();
+};
+
+void WidgetUpdateUiTest::initTestCase()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
+}
+
+void WidgetUpdateUiTest::showMessage_data()
+{
+    QTest::addColumn<UpdateUi::Icon>("icon");
+    QTest::addColumn<UpdateUi::Parent>("parent");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("expectedIcon");
+    QTest::addColumn<bool>("bareFrame");
+
+    QTest::newRow("information on the tab")
+        << UpdateUi::Icon::Information << UpdateUi::Parent::Tab
+        << "Burning Firmware Successful" << int(QMessageBox::Information) << false;
+    QTest::newRow("warning on the tab")
+        << UpdateUi::Icon::Warning << UpdateUi::Parent::Tab
+        << "Load hex file error" << int(QMessageBox::Warning) << false;
+    QTest::newRow("critical without parent")
+        << UpdateUi::Icon::Critical << UpdateUi::Parent::None
+        << "Burning Firmware Failed" << int(QMessageBox::Critical) << false;
+    QTest::newRow("application box on the tab")
+        << UpdateUi::Icon::Critical << UpdateUi::Parent::Tab
+        << "Fenlowe" << int(QMessageBox::Critical) << true;
+    QTest::newRow("application box without parent")
+        << UpdateUi::Icon::Information << UpdateUi::Parent::None
+        << "Fenlowe" << int(QMessageBox::Information) << true;
+    QTest::newRow("title only close to the application name")
+        << UpdateUi::Icon::Warning << UpdateUi::Parent::Tab
+        << "Fenlowe " << int(QMessageBox::Warning) << false;
+}
+
+void WidgetUpdateUiTest::showMessage()
+{
+    QFETCH(UpdateUi::Icon, icon);
+    QFETCH(UpdateUi::Parent, parent);
+    QFETCH(QString, title);
+    QFETCH(int, expectedIcon);
+    QFETCH(bool, bareFrame);
+
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    QVector<SeenBox> boxes;
+    ui.setBoxRunner([&](QMessageBox &box) { boxes.push_back(see(box)); });
+
+    const QString text = QStringLiteral("Data size in hex file is bigger than 1048576");
+    ui.showMessage(icon, title, text, parent);
+
+    QCOMPARE(boxes.size(), 1);
+    const SeenBox &box = boxes.first();
+    QCOMPARE(int(box.icon), expectedIcon);
+    QCOMPARE(box.title, title);
+    QCOMPARE(box.text, text);
+    QCOMPARE(box.parent, parent == UpdateUi::Parent::Tab ? &tab : nullptr);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(box.buttonCount, 1);
+    QVERIFY(box.modal);
+    QCOMPARE(titleAndCloseOnly(box.flags), bareFrame);
+}
+
+void WidgetUpdateUiTest::defaultRunnerRunsTheBoxModally()
+{
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    int replaced = 0;
+    ui.setBoxRunner([&](QMessageBox &) { ++replaced; });
+    ui.setBoxRunner(nullptr); // back to the default
+
+    QString seenText;
+    bool wasModalAndShown = false;
+    QTimer::singleShot(0, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            seenText = box->text();
+            wasModalAndShown = box->isVisible();
+            box->button(QMessageBox::Ok)->click();
+        } else if (modal) {
+            modal->close();
+        }
+    });
+    ui.showMessage(UpdateUi::Icon::Information, QStringLiteral("Fenlowe"),
+                   QStringLiteral("Update firmware successfully."));
+
+    QCOMPARE(replaced, 0);
+    QVERIFY(wasModalAndShown);
+    QCOMPARE(seenText, QStringLiteral("Update firmware successfully."));
+}
+
+void WidgetUpdateUiTest::progressStart_data()
+{
+    QTest::addColumn<WidgetUpdateUi::ProgressFrame>("frame");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("minimum");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("standard frame")
+        << WidgetUpdateUi::ProgressFrame::Standard
+        << "Burning Firmware to Device..." << 0 << 1025 << 1;
+    QTest::newRow("title and close only")
+        << WidgetUpdateUi::ProgressFrame::TitleAndClose
+        << "Burning Firmware to module 3..." << 0 << 2049 << 0;
+    QTest::newRow("busy indicator")
+        << WidgetUpdateUi::ProgressFrame::TitleAndClose
+        << "Burning Firmware to Vk-ECAT..." << 0 << 0 << 0;
+}
+
+void WidgetUpdateUiTest::progressStart()
+{
+    QFETCH(WidgetUpdateUi::ProgressFrame, frame);
+    QFETCH(QString, label);
+    QFETCH(int, minimum);
+    QFETCH(int, maximum);
+    QFETCH(int, value);
+
+    QWidget tab;
+    WidgetUpdateUi ui(&tab, frame);
+    ui.progressStart(label, QStringLiteral("Abort"), minimum, maximum, value);
+
+    QProgressDialog *dialog = ui.progressDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->parentWidget(), &tab);
+    QCOMPARE(dialog->labelText(), label);
+    QPushButton *abort = cancelButton(dialog);
+    QVERIFY(abort);
+    QCOMPARE(abort->text(), QStringLiteral("Abort"));
+    QCOMPARE(dialog->minimum(), minimum);
+    QCOMPARE(dialog->maximum(), maximum);
+    QCOMPARE(dialog->value(), value);
+    QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+    QVERIFY(dialog->isVisible());
+    // Never below what its contents need, whatever the style.
+    QCOMPARE(dialog->size(), QSize(400, 100).expandedTo(dialog->sizeHint()));
+    QCOMPARE(titleAndCloseOnly(dialog->windowFlags()),
+             frame == WidgetUpdateUi::ProgressFrame::TitleAndClose);
+    QVERIFY(!ui.cancelled());
+}
+
+void WidgetUpdateUiTest::everyStartBuildsANewDialog()
+{
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    ui.progressStart(QStringLiteral("first"), QStringLiteral("Abort"), 0, 100, 1);
+    QPointer<QProgressDialog> first = ui.progressDialog();
+    first->cancel();
+    QVERIFY(ui.cancelled());
+
+    ui.progressStart(QStringLiteral("second"), QStringLiteral("Abort"), 0, 10, 1);
+
+    QVERIFY(first.isNull());
+    QCOMPARE(tab.findChildren<QProgressDialog *>().size(), 1);
+    QCOMPARE(ui.progressDialog()->labelText(), QStringLiteral("second"));
+    QVERIFY(!ui.cancelled());
+}
+
+void WidgetUpdateUiTest::cancelSeenThroughProgressValue_data()
+{
+    QTest::addColumn<WidgetUpdateUi::ProgressFrame>("frame");
+    QTest::addColumn<QString>("userAction");
+    QTest::addColumn<bool>("expectCancelled");
+
+    QTest::newRow("Abort pressed")
+        << WidgetUpdateUi::ProgressFrame::Standard << "abort" << true;
+    QTest::newRow("Abort pressed, title and close only")
+        << WidgetUpdateUi::ProgressFrame::TitleAndClose << "abort" << true;
+    QTest::newRow("dialog closed, title and close only")
+        << WidgetUpdateUi::ProgressFrame::TitleAndClose << "close" << true;
+    QTest::newRow("nothing pressed")
+        << WidgetUpdateUi::ProgressFrame::Standard << "none" << false;
+}
+
+void WidgetUpdateUiTest::cancelSeenThroughProgressValue()
+{
+    QFETCH(WidgetUpdateUi::ProgressFrame, frame);
+    QFETCH(QString, userAction);
+    QFETCH(bool, expectCancelled);
+
+    QWidget tab;
+    WidgetUpdateUi ui(&tab, frame);
+    ui.progressStart(QStringLiteral("Burning Firmware to Remote IO..."),
+                     QStringLiteral("Abort"), 0, 513, 1);
+    QProgressDialog *dialog = ui.progressDialog();
+
+    // The user acts while the run is busy; only the next value change lets it through.
+    QTimer::singleShot(0, dialog, [&] {
+        if (userAction == QLatin1String("abort"))
+            cancelButton(dialog)->click();
+        else if (userAction == QLatin1String("close"))
+            dialog->close();
+    });
+    QVERIFY(!ui.cancelled());
+    ui.progressValue(256);
+
+    QCOMPARE(ui.cancelled(), expectCancelled);
+}
+
+void WidgetUpdateUiTest::labelRangeAndClose()
+{
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    ui.progressStart(QStringLiteral("Burning Firmware to Device..."), QStringLiteral("Abort"),
+                     0, 1025, 1);
+    QProgressDialog *dialog = ui.progressDialog();
+
+    ui.progressRange(0, 4097);
+    ui.progressValue(512);
+    ui.progressLabel(QStringLiteral("Comparing Data..."));
+    QCOMPARE(dialog->minimum(), 0);
+    QCOMPARE(dialog->maximum(), 4097);
+    QCOMPARE(dialog->value(), 512);
+    QCOMPARE(dialog->labelText(), QStringLiteral("Comparing Data..."));
+
+    // Closing at the end of a run is not a cancel by the user.
+    ui.progressClose();
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!ui.cancelled());
+    QCOMPARE(ui.progressDialog(), dialog);
+}
+
+void WidgetUpdateUiTest::callsWithoutDialogAreHarmless()
+{
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    ui.progressLabel(QStringLiteral("label"));
+    ui.progressRange(0, 10);
+    ui.progressValue(5);
+    ui.progressClose();
+    QVERIFY(!ui.cancelled());
+    QVERIFY(!ui.progressDialog());
+    QVERIFY(tab.findChildren<QProgressDialog *>().isEmpty());
+}
+
+void WidgetUpdateUiTest::dialogLifetime()
+{
+    // The dialog goes with the UpdateUi that made it...
+    QWidget tab;
+    auto ui = std::make_unique<WidgetUpdateUi>(&tab);
+    ui->progressStart(QStringLiteral("label"), QStringLiteral("Abort"), 0, 10, 1);
+    QPointer<QProgressDialog> dialog = ui->progressDialog();
+    ui.reset();
+    QVERIFY(dialog.isNull());
+
+    // ...and with the tab when the tab goes first.
+    auto ownTab = std::make_unique<QWidget>();
+    WidgetUpdateUi survivor(ownTab.get());
+    survivor.progressStart(QStringLiteral("label"), QStringLiteral("Abort"), 0, 10, 1);
+    ownTab.reset();
+    QVERIFY(!survivor.progressDialog());
+    QVERIFY(!survivor.cancelled());
+    survivor.progressValue(3);
+}
+
+QTEST_MAIN(WidgetUpdateUiTest)
+#include "tst_widget_update_ui.moc"
