@@ -18,6 +18,23 @@ const char kIpKey[] = "Coupler/Settings/ip";
 const char kPortKey[] = "Coupler/Settings/port";
 const char kFileKey[] = "Coupler/Settings/filename";
 constexpr quint16 kDefaultListenPort = 23456;
+
+// QIntValidator lets "256" through as intermediate input because it has no more
+// digits than 255; an address or port field should refuse it while typing.
+class StrictIntValidator : public QIntValidator
+{
+public:
+    using QIntValidator::QIntValidator;
+    State validate(QString &input, int &pos) const override
+    {
+        const State state = QIntValidator::validate(input, pos);
+        bool ok = false;
+        const int value = input.toInt(&ok);
+        if (state == Intermediate && ok && value > top())
+            return Invalid;
+        return state;
+    }
+};
 } // namespace
 
 CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent, const QString &programDir)
@@ -42,8 +59,8 @@ CouplerFirmwareWidget::~CouplerFirmwareWidget() = default;
 void CouplerFirmwareWidget::loadFirmwareList()
 {
     for (QLineEdit *octet : {ui->lineEdit_ip1, ui->lineEdit_ip2, ui->lineEdit_ip3, ui->lineEdit_ip4})
-        octet->setValidator(new QIntValidator(0, 255, octet));
-    ui->lineEdit_port->setValidator(new QIntValidator(1, 65535, ui->lineEdit_port));
+        octet->setValidator(new StrictIntValidator(0, 255, octet));
+    ui->lineEdit_port->setValidator(new StrictIntValidator(1, 65535, ui->lineEdit_port));
 
     QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
     base = QDir::fromNativeSeparators(base);

@@ -7,7 +7,7 @@ packages=(
   libmodbus-dev libpcap-dev libssl-dev
   openssl binutils srecord
   xvfb xauth
-  python3 python3-pymodbus
+  python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -37,6 +37,9 @@ inline QByteArray runTool(const QString &program, const QStringList &arguments,
 // Intel HEX text (CR LF line ends) for `binary`, records of `recordBytes` bytes, made by objcopy.
 inline QByteArray ihexFromBinary(const QByteArray &binary, int recordBytes = 16)
 {
+    // objcopy refuses an empty input; an empty image is just the end-of-file record.
+    if (binary.isEmpty())
+        return QByteArray(":00000001FF\r\n");
     QTemporaryDir dir;
     const QString in = dir.filePath(QStringLiteral("image.bin"));
     const QString out = dir.filePath(QStringLiteral("image.hex"));

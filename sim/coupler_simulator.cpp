@@ -1,0 +1,622 @@
+#include "sim/coupler_simulator.h"
+
+#include <QLoggingCategory>
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <climits>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// One line per datagram is too much for test output unless asked for.
+Q_LOGGING_CATEGORY(lcSim, "fenlowe.sim", QtInfoMsg)
+
+namespace {
+
+const char Magic[6] = {'V', 'k', '-', 'C', 'O', 'P'};
+constexpr int HeaderLength = 9;
+constexpr int RegisterCount = 4096;
+constexpr int LastPage = CouplerSimulator::FirstPage + CouplerSimulator::FlashSize / CouplerSimulator::PageSize - 1;
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int requestLength(quint8 code)
+{
+    switch (code) {
+    case CouplerCode::EnterBootMode:
+    case CouplerCode::ConfirmBootMode:
+    case CouplerCode::WriteChecksumStep1:
+    case CouplerCode::RunUserMode:
+        return HeaderLength;
+    case CouplerCode::WriteData:
+        return HeaderLength + 2 + CouplerSimulator::PageSize;
+    case CouplerCode::ReadData:
+        return HeaderLength + 2;
+    case CouplerCode::WriteChecksumStep2:
+        return HeaderLength + 4;
+    default:
+        return -1;
+    }
+}
+
+quint32 crc32(const quint8 *data, int length)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (int i = 0; i < length; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void putBigEndian16(QByteArray &bytes, int at, quint16 value)
+{
+    bytes[at] = char(value >> 8);
+    bytes[at + 1] = char(value & 0xFF);
+}
+
+QByteArray replyHeader(quint8 code, int length)
+{
+    QByteArray reply(length, '\0');
+    std::memcpy(reply.data(), Magic, sizeof Magic);
+    reply[6] = char(code);
+    return reply;
+}
+
+bool parseLoopback(const QString &text, quint32 &hostOrder)
+{
+    in_addr addr{};
+    if (inet_pton(AF_INET, text.toLatin1().constData(), &addr) != 1)
+        return false;
+    hostOrder = ntohl(addr.s_addr);
+    return (hostOrder >> 24) == 127;
+}
+
+QString ipText(quint32 hostOrder)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(hostOrder >> 24).arg((hostOrder >> 16) & 0xFF).arg((hostOrder >> 8) & 0xFF).arg(hostOrder & 0xFF);
+}
+
+int bindUdp(quint32 ip, quint16 port, QString &error)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = QStringLiteral("UDP socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(ip);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        error = QStringLiteral("cannot bind UDP %1:%2: %3")
+                    .arg(ipText(ip)).arg(port).arg(QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+QString couplerCommandName(quint8 code)
+{
+    switch (code) {
+    case CouplerCode::EnterBootMode: return QStringLiteral("ENTER BOOT MODE");
+    case CouplerCode::ConfirmBootMode: return QStringLiteral("CONFIRM BOOT MODE");
+    case CouplerCode::WriteData: return QStringLiteral("WRITE DATA");
+    case CouplerCode::ReadData: return QStringLiteral("READ DATA");
+    case CouplerCode::WriteChecksumStep1: return QStringLiteral("WRITE CHECKSUM Step 1");
+    case CouplerCode::WriteChecksumStep2: return QStringLiteral("WRITE CHECKSUM Step 2");
+    case CouplerCode::RunUserMode: return QStringLiteral("RUN USER MODE");
+    default: return QStringLiteral("0x%1").arg(code, 2, 16, QLatin1Char('0'));
+    }
+}
+
+QString couplerOutcomeName(CouplerCommandRecord::Outcome outcome)
+{
+    using O = CouplerCommandRecord::Outcome;
+    switch (outcome) {
+    case O::Replied: return QStringLiteral("replied");
+    case O::NoReplyDue: return QStringLiteral("done, no reply due");
+    case O::BadMagic: return QStringLiteral("ignored: bad magic");
+    case O::BadLength: return QStringLiteral("ignored: bad length");
+    case O::UnknownCommand: return QStringLiteral("ignored: unknown command");
+    case O::NotInBootMode: return QStringLiteral("ignored: not in boot mode");
+    case O::PageOutOfRange: return QStringLiteral("ignored: page out of range");
+    case O::Silenced: return QStringLiteral("silenced");
+    case O::Gone: return QStringLiteral("device gone");
+    case O::Rebooting: return QStringLiteral("ignored: switching mode");
+    }
+    return QString();
+}
+
+QString describeCouplerCommand(const CouplerCommandRecord &r)
+{
+    const bool bad = r.outcome == CouplerCommandRecord::Outcome::BadMagic;
+    QString line = bad ? QStringLiteral("datagram") : couplerCommandName(r.code);
+    if (r.page >= 0)
+        line += QStringLiteral(" page %1").arg(r.page);
+    line += QStringLiteral(", %1 bytes from %2:%3").arg(r.length).arg(r.sourceAddress).arg(r.sourcePort);
+    if (!bad && r.length >= HeaderLength)
+        line += QStringLiteral(", reply port %1").arg(r.listenPort);
+    line += QStringLiteral(", %1 mode: %2")
+                .arg(r.bootMode ? QStringLiteral("boot") : QStringLiteral("user"))
+                .arg(couplerOutcomeName(r.outcome));
+    return line;
+}
+
+struct CouplerSimulator::Pending
+{
+    qint64 due;
+    int fd;
+    quint32 ip;
+    quint16 port;
+    QByteArray bytes;
+};
+
+CouplerSimulator::CouplerSimulator(const CouplerSimulatorConfig &config)
+    : m_config(config)
+    , m_faults(config.faults)
+    , m_flash(FlashSize, char(0xFF))
+    , m_bootMode(config.startInBootMode)
+{
+    m_mapping = modbus_mapping_new(0, 0, RegisterCount, 0);
+}
+
+CouplerSimulator::~CouplerSimulator()
+{
+    stop();
+    modbus_mapping_free(m_mapping);
+}
+
+QString CouplerSimulator::errorString() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
+bool CouplerSimulator::start()
+{
+    if (isRunning())
+        return true;
+    QString error;
+    const auto fail = [&](const QString &text) {
+        closeSockets();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_error = text;
+        qCWarning(lcSim).noquote() << text;
+        return false;
+    };
+
+    quint32 ip = 0;
+    if (!parseLoopback(m_config.ip, ip))
+        return fail(QStringLiteral("%1 is not an address in 127.0.0.0/8").arg(m_config.ip));
+    quint32 foreignIp = 0;
+    const bool wantForeign = !m_config.foreignAddress.isEmpty();
+    if (wantForeign && !parseLoopback(m_config.foreignAddress, foreignIp))
+        return fail(QStringLiteral("%1 is not an address in 127.0.0.0/8").arg(m_config.foreignAddress));
+    if (!wantForeign && (m_config.faults.replyFromForeign || m_config.faults.decoyFromForeign))
+        return fail(QStringLiteral("a reply from another address needs a foreign address"));
+    if (wantForeign && foreignIp == ip)
+        return fail(QStringLiteral("the foreign address must differ from %1").arg(m_config.ip));
+
+    if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
+        return fail(QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    m_udp = bindUdp(ip, m_config.udpPort, error);
+    if (m_udp < 0)
+        return fail(error);
+    if (wantForeign) {
+        m_foreign = bindUdp(foreignIp, m_config.udpPort, error);
+        if (m_foreign < 0)
+            return fail(error);
+    }
+
+    if (m_config.modbusEnabled) {
+        m_modbus = modbus_new_tcp(m_config.ip.toLatin1().constData(), m_config.modbusPort);
+        if (!m_modbus)
+            return fail(QStringLiteral("modbus_new_tcp: %1").arg(QString::fromLocal8Bit(modbus_strerror(errno))));
+        m_modbusListen = modbus_tcp_listen(m_modbus, 4);
+        if (m_modbusListen < 0) {
+            const int code = errno;
+            QString text = QStringLiteral("cannot listen on TCP %1:%2: %3")
+                               .arg(m_config.ip).arg(m_config.modbusPort)
+                               .arg(QString::fromLocal8Bit(modbus_strerror(code)));
+            if (code == EACCES && m_config.modbusPort < 1024)
+                text += QStringLiteral(" (ports below 1024 need privileges; choose another Modbus port)");
+            return fail(text);
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_faults = m_config.faults;
+        m_mapping->tab_registers[ProductCodeRegister] = m_config.productCode;
+        m_mapping->tab_registers[FirmwareVersionRegister] = m_config.firmwareVersion;
+        m_error.clear();
+    }
+    m_stopping = false;
+    m_thread = std::thread(&CouplerSimulator::run, this);
+    qCDebug(lcSim).noquote() << "coupler simulator on" << m_config.ip << "udp" << m_config.udpPort << "modbus"
+                             << (m_config.modbusEnabled ? QString::number(m_config.modbusPort) : QStringLiteral("off"));
+    return true;
+}
+
+void CouplerSimulator::stop()
+{
+    if (m_thread.joinable()) {
+        m_stopping = true;
+        const char byte = 0;
+        ssize_t ignored = ::write(m_wake[1], &byte, 1);
+        Q_UNUSED(ignored);
+        m_thread.join();
+    }
+    closeSockets();
+}
+
+void CouplerSimulator::closeSockets()
+{
+    m_pending.clear();
+    for (int *fd : {&m_udp, &m_foreign, &m_modbusListen, &m_wake[0], &m_wake[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    if (m_modbus) {
+        // The client sockets were closed by the thread; keep libmodbus off them.
+        modbus_set_socket(m_modbus, -1);
+        modbus_free(m_modbus);
+        m_modbus = nullptr;
+    }
+}
+
+void CouplerSimulator::setFaults(const CouplerFaults &faults)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
+    m_config.faults = faults;
+}
+
+void CouplerSimulator::setHoldingRegister(quint16 address, quint16 value)
+{
+    if (address >= RegisterCount)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapping->tab_registers[address] = value;
+}
+
+void CouplerSimulator::setCommandObserver(std::function<void(const CouplerCommandRecord &)> observer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+QVector<CouplerCommandRecord> CouplerSimulator::commands() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commands;
+}
+
+int CouplerSimulator::commandCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commands.size();
+}
+
+int CouplerSimulator::count(quint8 code) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_counts[code];
+}
+
+QByteArray CouplerSimulator::flash() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_flash;
+}
+
+int CouplerSimulator::writtenExtent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writtenExtent;
+}
+
+bool CouplerSimulator::bootMode() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bootMode;
+}
+
+bool CouplerSimulator::checksumCommitted() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_committed;
+}
+
+quint32 CouplerSimulator::stepOneChecksum() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return crc32(reinterpret_cast<const quint8 *>(m_flash.constData()), m_writtenExtent);
+}
+
+int CouplerSimulator::modbusConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modbusConnections;
+}
+
+int CouplerSimulator::modbusRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modbusRequests;
+}
+
+void CouplerSimulator::clearRecord()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_commands.clear();
+    std::fill(std::begin(m_counts), std::end(m_counts), 0);
+    m_modbusConnections = 0;
+    m_modbusRequests = 0;
+}
+
+bool CouplerSimulator::waitForCommands(int n, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return m_commands.size() >= n; });
+}
+
+int CouplerSimulator::pollTimeoutMs() const
+{
+    if (m_pending.empty())
+        return -1;
+    return int(qBound<qint64>(0, m_pending.front()->due - nowMs(), 60000));
+}
+
+void CouplerSimulator::queueReply(QByteArray reply, quint32 destIp, quint16 destPort, quint8 code)
+{
+    const CouplerFaults &f = m_faults;
+    if (f.lengthFaultCommand == code) {
+        if (f.lengthFaultDelta > 0)
+            reply.append(QByteArray(f.lengthFaultDelta, '\0'));
+        else
+            reply.chop(qMin(-f.lengthFaultDelta, reply.size()));
+    }
+    const bool delayed = f.delayCommand < 0 || f.delayCommand == code;
+    const qint64 due = nowMs() + (delayed ? f.replyDelayMs : 0);
+    const auto enqueue = [&](int fd) {
+        auto pending = std::make_unique<Pending>(Pending{due, fd, destIp, destPort, reply});
+        auto at = std::upper_bound(m_pending.begin(), m_pending.end(), due,
+                                   [](qint64 d, const std::unique_ptr<Pending> &p) { return d < p->due; });
+        m_pending.insert(at, std::move(pending));
+    };
+    if (m_foreign >= 0 && (f.decoyFromForeign || f.replyFromForeign))
+        enqueue(m_foreign);
+    if (!f.replyFromForeign || m_foreign < 0)
+        enqueue(m_udp);
+}
+
+void CouplerSimulator::sendDue()
+{
+    const qint64 now = nowMs();
+    while (!m_pending.empty() && m_pending.front()->due <= now) {
+        const Pending &p = *m_pending.front();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(p.port);
+        to.sin_addr.s_addr = htonl(p.ip);
+        if (::sendto(p.fd, p.bytes.constData(), size_t(p.bytes.size()), 0,
+                     reinterpret_cast<sockaddr *>(&to), sizeof to) != p.bytes.size())
+            qCWarning(lcSim) << "reply to" << ipText(p.ip) << p.port << "failed:" << std::strerror(errno);
+        m_pending.erase(m_pending.begin());
+    }
+}
+
+void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 sourceIp, quint16 sourcePort)
+{
+    using O = CouplerCommandRecord::Outcome;
+    std::function<void(const CouplerCommandRecord &)> observer;
+    CouplerCommandRecord r;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const CouplerFaults &f = m_faults;
+        r.length = length;
+        r.sourceAddress = ipText(sourceIp);
+        r.sourcePort = sourcePort;
+        r.bootMode = m_bootMode;
+
+        const auto decide = [&]() -> O {
+            if (length < 7 || std::memcmp(data, Magic, sizeof Magic) != 0)
+                return O::BadMagic;
+            r.code = data[6];
+            ++m_counts[r.code];
+            const int expected = requestLength(r.code);
+            if (expected < 0)
+                return O::UnknownCommand;
+            if (length != expected)
+                return O::BadLength;
+            r.listenPort = quint16(data[7] << 8 | data[8]);
+            if (r.code == CouplerCode::WriteData || r.code == CouplerCode::ReadData)
+                r.page = data[9] << 8 | data[10];
+
+            if (f.goneAfterWritePages >= 0 && m_answeredWritePages >= f.goneAfterWritePages)
+                return O::Gone;
+            if (nowMs() < m_quietUntilMs)
+                return O::Rebooting;
+            if (f.silentCommand == r.code)
+                return O::Silenced;
+
+            QByteArray reply;
+            switch (r.code) {
+            case CouplerCode::EnterBootMode:
+            case CouplerCode::RunUserMode:
+                m_bootMode = r.code == CouplerCode::EnterBootMode;
+                if (m_config.modeSwitchMs > 0)
+                    m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
+                return O::NoReplyDue;
+            case CouplerCode::ConfirmBootMode:
+                reply = replyHeader(0x00, 8);
+                reply[7] = char(f.confirmModeByte >= 0 ? f.confirmModeByte : (m_bootMode ? 1 : 0));
+                break;
+            default:
+                if (!m_bootMode)
+                    return O::NotInBootMode;
+                break;
+            }
+
+            if (r.page >= 0 && (r.page < FirstPage || r.page > LastPage))
+                return O::PageOutOfRange;
+            const int offset = (r.page - FirstPage) * PageSize;
+            switch (r.code) {
+            case CouplerCode::WriteData:
+                std::memcpy(m_flash.data() + offset, data + 11, PageSize);
+                m_writtenExtent = qMax(m_writtenExtent, offset + PageSize);
+                m_committed = false;
+                ++m_answeredWritePages;
+                reply = replyHeader(r.code, 11);
+                putBigEndian16(reply, 7, r.listenPort);
+                putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
+                break;
+            case CouplerCode::ReadData:
+                reply = replyHeader(r.code, 11 + PageSize);
+                putBigEndian16(reply, 7, r.listenPort);
+                putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
+                std::memcpy(reply.data() + 11, m_flash.constData() + offset, PageSize);
+                if (r.page == f.flipPage && f.flipOffset >= 0 && f.flipOffset < PageSize)
+                    reply[11 + f.flipOffset] = char(quint8(reply[11 + f.flipOffset]) ^ f.flipMask);
+                break;
+            case CouplerCode::WriteChecksumStep1:
+                m_stepOneValue = crc32(reinterpret_cast<const quint8 *>(m_flash.constData()), m_writtenExtent);
+                m_haveStepOne = true;
+                reply = replyHeader(r.code, 11);
+                for (int i = 0; i < 4; ++i)
+                    reply[7 + i] = char(m_stepOneValue >> (24 - 8 * i));
+                break;
+            case CouplerCode::WriteChecksumStep2: {
+                const quint32 received = quint32(data[9]) << 24 | quint32(data[10]) << 16
+                                         | quint32(data[11]) << 8 | data[12];
+                m_committed = m_haveStepOne && received == m_stepOneValue;
+                reply = replyHeader(r.code, 11);
+                for (int i = 0; i < 4; ++i)
+                    reply[7 + i] = char(f.wrongStep2Echo ? ~data[9 + i] : data[9 + i]);
+                break;
+            }
+            default:
+                break;
+            }
+            queueReply(reply, sourceIp, r.listenPort, r.code);
+            return O::Replied;
+        };
+        r.outcome = decide();
+        m_commands.push_back(r);
+        observer = m_observer;
+    }
+    m_recorded.notify_all();
+    qCDebug(lcSim).noquote() << describeCouplerCommand(r);
+    if (observer)
+        observer(r);
+}
+
+void CouplerSimulator::handleModbus(int fd, std::vector<int> &clients)
+{
+    quint8 query[MODBUS_TCP_MAX_ADU_LENGTH];
+    modbus_set_socket(m_modbus, fd);
+    const int rc = modbus_receive(m_modbus, query);
+    if (rc > 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (modbus_reply(m_modbus, query, rc, m_mapping) > 0)
+            ++m_modbusRequests;
+    } else if (rc < 0) {
+        ::close(fd);
+        clients.erase(std::find(clients.begin(), clients.end(), fd));
+    }
+    modbus_set_socket(m_modbus, -1);
+}
+
+void CouplerSimulator::run()
+{
+    std::vector<int> clients;
+    std::vector<pollfd> fds;
+    std::vector<quint8> buffer(2048);
+    while (!m_stopping) {
+        fds.clear();
+        fds.push_back({m_wake[0], POLLIN, 0});
+        fds.push_back({m_udp, POLLIN, 0});
+        if (m_foreign >= 0)
+            fds.push_back({m_foreign, POLLIN, 0}); // drained so stray datagrams do not pile up
+        if (m_modbusListen >= 0)
+            fds.push_back({m_modbusListen, POLLIN, 0});
+        for (int c : clients)
+            fds.push_back({c, POLLIN, 0});
+
+        const int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs());
+        if (ready < 0 && errno != EINTR) {
+            qCWarning(lcSim) << "poll failed:" << std::strerror(errno);
+            break;
+        }
+        if (m_stopping)
+            break;
+        sendDue();
+        if (ready <= 0)
+            continue;
+
+        for (const pollfd &p : fds) {
+            if (!(p.revents & (POLLIN | POLLERR | POLLHUP)))
+                continue;
+            if (p.fd == m_wake[0]) {
+                char drain[16];
+                while (::read(m_wake[0], drain, sizeof drain) > 0) {
+                }
+            } else if (p.fd == m_udp || p.fd == m_foreign) {
+                for (;;) {
+                    sockaddr_in from{};
+                    socklen_t fromLength = sizeof from;
+                    const ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                                                 reinterpret_cast<sockaddr *>(&from), &fromLength);
+                    if (n < 0)
+                        break;
+                    if (p.fd == m_udp)
+                        handleDatagram(buffer.data(), int(qMin<ssize_t>(n, INT_MAX)),
+                                       ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+                }
+                sendDue();
+            } else if (p.fd == m_modbusListen) {
+                int listenFd = m_modbusListen;
+                const int client = modbus_tcp_accept(m_modbus, &listenFd);
+                modbus_set_socket(m_modbus, -1);
+                if (client >= 0) {
+                    clients.push_back(client);
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_modbusConnections;
+                }
+            } else {
+                handleModbus(p.fd, clients);
+            }
+        }
+    }
+    for (int c : clients)
+        ::close(c);
+}

@@ -1,0 +1,682 @@
+// The coupler simulator seen from the wire: requests are built byte by byte
+// here, replies are checked byte by byte, so the simulator cannot agree with a
+// client that shares its mistakes.
+
+#include "sim/coupler_simulator.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(CouplerFaults)
+
+namespace {
+
+// 127.0.0.20-29 belong to this suite.
+const char SimIp[] = "127.0.0.20";
+const char ForeignIp[] = "127.0.0.21";
+const char ClientIp[] = "127.0.0.22";
+const char DevsimIp[] = "127.0.0.23";
+const char ModbusIp[] = "127.0.0.24";
+constexpr quint16 SimUdpPort = 42075;
+constexpr quint16 SimModbusPort = 42502;
+constexpr quint16 ClientPort = 42022;
+constexpr quint16 OtherClientPort = 42023;
+constexpr quint16 DevsimUdpPort = 42076;
+constexpr quint16 DevsimModbusPort = 42503;
+constexpr quint16 PymodbusPort = 42504;
+
+// How long a reply that is not coming is waited for: the client's own window.
+constexpr int NoReplyMs = 150;
+constexpr int ReplyMs = 3000;
+
+struct Datagram
+{
+    QByteArray bytes;
+    QString from;
+    quint16 fromPort = 0;
+};
+
+// A blocking UDP endpoint on a loopback address, standing in for the tool.
+class Peer
+{
+public:
+    Peer(const char *ip, quint16 port) : m_port(port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &addr.sin_addr);
+        m_bound = ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~Peer() { ::close(m_fd); }
+    bool bound() const { return m_bound; }
+    quint16 port() const { return m_port; }
+
+    void send(const QByteArray &bytes, const char *ip = SimIp, quint16 port = SimUdpPort)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &to.sin_addr);
+        ::sendto(m_fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    }
+
+    bool receive(Datagram &d, int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return false;
+        char buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+        if (n < 0)
+            return false;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        d = {QByteArray(buffer, int(n)), QString::fromLatin1(text), ntohs(from.sin_port)};
+        return true;
+    }
+
+    bool silentFor(int ms)
+    {
+        Datagram d;
+        return !receive(d, ms);
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port;
+    bool m_bound = false;
+};
+
+QByteArray header(quint8 code, quint16 listenPort)
+{
+    QByteArray b("Vk-COP");
+    b.append(char(code));
+    b.append(char(listenPort >> 8));
+    b.append(char(listenPort & 0xFF));
+    return b;
+}
+
+QByteArray be16(int value)
+{
+    return QByteArray(1, char((value >> 8) & 0xFF)) + QByteArray(1, char(value & 0xFF));
+}
+
+QByteArray pageData(int page)
+{
+    QByteArray data(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        data[i] = char((i * 7 + page * 13) & 0xFF);
+    return data;
+}
+
+QByteArray enterBoot(quint16 port = ClientPort) { return header(0xAA, port); }
+QByteArray confirm(quint16 port = ClientPort) { return header(0x00, port); }
+QByteArray runUser(quint16 port = ClientPort) { return header(0x04, port); }
+QByteArray stepOne(quint16 port = ClientPort) { return header(0x06, port); }
+QByteArray stepTwo(const QByteArray &value, quint16 port = ClientPort) { return header(0x05, port) + value; }
+QByteArray writePage(int page, const QByteArray &data, quint16 port = ClientPort)
+{
+    return header(0x02, port) + be16(page) + data;
+}
+QByteArray readPage(int page, quint16 port = ClientPort) { return header(0x01, port) + be16(page); }
+
+// Replies as the wire tables give them.
+QByteArray confirmReply(int mode) { return header(0x00, 0).left(7) + QByteArray(1, char(mode)); }
+QByteArray writeReply(int page, quint16 port = ClientPort) { return header(0x02, port) + be16(page); }
+QByteArray readReply(int page, const QByteArray &data, quint16 port = ClientPort)
+{
+    return header(0x01, port) + be16(page) + data;
+}
+QByteArray stepTwoReply(const QByteArray &value) { return header(0x05, 0).left(7) + value; }
+
+CouplerSimulatorConfig baseConfig()
+{
+    CouplerSimulatorConfig c;
+    c.ip = QString::fromLatin1(SimIp);
+    c.udpPort = SimUdpPort;
+    c.modbusPort = SimModbusPort;
+    return c;
+}
+
+QString binary(const QString &name)
+{
+    return qEnvironmentVariable("FENLOWE_BIN_DIR") + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+class TestCouplerSim : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Sends and returns the reply; fails the test when none comes.
+    Datagram exchange(Peer &peer, const QByteArray &request)
+    {
+        peer.send(request);
+        Datagram d;
+        if (!peer.receive(d, ReplyMs))
+            QTest::qFail("no reply", __FILE__, __LINE__);
+        return d;
+    }
+
+private slots:
+    void confirmReportsMode()
+    {
+        CouplerSimulator sim(baseConfig());
+        QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+        Peer peer(ClientIp, ClientPort);
+        QVERIFY(peer.bound());
+
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(0));
+        peer.send(enterBoot());
+        QVERIFY(peer.silentFor(NoReplyMs));
+        QVERIFY(sim.bootMode());
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1));
+        peer.send(runUser());
+        QVERIFY(peer.silentFor(NoReplyMs));
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(0));
+        QVERIFY(!sim.bootMode());
+
+        using O = CouplerCommandRecord::Outcome;
+        const auto record = sim.commands();
+        QCOMPARE(record.size(), 5);
+        const quint8 codes[] = {0x00, 0xAA, 0x00, 0x04, 0x00};
+        const O outcomes[] = {O::Replied, O::NoReplyDue, O::Replied, O::NoReplyDue, O::Replied};
+        const bool modes[] = {false, false, true, true, false};
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(record[i].code, codes[i]);
+            QCOMPARE(record[i].outcome, outcomes[i]);
+            QCOMPARE(record[i].bootMode, modes[i]);
+            QCOMPARE(record[i].length, 9);
+            QCOMPARE(record[i].sourceAddress, QString::fromLatin1(ClientIp));
+            QCOMPARE(record[i].sourcePort, ClientPort);
+        }
+        QCOMPARE(sim.count(0x00), 3);
+        QCOMPARE(sim.count(0xAA), 1);
+    }
+
+    void writeThenReadRoundTrips_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::newRow("first page") << 256;
+        QTest::newRow("second page") << 257;
+        QTest::newRow("high byte and low byte differ") << 0x0A5C;
+        QTest::newRow("last page of 1 MiB") << 4351;
+    }
+
+    void writeThenReadRoundTrips()
+    {
+        QFETCH(int, page);
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        Peer peer(ClientIp, ClientPort);
+        peer.send(enterBoot());
+        QVERIFY(sim.waitForCommands(1, ReplyMs));
+
+        const QByteArray data = pageData(page);
+        const Datagram written = exchange(peer, writePage(page, data));
+        QCOMPARE(written.bytes, writeReply(page));
+        QCOMPARE(written.from, QString::fromLatin1(SimIp));
+        QCOMPARE(written.fromPort, SimUdpPort);
+        QCOMPARE(exchange(peer, readPage(page)).bytes, readReply(page, data));
+
+        const int offset = (page - 256) * 256;
+        const QByteArray flash = sim.flash();
+        QCOMPARE(flash.size(), 1 << 20);
+        QCOMPARE(flash.mid(offset, 256), data);
+        QCOMPARE(flash.left(offset), QByteArray(offset, char(0xFF)));
+        QCOMPARE(flash.mid(offset + 256), QByteArray(flash.size() - offset - 256, char(0xFF)));
+        QCOMPARE(sim.writtenExtent(), offset + 256);
+        QCOMPARE(sim.commands().at(1).page, page);
+    }
+
+    void replyGoesToListenPort_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("reply");
+        // The listen port as the request carries it is echoed in bytes 7-8 of
+        // the data replies; these go to the other socket, not the sender's.
+        QTest::newRow("confirm") << confirm(OtherClientPort) << confirmReply(1);
+        QTest::newRow("write data") << writePage(300, pageData(300), OtherClientPort)
+                                    << writeReply(300, OtherClientPort);
+        QTest::newRow("read data") << readPage(256, OtherClientPort)
+                                   << readReply(256, QByteArray(256, char(0xFF)), OtherClientPort);
+        QTest::newRow("checksum step 2") << stepTwo("\x01\x02\x03\x04", OtherClientPort)
+                                         << stepTwoReply("\x01\x02\x03\x04");
+    }
+
+    void replyGoesToListenPort()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, reply);
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        Peer sender(ClientIp, ClientPort);
+        Peer listener(ClientIp, OtherClientPort);
+        QVERIFY(listener.bound());
+        sender.send(enterBoot());
+        QVERIFY(sim.waitForCommands(1, ReplyMs));
+
+        sender.send(request);
+        Datagram d;
+        QVERIFY(listener.receive(d, ReplyMs));
+        QCOMPARE(d.bytes, reply);
+        QVERIFY(sender.silentFor(NoReplyMs));
+        const CouplerCommandRecord r = sim.commands().last();
+        QCOMPARE(r.sourcePort, ClientPort);
+        QCOMPARE(r.listenPort, OtherClientPort);
+    }
+
+    void checksumCommits_data()
+    {
+        QTest::addColumn<bool>("echoStepOne");
+        QTest::addColumn<bool>("writeAfterCommit");
+        QTest::addColumn<bool>("committed");
+        QTest::newRow("step 1 value echoed") << true << false << true;
+        QTest::newRow("other value sent") << false << false << false;
+        QTest::newRow("page written after the commit") << true << true << false;
+    }
+
+    void checksumCommits()
+    {
+        QFETCH(bool, echoStepOne);
+        QFETCH(bool, writeAfterCommit);
+        QFETCH(bool, committed);
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        Peer peer(ClientIp, ClientPort);
+        peer.send(enterBoot());
+        for (int page = 256; page < 259; ++page)
+            exchange(peer, writePage(page, pageData(page)));
+
+        const QByteArray one = exchange(peer, stepOne()).bytes;
+        QCOMPARE(one.size(), 11);
+        QCOMPARE(one.left(6), QByteArray("Vk-COP"));
+        const QByteArray value = one.mid(7, 4);
+        const quint32 expected = sim.stepOneChecksum();
+        QCOMPARE(value, QByteArray(1, char(expected >> 24)) + char(expected >> 16) + char(expected >> 8) + char(expected));
+
+        const QByteArray sent = echoStepOne ? value : QByteArray("\x5A\xA5\x00\xFF", 4);
+        QCOMPARE(exchange(peer, stepTwo(sent)).bytes, stepTwoReply(sent));
+        if (writeAfterCommit)
+            exchange(peer, writePage(256, pageData(999)));
+        QCOMPARE(sim.checksumCommitted(), committed);
+        // The value covers the written flash, so a changed page changes it.
+        if (writeAfterCommit)
+            QVERIFY(sim.stepOneChecksum() != expected);
+    }
+
+    void ignoredRequests_data()
+    {
+        using O = CouplerCommandRecord::Outcome;
+        QTest::addColumn<bool>("bootMode");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("outcome");
+        QByteArray badMagic = confirm();
+        badMagic[2] = '_';
+        QTest::newRow("wrong magic") << true << badMagic << int(O::BadMagic);
+        QTest::newRow("shorter than the magic") << true << QByteArray("Vk-C") << int(O::BadMagic);
+        QTest::newRow("write data one byte short")
+            << true << writePage(256, pageData(256)).chopped(1) << int(O::BadLength);
+        QTest::newRow("confirm with a trailing byte") << true << confirm() + '\0' << int(O::BadLength);
+        QTest::newRow("unknown command") << true << header(0x07, ClientPort) << int(O::UnknownCommand);
+        QTest::newRow("write data in user mode") << false << writePage(256, pageData(256)) << int(O::NotInBootMode);
+        QTest::newRow("read data in user mode") << false << readPage(256) << int(O::NotInBootMode);
+        QTest::newRow("checksum in user mode") << false << stepOne() << int(O::NotInBootMode);
+        QTest::newRow("page below the flash") << true << writePage(255, pageData(255)) << int(O::PageOutOfRange);
+        QTest::newRow("page above the flash") << true << readPage(4352) << int(O::PageOutOfRange);
+    }
+
+    void ignoredRequests()
+    {
+        QFETCH(bool, bootMode);
+        QFETCH(QByteArray, request);
+        QFETCH(int, outcome);
+        CouplerSimulatorConfig config = baseConfig();
+        config.startInBootMode = bootMode;
+        CouplerSimulator sim(config);
+        QVERIFY(sim.start());
+        Peer peer(ClientIp, ClientPort);
+
+        peer.send(request);
+        QVERIFY(peer.silentFor(NoReplyMs));
+        QVERIFY(sim.waitForCommands(1, ReplyMs));
+        const CouplerCommandRecord r = sim.commands().first();
+        QCOMPARE(int(r.outcome), outcome);
+        QCOMPARE(r.length, request.size());
+        QCOMPARE(sim.flash(), QByteArray(1 << 20, char(0xFF)));
+        QCOMPARE(sim.bootMode(), bootMode);
+        // Still alive afterwards.
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(bootMode ? 1 : 0));
+    }
+
+    void faultyReplies_data()
+    {
+        QTest::addColumn<CouplerFaults>("faults");
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("reply"); // empty: none at all
+
+        // Pages 256 and 257 are written before the fault is switched on.
+        const QByteArray data256 = pageData(256);
+        const QByteArray data258 = pageData(258);
+        QByteArray flipped = data256;
+        flipped[0] = char(flipped[0] ^ 0xFF);
+        QByteArray flippedMid = data256;
+        flippedMid[200] = char(flippedMid[200] ^ 0x10);
+        CouplerFaults f;
+
+        f = {};
+        f.silentCommand = 0x02;
+        QTest::newRow("silent on write data") << f << writePage(258, data258) << QByteArray();
+        QTest::newRow("silence spares other commands") << f << readPage(256) << readReply(256, data256);
+        f = {};
+        f.silentCommand = 0x00;
+        QTest::newRow("silent on confirm") << f << confirm() << QByteArray();
+        f = {};
+        f.wrongPageEchoWrite = true;
+        QTest::newRow("write echoes page + 1") << f << writePage(258, data258) << writeReply(259);
+        QTest::newRow("write echo fault spares read") << f << readPage(256) << readReply(256, data256);
+        f.wrongPageEchoRead = true;
+        QTest::newRow("read echoes page + 1") << f << readPage(256) << readReply(257, data256);
+        f = {};
+        f.lengthFaultCommand = 0x02;
+        QTest::newRow("write reply one byte long") << f << writePage(258, data258) << writeReply(258) + '\0';
+        f.lengthFaultCommand = 0x01;
+        f.lengthFaultDelta = -1;
+        QTest::newRow("read reply one byte short") << f << readPage(256) << readReply(256, data256).chopped(1);
+        f = {};
+        f.flipPage = 256;
+        QTest::newRow("flipped first byte") << f << readPage(256) << readReply(256, flipped);
+        QTest::newRow("flip spares other pages") << f << readPage(257) << readReply(257, pageData(257));
+        f.flipOffset = 200;
+        f.flipMask = 0x10;
+        QTest::newRow("flipped bit mid-page") << f << readPage(256) << readReply(256, flippedMid);
+        f = {};
+        f.confirmModeByte = 2;
+        QTest::newRow("confirm byte 7 = 2") << f << confirm() << confirmReply(2);
+        f = {};
+        f.wrongStep2Echo = true;
+        QTest::newRow("step 2 echo altered") << f << stepTwo("\x10\x20\x30\x40")
+                                             << stepTwoReply("\xEF\xDF\xCF\xBF");
+        f = {};
+        f.goneAfterWritePages = 2;
+        QTest::newRow("gone after two pages") << f << confirm() << QByteArray();
+        f.goneAfterWritePages = 3;
+        QTest::newRow("third page still answered") << f << writePage(258, data258) << writeReply(258);
+    }
+
+    void faultyReplies()
+    {
+        QFETCH(CouplerFaults, faults);
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, reply);
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        Peer peer(ClientIp, ClientPort);
+        peer.send(enterBoot());
+        exchange(peer, writePage(256, pageData(256)));
+        exchange(peer, writePage(257, pageData(257)));
+
+        sim.setFaults(faults);
+        peer.send(request);
+        Datagram d;
+        if (reply.isEmpty()) {
+            QVERIFY(!peer.receive(d, NoReplyMs));
+            QVERIFY(sim.waitForCommands(4, ReplyMs));
+            QVERIFY(sim.commands().last().outcome != CouplerCommandRecord::Outcome::Replied);
+        } else {
+            QVERIFY(peer.receive(d, ReplyMs));
+            QCOMPARE(d.bytes, reply);
+            QVERIFY(peer.silentFor(NoReplyMs)); // exactly one reply
+        }
+    }
+
+    void lateReply()
+    {
+        CouplerSimulatorConfig config = baseConfig();
+        config.startInBootMode = true;
+        config.faults.replyDelayMs = 400;
+        config.faults.delayCommand = 0x01;
+        CouplerSimulator sim(config);
+        QVERIFY(sim.start());
+        Peer peer(ClientIp, ClientPort);
+
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1)); // not delayed
+        peer.send(readPage(256));
+        Datagram d;
+        QVERIFY(!peer.receive(d, NoReplyMs));
+        QVERIFY(peer.receive(d, ReplyMs));
+        QCOMPARE(d.bytes, readReply(256, QByteArray(256, char(0xFF))));
+    }
+
+    void quietWhileSwitchingMode()
+    {
+        CouplerSimulatorConfig config = baseConfig();
+        config.modeSwitchMs = 1000;
+        CouplerSimulator sim(config);
+        QVERIFY(sim.start());
+        Peer peer(ClientIp, ClientPort);
+
+        peer.send(enterBoot());
+        peer.send(confirm());
+        QVERIFY(peer.silentFor(NoReplyMs));
+        QVERIFY(sim.waitForCommands(2, ReplyMs));
+        QCOMPARE(sim.commands().at(1).outcome, CouplerCommandRecord::Outcome::Rebooting);
+        QTest::qWait(config.modeSwitchMs);
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1));
+    }
+
+    void replyFromAnotherAddress_data()
+    {
+        QTest::addColumn<bool>("decoy");
+        QTest::newRow("reply from the foreign address only") << false;
+        QTest::newRow("decoy first, then the real reply") << true;
+    }
+
+    void replyFromAnotherAddress()
+    {
+        QFETCH(bool, decoy);
+        CouplerSimulatorConfig config = baseConfig();
+        config.foreignAddress = QString::fromLatin1(ForeignIp);
+        config.faults.replyFromForeign = !decoy;
+        config.faults.decoyFromForeign = decoy;
+        CouplerSimulator sim(config);
+        QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+        Peer peer(ClientIp, ClientPort);
+
+        peer.send(confirm());
+        Datagram first;
+        QVERIFY(peer.receive(first, ReplyMs));
+        QCOMPARE(first.from, QString::fromLatin1(ForeignIp));
+        QCOMPARE(first.fromPort, SimUdpPort);
+        QCOMPARE(first.bytes, confirmReply(0));
+        Datagram second;
+        QCOMPARE(peer.receive(second, decoy ? ReplyMs : NoReplyMs), decoy);
+        if (decoy) {
+            QCOMPARE(second.from, QString::fromLatin1(SimIp));
+            QCOMPARE(second.bytes, confirmReply(0));
+        }
+    }
+
+    void startRefusesBadAddresses_data()
+    {
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<QString>("foreign");
+        QTest::addColumn<bool>("foreignFault");
+        QTest::newRow("outside loopback") << "192.168.1.10" << QString() << false;
+        QTest::newRow("not an address") << "localhost" << QString() << false;
+        QTest::newRow("foreign outside loopback") << SimIp << "10.0.0.1" << false;
+        QTest::newRow("foreign fault without address") << SimIp << QString() << true;
+        QTest::newRow("foreign equals own") << SimIp << SimIp << true;
+    }
+
+    void startRefusesBadAddresses()
+    {
+        QFETCH(QString, ip);
+        QFETCH(QString, foreign);
+        QFETCH(bool, foreignFault);
+        CouplerSimulatorConfig config = baseConfig();
+        config.ip = ip;
+        config.foreignAddress = foreign;
+        config.faults.decoyFromForeign = foreignFault;
+        CouplerSimulator sim(config);
+        QVERIFY(!sim.start());
+        QVERIFY(!sim.isRunning());
+        QVERIFY(!sim.errorString().isEmpty());
+    }
+
+    void startFailsOnBusyPort()
+    {
+        CouplerSimulator first(baseConfig());
+        QVERIFY(first.start());
+        CouplerSimulatorConfig config = baseConfig();
+        config.modbusEnabled = false;
+        CouplerSimulator second(config);
+        QVERIFY(!second.start());
+        QVERIFY2(second.errorString().contains(QString::number(SimUdpPort)), qPrintable(second.errorString()));
+    }
+
+    void modbusOffRefusesConnections()
+    {
+        CouplerSimulatorConfig config = baseConfig();
+        config.modbusEnabled = false;
+        CouplerSimulator sim(config);
+        QVERIFY(sim.start());
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(SimModbusPort);
+        inet_pton(AF_INET, SimIp, &to.sin_addr);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        const int error = errno;
+        ::close(fd);
+        QCOMPARE(rc, -1);
+        QCOMPARE(error, ECONNREFUSED);
+    }
+
+    // An independent Modbus implementation reads the identity registers, one
+    // connection per register, as the tool connects once per update.
+    void modbusRegistersReadByPymodbus()
+    {
+        CouplerSimulatorConfig config = baseConfig();
+        config.ip = QString::fromLatin1(ModbusIp);
+        config.modbusPort = PymodbusPort;
+        config.productCode = 0x703;
+        config.firmwareVersion = 0x1234;
+        CouplerSimulator sim(config);
+        QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+        sim.setHoldingRegister(3005, 0xBEEF);
+
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {qEnvironmentVariable("FENLOWE_SOURCE_DIR") + QStringLiteral("/tests/pymodbus_check.py"),
+                      QString::fromLatin1(ModbusIp), QString::number(PymodbusPort),
+                      QStringLiteral("3004"), QStringLiteral("3006"), QStringLiteral("3005")});
+        if (!python.waitForStarted(5000))
+            QSKIP("/usr/bin/python3 cannot be started");
+        QVERIFY(python.waitForFinished(30000));
+        if (python.exitCode() == 77)
+            QSKIP("pymodbus cannot be imported by /usr/bin/python3");
+        QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+        const QString out = QString::fromLatin1(python.readAllStandardOutput());
+        QCOMPARE(out.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                 QStringList({QStringLiteral("3004=%1").arg(0x703), QStringLiteral("3006=%1").arg(0x1234),
+                              QStringLiteral("3005=%1").arg(0xBEEF)}));
+        QCOMPARE(sim.modbusConnections(), 3);
+        QCOMPARE(sim.modbusRequests(), 3);
+    }
+
+    void devsimRunsUntilTerminated()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString dump = dir.filePath(QStringLiteral("flash.bin"));
+        QProcess devsim;
+        devsim.start(binary(QStringLiteral("fenlowe-devsim")),
+                     {QStringLiteral("coupler"), QStringLiteral("--ip"), QString::fromLatin1(DevsimIp),
+                      QStringLiteral("--udp-port"), QString::number(DevsimUdpPort),
+                      QStringLiteral("--modbus-port"), QString::number(DevsimModbusPort),
+                      QStringLiteral("--confirm-byte"), QStringLiteral("0x02"),
+                      QStringLiteral("--verbose"), QStringLiteral("--dump-flash"), dump});
+        QVERIFY(devsim.waitForStarted(5000));
+        QByteArray out;
+        while (!out.contains('\n') && devsim.waitForReadyRead(10000))
+            out += devsim.readAllStandardOutput();
+        QCOMPARE(out, QByteArray("coupler simulator on 127.0.0.23 (udp 42076, modbus 42503)\n"));
+
+        Peer peer(ClientIp, ClientPort);
+        Datagram d;
+        peer.send(confirm(), DevsimIp, DevsimUdpPort);
+        QVERIFY(peer.receive(d, ReplyMs));
+        QCOMPARE(d.bytes, confirmReply(2));
+        peer.send(enterBoot(), DevsimIp, DevsimUdpPort);
+        for (int page : {256, 257}) {
+            peer.send(writePage(page, pageData(page)), DevsimIp, DevsimUdpPort);
+            QVERIFY(peer.receive(d, ReplyMs));
+            QCOMPARE(d.bytes, writeReply(page));
+        }
+
+        devsim.terminate();
+        QVERIFY(devsim.waitForFinished(10000));
+        QCOMPARE(devsim.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(devsim.exitCode(), 0);
+        out += devsim.readAllStandardOutput();
+        const QList<QByteArray> lines = out.split('\n');
+        QCOMPARE(lines.size(), 7); // ready, four datagrams, summary, and the final newline
+        QVERIFY2(lines[1].startsWith("CONFIRM BOOT MODE, 9 bytes from 127.0.0.22:42022"), lines[1].constData());
+        QVERIFY(lines[2].startsWith("ENTER BOOT MODE"));
+        QVERIFY(lines[4].startsWith("WRITE DATA page 257"));
+        QVERIFY2(lines[5].startsWith("coupler simulator stopped: 4 datagrams, 2 WRITE DATA"), lines[5].constData());
+
+        QFile file(dump);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), pageData(256) + pageData(257));
+    }
+
+    void devsimRefusesBadArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("address outside loopback")
+            << QStringList{"coupler", "--ip", "192.168.0.10"} << "127.0.0.0/8";
+        QTest::newRow("foreign address outside loopback")
+            << QStringList{"coupler", "--ip", DevsimIp, "--foreign-address", "10.1.2.3"} << "127.0.0.0/8";
+        QTest::newRow("no address") << QStringList{"coupler"} << "--ip";
+        QTest::newRow("port out of range")
+            << QStringList{"coupler", "--ip", DevsimIp, "--udp-port", "70000"} << "--udp-port";
+        QTest::newRow("decoy without foreign address")
+            << QStringList{"coupler", "--ip", DevsimIp, "--decoy"} << "--foreign-address";
+        QTest::newRow("unknown device") << QStringList{"toaster"} << "unknown device";
+        QTest::newRow("no device") << QStringList{} << "usage";
+    }
+
+    void devsimRefusesBadArguments()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QProcess devsim;
+        devsim.start(binary(QStringLiteral("fenlowe-devsim")), arguments);
+        QVERIFY(devsim.waitForFinished(10000));
+        QCOMPARE(devsim.exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(devsim.readAllStandardError());
+        QVERIFY2(error.contains(message), qPrintable(error));
+        QVERIFY(devsim.readAllStandardOutput().isEmpty()); // never claimed to be listening
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCouplerSim)
+#include "tst_coupler_sim.moc"
