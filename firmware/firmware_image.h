@@ -21,7 +21,7 @@ struct LoadParameters
     HeaderReading headerReading;
     bool resetHeaderEachLoad;       // false: the header survives from load to load
     int maxLineLength;              // longer record lines are skipped; 0 means no limit
-    int decodeBufferSize;           // bytes hexLineToBytes may decode from one line
+    int decodeBufferSize;           // bytes hexLineToBytes may decode from one line (at most 512)
     int maxDataBytes;               // data bytes one data record may carry
     UpdateUi::Icon missingFileIcon; // box for a package that cannot be opened
 
@@ -58,7 +58,8 @@ bool parseRecordLine(const QByteArray &line, quint8 *data, int &count,
                      int decodeBufferSize = 512, int maxDataBytes = 16);
 
 // Converts the digits after the leading ':' pairwise into bytes. -1 for an odd
-// digit count or more bytes than `bufferSize`.
+// digit count or more bytes than `bufferSize`; a character that is no digit
+// raises hexDigitValue's failure.
 int hexLineToBytes(const QByteArray &line, quint8 *buffer, int bufferSize);
 
 // 0 to 15 for a hexadecimal digit; std::invalid_argument("Invalid input string") otherwise.

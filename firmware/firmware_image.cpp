@@ -1,0 +1,333 @@
+#include "firmware/firmware_image.h"
+
+#include "firmware/package_text.h"
+#include "firmware/record_run.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcFirmware, "fenlowe.firmware")
+
+namespace {
+
+// Digit values by character; 0xFF marks a character that is no hexadecimal digit.
+struct DigitTable
+{
+    std::array<quint8, 256> value{};
+    constexpr DigitTable()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[size_t(c)] = 0xFF;
+        for (int c = '0'; c <= '9'; ++c)
+            value[size_t(c)] = quint8(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c)
+            value[size_t(c)] = quint8(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c)
+            value[size_t(c)] = quint8(c - 'A' + 10);
+    }
+};
+constexpr DigitTable digits;
+
+quint8 digit(char c)
+{
+    return digits.value[quint8(c)];
+}
+
+// The whole line matches "^:[0-9a-fA-F]+".
+bool isRecordLine(const char *line, int size)
+{
+    if (size < 2 || line[0] != ':')
+        return false;
+    quint8 seen = 0;
+    for (int i = 1; i < size; ++i)
+        seen |= digit(line[i]);
+    return (seen & 0xF0) == 0;
+}
+
+int decodeHexLine(const char *line, int size, quint8 *buffer, int bufferSize)
+{
+    if (size % 2 == 0)
+        return -1;
+    const int count = (size - 1) / 2;
+    if (count > bufferSize)
+        return -1;
+    const char *at = line + 1;
+    for (int i = 0; i < count; ++i, at += 2) {
+        const quint8 high = digit(at[0]);
+        const quint8 low = digit(at[1]);
+        if ((high | low) & 0xF0) { // not a digit: let hexDigitValue raise its failure
+            hexDigitValue(at[0]);
+            hexDigitValue(at[1]);
+        }
+        buffer[i] = quint8(high << 4 | low);
+    }
+    return count;
+}
+
+bool decodeRecord(const char *line, int size, quint8 *data, int &count, int decodeBufferSize,
+                  int maxDataBytes)
+{
+    quint8 buffer[512]; // the largest decoding buffer of any family
+    const int decoded = decodeHexLine(line, size, buffer, std::min(decodeBufferSize, int(sizeof buffer)));
+    if (decoded < 5)
+        return false;
+    if (buffer[3] != 0) {
+        count = 0;
+        return true;
+    }
+    const int n = buffer[0];
+    if (n > maxDataBytes || n + 5 > decoded)
+        return false;
+    quint8 sum = 0;
+    for (int i = 0; i < decoded; ++i)
+        sum = quint8(sum + buffer[i]);
+    if (sum != 0)
+        return false;
+    std::memcpy(data, buffer + 4, size_t(n));
+    count = n;
+    return true;
+}
+
+QString tr(const LoadParameters &parameters, const char *text)
+{
+    return QCoreApplication::translate(parameters.translationContext, text);
+}
+
+void readHeader(FirmwareImage &image, const QByteArray &line)
+{
+    switch (image.parameters.headerReading) {
+    case LoadParameters::HeaderReading::FieldsAndExtraCodes:
+        parseHeaderLine(line, image.header, true);
+        break;
+    case LoadParameters::HeaderReading::FieldsOneToThree:
+        parseHeaderLine(line, image.header, false);
+        break;
+    case LoadParameters::HeaderReading::ChecksumSwitchOnly:
+        image.header.patchVectorChecksum = parseChecksumSwitch(line);
+        break;
+    }
+}
+
+void loadError(const FirmwareImage &image, UpdateUi &ui, UpdateUi::Icon icon, const QString &text)
+{
+    ui.showMessage(icon, tr(image.parameters, "Load hex file error"), text, UpdateUi::Parent::Tab);
+}
+
+} // namespace
+
+LoadParameters LoadParameters::coupler()
+{
+    LoadParameters p;
+    p.translationContext = "CouplerFirmwareWidget";
+    p.capacity = 1048576;
+    p.defaults = PackageHeader();
+    p.headerReading = HeaderReading::FieldsAndExtraCodes;
+    p.resetHeaderEachLoad = true;
+    p.maxLineLength = 43;
+    p.decodeBufferSize = 512;
+    p.maxDataBytes = 16;
+    p.missingFileIcon = UpdateUi::Icon::Warning;
+    return p;
+}
+
+LoadParameters LoadParameters::module()
+{
+    LoadParameters p;
+    p.translationContext = "ModuleFirmwareWidget";
+    p.capacity = 1048576;
+    p.defaults = PackageHeader();
+    p.defaults.productCode = 0xFFFF;
+    p.headerReading = HeaderReading::FieldsOneToThree;
+    p.resetHeaderEachLoad = true;
+    p.maxLineLength = 0;
+    p.decodeBufferSize = 64;
+    p.maxDataBytes = 32;
+    p.missingFileIcon = UpdateUi::Icon::Critical;
+    return p;
+}
+
+LoadParameters LoadParameters::canopen()
+{
+    LoadParameters p;
+    p.translationContext = "OrvantaRemoteIOFirmwareUpdater";
+    p.capacity = 131072;
+    p.defaults = PackageHeader();
+    p.headerReading = HeaderReading::ChecksumSwitchOnly;
+    p.resetHeaderEachLoad = false;
+    p.maxLineLength = 43;
+    p.decodeBufferSize = 512;
+    p.maxDataBytes = 16;
+    p.missingFileIcon = UpdateUi::Icon::Critical;
+    return p;
+}
+
+FirmwareImage::FirmwareImage(const LoadParameters &parameters)
+    : parameters(parameters), bytes(size_t(parameters.capacity), 0xFF), header(parameters.defaults)
+{
+}
+
+namespace {
+
+// The load from opening the package to the last record, with its messages.
+// Leaves `offset` at the end of the data copied, also after a failure.
+bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset)
+{
+    const LoadParameters &parameters = image.parameters;
+    const int capacity = parameters.capacity;
+    quint8 *const out = image.bytes.data();
+
+    if (image.path.isEmpty()) {
+        showMessage(ui, UpdateUi::Icon::Critical, tr(parameters, "Please choose hex file"));
+        return false;
+    }
+    QFile file(QFile::decodeName(image.path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        loadError(image, ui, parameters.missingFileIcon, tr(parameters, "File does not exist."));
+        return false;
+    }
+    // Mapped when possible: the package is decrypted piece by piece straight from the page cache.
+    const qint64 size = file.size();
+    QByteArray readBytes;
+    const uchar *cipher = size > 0 && size % 16 == 0 ? file.map(0, size) : nullptr;
+    qint64 cipherSize = size;
+    if (!cipher) {
+        readBytes = file.readAll();
+        cipher = reinterpret_cast<const uchar *>(readBytes.constData());
+        cipherSize = readBytes.size();
+    }
+    const auto formatError = [&] {
+        loadError(image, ui, UpdateUi::Icon::Warning, tr(parameters, "File format error."));
+        return false;
+    };
+    if (cipherSize == 0 || cipherSize % 16 != 0)
+        return formatError();
+
+    // The vector decoder takes only full 16-byte data records of 43 characters,
+    // which every family accepts as they are.
+    const bool fastRecords = parameters.maxDataBytes >= 16 && parameters.decodeBufferSize >= 21
+        && (parameters.maxLineLength == 0 || parameters.maxLineLength >= 43);
+    bool sawLine = false;
+    bool failed = false;
+    const record_run::TakeRecords takeRecords = record_run::bestTakeRecords();
+    const auto take = [&](const char *at, const char *end) -> size_t {
+        if (!fastRecords || !sawLine)
+            return 0;
+        const int lines = takeRecords(at, end, out + offset, (capacity - offset) / 16);
+        offset += lines * 16;
+        return size_t(lines) * record_run::lineBytes;
+    };
+    const auto visit = [&](const char *line, int lineSize) {
+        if (!sawLine) {
+            sawLine = true;
+            // Without a first line there is nothing to tell a header from a record.
+            if (lineSize == 0) {
+                failed = true;
+                return formatError();
+            }
+            if (line[0] != ':') {
+                readHeader(image, QByteArray::fromRawData(line, lineSize));
+                return true;
+            }
+        }
+        if (parameters.maxLineLength > 0 && lineSize > parameters.maxLineLength)
+            return true;
+        if (!isRecordLine(line, lineSize))
+            return true;
+        quint8 data[512];
+        int count = 0;
+        if (!decodeRecord(line, lineSize, data, count, parameters.decodeBufferSize,
+                          std::min(parameters.maxDataBytes, int(sizeof data)))) {
+            loadError(image, ui, UpdateUi::Icon::Critical,
+                      tr(parameters, "unexpected format or checksum error"));
+            failed = true;
+            return false;
+        }
+        if (count > capacity - offset) {
+            loadError(image, ui, UpdateUi::Icon::Critical,
+                      tr(parameters, "Data size in hex file is bigger than %1").arg(capacity));
+            failed = true;
+            return false;
+        }
+        std::memcpy(out + offset, data, size_t(count));
+        offset += count;
+        return true;
+    };
+    if (!package_text::walkPackage(cipher, cipherSize, take, visit))
+        return formatError();
+    if (failed)
+        return false;
+    if (!sawLine)
+        return formatError();
+    return true;
+}
+
+} // namespace
+
+bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui)
+{
+    const LoadParameters &parameters = image.parameters;
+    if (parameters.resetHeaderEachLoad)
+        image.header = parameters.defaults;
+    if (image.bytes.size() != size_t(parameters.capacity))
+        image.bytes.resize(size_t(parameters.capacity));
+    int offset = 0;
+    const bool loaded = loadRecords(image, ui, offset);
+    // Records fill the image from its start, so the 0xFF fill only has to go
+    // behind the last one copied.
+    std::memset(image.bytes.data() + offset, 0xFF, size_t(parameters.capacity - offset));
+    if (!loaded)
+        return false;
+    if (image.header.patchVectorChecksum)
+        applyVectorChecksum(image);
+    image.length = offset;
+    return true;
+}
+
+bool parseRecordLine(const QByteArray &line, quint8 *data, int &count, int decodeBufferSize,
+                     int maxDataBytes)
+{
+    try {
+        return decodeRecord(line.constData(), line.size(), data, count, decodeBufferSize, maxDataBytes);
+    } catch (const std::invalid_argument &) {
+        return false;
+    }
+}
+
+int hexLineToBytes(const QByteArray &line, quint8 *buffer, int bufferSize)
+{
+    return decodeHexLine(line.constData(), line.size(), buffer, bufferSize);
+}
+
+int hexDigitValue(char c)
+{
+    const quint8 value = digit(c);
+    if (value > 15)
+        throw std::invalid_argument("Invalid input string");
+    return value;
+}
+
+quint32 applyVectorChecksum(FirmwareImage &image)
+{
+    quint8 *table = image.bytes.data();
+    quint32 sum = 0;
+    for (int word = 0; word < 7; ++word) {
+        const quint8 *at = table + word * 4;
+        sum += quint32(at[0]) | quint32(at[1]) << 8 | quint32(at[2]) << 16 | quint32(at[3]) << 24;
+    }
+    const quint32 value = 0u - sum;
+    for (int i = 0; i < 4; ++i)
+        table[28 + i] = quint8(value >> (8 * i));
+    qCDebug(lcFirmware, "%08X", value);
+    return value;
+}
+
+void showMessage(UpdateUi &ui, UpdateUi::Icon icon, const QString &text)
+{
+    ui.showMessage(icon, QCoreApplication::applicationName(), text, UpdateUi::Parent::Tab);
+}
