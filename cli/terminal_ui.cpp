@@ -1,0 +1,174 @@
+#include "cli/terminal_ui.h"
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void onInterrupt(int)
+{
+    interrupted = 1;
+}
+
+QString humanRate(double bytesPerSecond)
+{
+    static const char *const units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
+    int unit = 0;
+    while (bytesPerSecond >= 1024.0 && unit < 3) {
+        bytesPerSecond /= 1024.0;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(bytesPerSecond, 0, 'f', unit ? 1 : 0).arg(QLatin1String(units[unit]));
+}
+
+QString clockText(qint64 seconds)
+{
+    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+TerminalUi::TerminalUi() : TerminalUi(::isatty(STDERR_FILENO) == 1, stderr) {}
+
+TerminalUi::TerminalUi(bool interactive, std::FILE *stream) : m_interactive(interactive), m_stream(stream)
+{
+    installInterruptHandler();
+}
+
+TerminalUi::~TerminalUi()
+{
+    endBarLine();
+}
+
+void TerminalUi::installInterruptHandler()
+{
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void TerminalUi::showMessage(Icon, const QString &title, const QString &text, Parent)
+{
+    endBarLine();
+    write(title.isEmpty() ? text + QLatin1Char('\n') : title + QStringLiteral(": ") + text + QLatin1Char('\n'));
+}
+
+void TerminalUi::progressStart(const QString &label, const QString &, int minimum, int maximum,
+                               int value)
+{
+    endBarLine();
+    m_active = true;
+    m_label = label;
+    m_minimum = minimum;
+    m_maximum = maximum;
+    m_value = value;
+    m_startValue = value;
+    m_lastStep = -1;
+    m_lastDraw = -1;
+    m_clock.start();
+    if (!m_interactive)
+        write(label + QLatin1Char('\n'));
+    draw(true);
+}
+
+void TerminalUi::progressLabel(const QString &label)
+{
+    if (label == m_label)
+        return;
+    m_label = label;
+    if (!m_interactive)
+        write(label + QLatin1Char('\n'));
+    draw(true);
+}
+
+void TerminalUi::progressRange(int minimum, int maximum)
+{
+    m_minimum = minimum;
+    m_maximum = maximum;
+    draw(true);
+}
+
+void TerminalUi::progressValue(int value)
+{
+    m_value = value;
+    draw(false);
+}
+
+bool TerminalUi::cancelled() const
+{
+    return interrupted != 0;
+}
+
+void TerminalUi::progressClose()
+{
+    endBarLine();
+    m_active = false;
+}
+
+void TerminalUi::write(const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_stream);
+    std::fflush(m_stream);
+}
+
+int TerminalUi::percent() const
+{
+    const qint64 span = qint64(m_maximum) - m_minimum;
+    if (span <= 0)
+        return 100;
+    const qint64 done = qBound<qint64>(0, qint64(m_value) - m_minimum, span);
+    return int(done * 100 / span);
+}
+
+void TerminalUi::draw(bool force)
+{
+    if (!m_active)
+        return;
+    const int pct = percent();
+    if (!m_interactive) {
+        const int step = pct / 10;
+        if (step != m_lastStep) {
+            m_lastStep = step;
+            write(QStringLiteral("%1: %2%\n").arg(m_label).arg(step * 10));
+        }
+        return;
+    }
+    // Redraw at most ten times a second: a run may set thousands of values.
+    const qint64 now = m_clock.elapsed();
+    if (!force && m_lastDraw >= 0 && now - m_lastDraw < 100 && pct != 100)
+        return;
+    m_lastDraw = now;
+
+    const int width = 30;
+    const int filled = pct * width / 100;
+    QString line = QStringLiteral("\r%1 [%2%3] %4%")
+                       .arg(m_label)
+                       .arg(QString(filled, QLatin1Char('#')))
+                       .arg(QString(width - filled, QLatin1Char('.')))
+                       .arg(pct, 3);
+    const double seconds = now / 1000.0;
+    const qint64 moved = qint64(m_value) - m_startValue;
+    if (seconds > 0.2 && moved > 0) {
+        const double rate = moved / seconds;
+        const qint64 left = qMax<qint64>(0, qint64(m_maximum) - m_value);
+        line += QStringLiteral("  %1  %2 left").arg(humanRate(rate), clockText(qint64(left / rate)));
+    }
+    line += QStringLiteral("\x1b[K");
+    write(line);
+    m_barDrawn = true;
+}
+
+void TerminalUi::endBarLine()
+{
+    if (m_barDrawn) {
+        write(QStringLiteral("\n"));
+        m_barDrawn = false;
+    }
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "firmware/update_ui.h"
+
+#include <QElapsedTimer>
+#include <QString>
+
+#include <cstdio>
+
+// The command line's UpdateUi: messages on stderr, progress as a redrawn bar on
+// a terminal and as plain lines otherwise, and Ctrl-C as the cancel button.
+class TerminalUi : public UpdateUi
+{
+public:
+    // Writes to stderr, as a bar when stderr is a terminal. Every TerminalUi
+    // installs the interrupt handler.
+    TerminalUi();
+    TerminalUi(bool interactive, std::FILE *stream);
+    ~TerminalUi() override;
+
+    void showMessage(Icon icon, const QString &title, const QString &text,
+                     Parent parent = Parent::Tab) override;
+    void progressStart(const QString &label, const QString &cancelText, int minimum, int maximum,
+                       int value) override;
+    void progressLabel(const QString &label) override;
+    void progressRange(int minimum, int maximum) override;
+    void progressValue(int value) override;
+    bool cancelled() const override;
+    void progressClose() override;
+
+    // Sets up the SIGINT flag that cancelled() reports; a second Ctrl-C ends
+    // the process as usual.
+    static void installInterruptHandler();
+
+private:
+    void draw(bool force);
+    void endBarLine();
+    int percent() const;
+    void write(const QString &text);
+
+    bool m_interactive;
+    std::FILE *m_stream;
+    bool m_active = false;
+    bool m_barDrawn = false;
+    QString m_label;
+    int m_minimum = 0;
+    int m_maximum = 0;
+    int m_value = 0;
+    int m_startValue = 0;
+    int m_lastStep = -1;
+    qint64 m_lastDraw = -1;
+    QElapsedTimer m_clock;
+};
