@@ -1,5 +1,3 @@
 fenlowe_add_test(tst_coupler_wire SOURCES tst_coupler_wire.cpp LIBS fenlowe_coupler)
-fenlowe_add_test(tst_coupler_run SOURCES tst_coupler_run.cpp package_tools.h LIBS fenlowe_coupler fenlowe_sim)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tst_coupler_tab.cpp)
-  fenlowe_add_test(tst_coupler_tab SOURCES tst_coupler_tab.cpp package_tools.h LIBS fenlowe_coupler_tab fenlowe_sim)
-endif()
+fenlowe_add_test(tst_coupler_run SOURCES tst_coupler_run.cpp firmware_fixtures.h LIBS fenlowe_coupler fenlowe_sim)
+fenlowe_add_test(tst_coupler_tab SOURCES tst_coupler_tab.cpp firmware_fixtures.h LIBS fenlowe_coupler_tab fenlowe_sim)

@@ -2,7 +2,7 @@
 
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
-#include "package_tools.h"
+#include "firmware_fixtures.h"
 #include "recording_ui.h"
 #include "sim/coupler_simulator.h"
 
@@ -16,15 +16,6 @@ Q_DECLARE_METATYPE(CouplerFaults)
 
 namespace {
 const QByteArray kHeader("702, V1.0.0.0-V1.x.x.x, A=TRUE");
-
-QByteArray randomBinary(int length, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(length, Qt::Uninitialized);
-    for (int i = 0; i < length; ++i)
-        data[i] = char(random.bounded(256));
-    return data;
-}
 
 // One coupler on its own loopback address, and one update run aimed at it.
 struct Rig
@@ -121,7 +112,7 @@ void TestCouplerRun::initTestCase()
 QString TestCouplerRun::package(const QByteArray &header, const QByteArray &binary)
 {
     const QString path = m_dir.filePath(QStringLiteral("package%1.hex").arg(++m_packages));
-    if (!package_tools::writePackage(path, header, binary))
+    if (!fixtures::writePackage(path, header, binary))
         return QString();
     return path;
 }
@@ -142,7 +133,7 @@ void TestCouplerRun::success()
     QFETCH(int, length);
     Rig rig(host);
     QVERIFY(rig.start());
-    const QByteArray binary = randomBinary(length, quint32(length));
+    const QByteArray binary = fixtures::randomBytes(length, quint32(length));
     const QString path = package(kHeader, binary);
     QVERIFY(!path.isEmpty());
 
@@ -156,7 +147,7 @@ void TestCouplerRun::success()
 
     // The flash holds the package's bytes with the vector checksum, the rest of the last page 0xFF.
     const int pages = (length + 255) / 256;
-    QByteArray expected = length ? package_tools::withVectorChecksum(binary).left(length) : QByteArray();
+    QByteArray expected = length ? fixtures::withVectorChecksum(binary).left(length) : QByteArray();
     expected.append(QByteArray(pages * 256 - length, char(0xFF)));
     QCOMPARE(rig.sim->flash().left(pages * 256 + 256).toHex(), (expected + QByteArray(256, char(0xFF))).toHex());
 
@@ -244,7 +235,7 @@ void TestCouplerRun::deviceFaults()
     Rig rig(host);
     rig.config.faults = faults;
     QVERIFY(rig.start());
-    const QString path = package(kHeader, randomBinary(1000, 7));
+    const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
 
     QCOMPARE(rig.run(path), Outcome::Failed);
 
@@ -277,12 +268,12 @@ void TestCouplerRun::restartStepFailureIsNoSuccess()
             sim->setFaults(silent);
         }
     });
-    const QByteArray binary = randomBinary(600, 3);
+    const QByteArray binary = fixtures::randomBytes(600, 3);
     QCOMPARE(rig.run(package(kHeader, binary)), Outcome::Failed);
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Receiving timeout exception"));
     QCOMPARE(sim->count(0x04), 1);
-    QCOMPARE(sim->flash().left(600), package_tools::withVectorChecksum(binary).left(600));
+    QCOMPARE(sim->flash().left(600), fixtures::withVectorChecksum(binary).left(600));
 }
 
 void TestCouplerRun::cancelDuringWrites()
@@ -291,7 +282,7 @@ void TestCouplerRun::cancelDuringWrites()
     QVERIFY(rig.start());
     rig.ui.cancelWhen = [](int value) { return value == 512; };
 
-    QCOMPARE(rig.run(package(kHeader, randomBinary(4096, 11))), Outcome::Cancelled);
+    QCOMPARE(rig.run(package(kHeader, fixtures::randomBytes(4096, 11))), Outcome::Cancelled);
 
     QVERIFY(rig.ui.messages.isEmpty());
     QCOMPARE(rig.sim->count(0x02), 3);
@@ -339,7 +330,7 @@ void TestCouplerRun::identityChecks()
     rig.config.firmwareVersion = quint16(version);
     QVERIFY(rig.start());
 
-    const Outcome outcome = rig.run(package(header, randomBinary(512, 5)));
+    const Outcome outcome = rig.run(package(header, fixtures::randomBytes(512, 5)));
 
     if (title.isEmpty()) {
         QCOMPARE(outcome, Outcome::Succeeded);
@@ -361,7 +352,7 @@ void TestCouplerRun::modbusUnreachableSkipsChecks()
     rig.config.modbusEnabled = false;
     rig.config.productCode = 0x999; // would fail the check if it were read
     QVERIFY(rig.start());
-    QCOMPARE(rig.run(package(kHeader, randomBinary(300, 1))), Outcome::Succeeded);
+    QCOMPARE(rig.run(package(kHeader, fixtures::randomBytes(300, 1))), Outcome::Succeeded);
     QVERIFY(rig.successShown());
 }
 
@@ -402,7 +393,7 @@ void TestCouplerRun::refusedBeforeAnythingIsSent()
     QFETCH(bool, settingsSaved);
     Rig rig(host);
     QVERIFY(rig.start());
-    QString path = package(kHeader, randomBinary(300, 2));
+    QString path = package(kHeader, fixtures::randomBytes(300, 2));
     if (!validPackage) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::Append));
@@ -431,7 +422,7 @@ void TestCouplerRun::portAlreadyBound()
     UdpSocket occupant;
     QVERIFY(occupant.bind(rig.listenPort));
 
-    QCOMPARE(rig.run(package(kHeader, randomBinary(300, 2))), Outcome::Failed);
+    QCOMPARE(rig.run(package(kHeader, fixtures::randomBytes(300, 2))), Outcome::Failed);
 
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Port binding failed"));
@@ -449,7 +440,7 @@ void TestCouplerRun::secondPressDuringPauseIsIgnored()
     timing.burnStartPauseMs = 300;
     rig.update.setTiming(timing);
     QVERIFY(rig.start());
-    const QString path = package(kHeader, randomBinary(300, 4));
+    const QString path = package(kHeader, fixtures::randomBytes(300, 4));
     Outcome second = Outcome::Succeeded;
     QTimer::singleShot(50, [&] { second = rig.run(path); });
 

@@ -2,7 +2,7 @@
 // one complete update through the real widget against the coupler simulator.
 
 #include "coupler/coupler_firmware_widget.h"
-#include "package_tools.h"
+#include "firmware_fixtures.h"
 #include "sim/coupler_simulator.h"
 
 #include <QComboBox>
@@ -61,9 +61,9 @@ void TestCouplerTab::initTestCase()
     QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("Coupler Firmware")));
     writeFile(QStringLiteral("README.txt"), "Put coupler packages here.");
     writeFile(QStringLiteral("C.bin"), "not a package");
-    QVERIFY(package_tools::writePackage(m_programDir.filePath(QStringLiteral("Coupler Firmware/A.hex")),
+    QVERIFY(fixtures::writePackage(m_programDir.filePath(QStringLiteral("Coupler Firmware/A.hex")),
                                         "702, V1.0.0.0-V1.x.x.x, A=TRUE", QByteArray(1000, 'a')));
-    QVERIFY(package_tools::writePackage(m_programDir.filePath(QStringLiteral("Coupler Firmware/B.HEX")),
+    QVERIFY(fixtures::writePackage(m_programDir.filePath(QStringLiteral("Coupler Firmware/B.HEX")),
                                         "702, V1.0.0.0-V1.x.x.x, A=TRUE", QByteArray(700, 'b')));
 }
 
