@@ -5,11 +5,13 @@
 #include "coupler/boot_protocol.h"
 #include "firmware/firmware_image.h"
 #include "sim/coupler_simulator.h"
+#include "bench/silent_ui.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,18 +22,6 @@
 #include <unistd.h>
 
 namespace {
-class QuietUi : public UpdateUi
-{
-public:
-    void showMessage(Icon, const QString &, const QString &, Parent) override {}
-    void progressStart(const QString &, const QString &, int, int, int) override {}
-    void progressLabel(const QString &) override {}
-    void progressRange(int, int) override {}
-    void progressValue(int) override {}
-    bool cancelled() const override { return false; }
-    void progressClose() override {}
-};
-
 int boundSocket(const char *ip, quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -100,7 +90,7 @@ double simulatorRoundTrips()
         image.bytes[size_t(i)] = quint8(i * 7 + (i >> 8));
     image.length = image.capacity();
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
-    QuietUi ui;
+    SilentUi ui;
     int progress = 0;
     UdpSocket socket;
     if (!socket.bind(43090)) {
@@ -131,12 +121,21 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
     const int rounds = 8192;
-    const double sim = simulatorRoundTrips();
-    const double bare = bareRoundTrips(rounds);
+    // Alternate the two sides and take medians: the machine is shared.
+    const int repeats = 5;
+    std::vector<double> sims, bares;
+    for (int i = 0; i < repeats; ++i) {
+        sims.push_back(simulatorRoundTrips());
+        bares.push_back(bareRoundTrips(rounds));
+    }
+    std::sort(sims.begin(), sims.end());
+    std::sort(bares.begin(), bares.end());
+    const double sim = sims[repeats / 2];
+    const double bare = bares[repeats / 2];
     std::printf("coupler 1 MiB write + read-back against the simulator: %d round trips in %.1f ms (%.1f us each)\n",
                 rounds, sim, sim * 1000 / rounds);
     std::printf("bare UDP round trips, same sizes, plain echo socket:    %d round trips in %.1f ms (%.1f us each)\n",
                 rounds, bare, bare * 1000 / rounds);
-    std::printf("ratio: %.2f (goal: at most 1.5)\n", sim / bare);
+    std::printf("ratio of medians over %d runs: %.2f (goal: at most 1.5)\n", repeats, sim / bare);
     return 0;
 }

@@ -6,6 +6,7 @@
 //      decryption of the same bytes.
 // Goals: (a) <= 1.0, (b) <= 3.0. Nothing is asserted.
 
+#include "bench/silent_ui.h"
 #include "firmware/firmware_image.h"
 
 #include "build_values.h"
@@ -22,24 +23,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+
 #include <cstdio>
 #include <functional>
 #include <vector>
 
 namespace {
-
-class SilentUi : public UpdateUi
-{
-public:
-    QString lastText;
-    void showMessage(Icon, const QString &, const QString &text, Parent) override { lastText = text; }
-    void progressStart(const QString &, const QString &, int, int, int) override {}
-    void progressLabel(const QString &) override {}
-    void progressRange(int, int) override {}
-    void progressValue(int) override {}
-    bool cancelled() const override { return false; }
-    void progressClose() override {}
-};
 
 bool run(const QString &program, const QStringList &args, QByteArray *out = nullptr)
 {

@@ -162,11 +162,11 @@ int CouplerBootLoader::receiveReply(quint8 *buffer)
 {
     const quint32 couplerAddress = m_destination.address;
     for (int attempt = 0; attempt <= m_timing.replyRetries; ++attempt) {
-        // The first try is immediate; later ones wait for readability instead of sleeping blind.
-        if (attempt > 0)
-            m_socket.waitReadable(m_timing.replyWaitMs);
+        // The first try is immediate; later ones wait up to replyWaitMs for a
+        // datagram instead of sleeping blind, so a reply is taken as it arrives.
         UdpEndpoint source;
-        const int length = m_socket.receiveFrom(buffer, kReplyBufferSize, source);
+        const int length =
+            m_socket.receiveFrom(buffer, kReplyBufferSize, source, attempt > 0 ? m_timing.replyWaitMs : 0);
         if (length < 0)
             continue;
         if (source.address != couplerAddress) {
@@ -194,7 +194,7 @@ bool CouplerBootLoader::confirmBootMode()
     return bootMode;
 }
 
-void CouplerBootLoader::writePages()
+void CouplerBootLoader::forEachPage(const char *name, const std::function<void(int index, quint16 page)> &exchangePage)
 {
     const int pages = pageCount(m_image.length);
     for (int i = 0; i < pages; ++i) {
@@ -203,35 +203,32 @@ void CouplerBootLoader::writePages()
         const quint16 page = quint16(kFirstPage + i);
         QElapsedTimer timer;
         timer.start();
-        const QByteArray reply = exchange(
-            buildWriteDataRequest(m_listenPort, page, m_image.bytes.data() + i * kPageSize),
-            "WRITE DATA");
-        if (!checkWriteDataReply(reply, page))
-            throw FormatErrorException("WRITE DATA page:" + std::to_string(page) + describeReply(reply));
-        qCDebug(lcCoupler, "WRITE DATA page %d: %lld ms", page, static_cast<long long>(timer.elapsed()));
+        exchangePage(i, page);
+        qCDebug(lcCoupler, "%s page %d: %lld ms", name, page, static_cast<long long>(timer.elapsed()));
         m_ui.progressValue(m_progress);
         m_progress += kPageSize;
     }
 }
 
+void CouplerBootLoader::writePages()
+{
+    forEachPage("WRITE DATA", [this](int index, quint16 page) {
+        const QByteArray reply = exchange(
+            buildWriteDataRequest(m_listenPort, page, m_image.bytes.data() + index * kPageSize), "WRITE DATA");
+        if (!checkWriteDataReply(reply, page))
+            throw FormatErrorException("WRITE DATA page:" + std::to_string(page) + describeReply(reply));
+    });
+}
+
 void CouplerBootLoader::readPages()
 {
     m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
-    const int pages = pageCount(m_image.length);
-    for (int i = 0; i < pages; ++i) {
-        if (m_ui.cancelled())
-            return;
-        const quint16 page = quint16(kFirstPage + i);
-        QElapsedTimer timer;
-        timer.start();
+    forEachPage("READ DATA", [this](int index, quint16 page) {
         const QByteArray reply = exchange(buildReadDataRequest(m_listenPort, page), "READ DATA");
         if (!checkReadDataReply(reply, page))
             throw FormatErrorException("READ DATA page:" + std::to_string(page) + describeReply(reply));
-        std::memcpy(m_readBack.data() + i * kPageSize, reply.constData() + 11, kPageSize);
-        qCDebug(lcCoupler, "READ DATA page %d: %lld ms", page, static_cast<long long>(timer.elapsed()));
-        m_ui.progressValue(m_progress);
-        m_progress += kPageSize;
-    }
+        std::memcpy(m_readBack.data() + index * kPageSize, reply.constData() + 11, kPageSize);
+    });
 }
 
 void CouplerBootLoader::writeChecksum()

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ public:
     int receiveReply(quint8 *buffer);
 
 private:
+    // The page loop of writing and reading back: cancel check, timing, progress.
+    void forEachPage(const char *name, const std::function<void(int index, quint16 page)> &exchangePage);
     void send(const QByteArray &request, const char *name);
     QByteArray exchange(const QByteArray &request, const char *name);
 

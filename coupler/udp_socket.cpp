@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,7 +47,10 @@ UdpSocket::~UdpSocket()
 bool UdpSocket::bind(quint16 port)
 {
     close();
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Blocking mode only for the bounded receive wait (SO_RCVTIMEO): one call per
+    // try instead of poll() followed by a receive. Every other call passes MSG_DONTWAIT.
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_receiveTimeoutMs = 0;
     if (m_fd < 0) {
         m_lastError = errno;
         return false;
@@ -78,20 +81,26 @@ int UdpSocket::sendTo(const quint8 *data, int length, const UdpEndpoint &to)
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = htonl(to.address);
     peer.sin_port = htons(to.port);
-    const ssize_t sent = ::sendto(m_fd, data, size_t(length), MSG_NOSIGNAL,
+    const ssize_t sent = ::sendto(m_fd, data, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT,
                                   reinterpret_cast<const sockaddr *>(&peer), sizeof peer);
     if (sent < 0)
         m_lastError = errno;
     return int(sent);
 }
 
-int UdpSocket::receiveFrom(quint8 *buffer, int size, UdpEndpoint &from)
+int UdpSocket::receiveFrom(quint8 *buffer, int size, UdpEndpoint &from, int waitMs)
 {
+    if (waitMs > 0 && waitMs != m_receiveTimeoutMs) {
+        timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0)
+            m_receiveTimeoutMs = waitMs;
+    }
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     // MSG_TRUNC reports the datagram's real length, so an oversized one is recognised.
-    const ssize_t got = ::recvfrom(m_fd, buffer, size_t(size), MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr *>(&peer), &peerLength);
+    const int flags = MSG_TRUNC | (waitMs > 0 ? 0 : MSG_DONTWAIT);
+    const ssize_t got = ::recvfrom(m_fd, buffer, size_t(size), flags, reinterpret_cast<sockaddr *>(&peer),
+                                   &peerLength);
     if (got < 0) {
         m_lastError = errno;
         return -1;
@@ -103,14 +112,4 @@ int UdpSocket::receiveFrom(quint8 *buffer, int size, UdpEndpoint &from)
     from.address = ntohl(peer.sin_addr.s_addr);
     from.port = ntohs(peer.sin_port);
     return int(got);
-}
-
-bool UdpSocket::waitReadable(int timeoutMs)
-{
-    pollfd p{m_fd, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & POLLIN);
 }

@@ -14,7 +14,8 @@ struct UdpEndpoint
 // Parses dotted-decimal IPv4 text strictly (four decimal octets 0-255, nothing else).
 bool parseIpv4(const char *text, quint32 &address);
 
-// A non-blocking IPv4 UDP socket on the operating system's socket calls.
+// An IPv4 UDP socket on the operating system's socket calls. Sends never block;
+// a receive either returns at once or waits a bounded time for one datagram.
 class UdpSocket
 {
 public:
@@ -31,14 +32,14 @@ public:
 
     // One send call; the byte count it reports, or -1 with the error in lastError().
     int sendTo(const quint8 *data, int length, const UdpEndpoint &to);
-    // One non-blocking receive into `buffer`; the datagram's length, or -1 when none
-    // was waiting, the call failed, or the datagram did not fit the buffer.
-    int receiveFrom(quint8 *buffer, int size, UdpEndpoint &from);
-    // Waits up to `timeoutMs` for a datagram to be readable.
-    bool waitReadable(int timeoutMs);
+    // One receive into `buffer`, returning at once (waitMs 0) or after at most
+    // `waitMs` milliseconds; the datagram's length, or -1 when none came, the call
+    // failed, or the datagram did not fit the buffer.
+    int receiveFrom(quint8 *buffer, int size, UdpEndpoint &from, int waitMs = 0);
     int lastError() const { return m_lastError; }
 
 private:
     int m_fd = -1;
     int m_lastError = 0;
+    int m_receiveTimeoutMs = 0; // the SO_RCVTIMEO in force
 };

@@ -138,13 +138,10 @@ LoadParameters LoadParameters::coupler()
 
 LoadParameters LoadParameters::module()
 {
-    LoadParameters p;
+    LoadParameters p = coupler();
     p.translationContext = "ModuleFirmwareWidget";
-    p.capacity = 1048576;
-    p.defaults = PackageHeader();
     p.defaults.productCode = 0xFFFF;
     p.headerReading = HeaderReading::FieldsOneToThree;
-    p.resetHeaderEachLoad = true;
     p.maxLineLength = 0;
     p.decodeBufferSize = 64;
     p.maxDataBytes = 32;
@@ -154,15 +151,11 @@ LoadParameters LoadParameters::module()
 
 LoadParameters LoadParameters::canopen()
 {
-    LoadParameters p;
+    LoadParameters p = coupler();
     p.translationContext = "OrvantaRemoteIOFirmwareUpdater";
     p.capacity = 131072;
-    p.defaults = PackageHeader();
     p.headerReading = HeaderReading::ChecksumSwitchOnly;
     p.resetHeaderEachLoad = false;
-    p.maxLineLength = 43;
-    p.decodeBufferSize = 512;
-    p.maxDataBytes = 16;
     p.missingFileIcon = UpdateUi::Icon::Critical;
     return p;
 }

@@ -5,6 +5,7 @@
 // reader cannot hide on both sides of a comparison.
 
 #include "build_values.h"
+#include "firmware/package_reader.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -129,6 +130,18 @@ inline bool writePackage(const QString &path, const QByteArray &headerLine, cons
         return false;
     const QByteArray package = encrypt((headerLine.isEmpty() ? QByteArray() : headerLine + "\r\n") + records);
     return !package.isNull() && writeFile(path, package);
+}
+
+inline PackageHeader header(quint32 product, quint32 lowest, quint32 highest, bool patch,
+                            QVector<quint32> extra = {})
+{
+    PackageHeader h;
+    h.productCode = product;
+    h.lowestVersion = lowest;
+    h.highestVersion = highest;
+    h.patchVectorChecksum = patch;
+    h.extraProductCodes = extra;
+    return h;
 }
 
 // Deterministic pseudo-random bytes.

@@ -28,16 +28,7 @@ LoadParameters parametersOf(int family)
     }
 }
 
-PackageHeader header(quint32 product, quint32 lowest, quint32 highest, bool patch, QVector<quint32> extra = {})
-{
-    PackageHeader h;
-    h.productCode = product;
-    h.lowestVersion = lowest;
-    h.highestVersion = highest;
-    h.patchVectorChecksum = patch;
-    h.extraProductCodes = extra;
-    return h;
-}
+using fixtures::header;
 
 QByteArray imageBytes(const FirmwareImage &image, int size)
 {

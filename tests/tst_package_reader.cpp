@@ -205,17 +205,7 @@ void TestPackageReader::headerLineIsAnyFirstCharacterButColon()
     QCOMPARE(isHeaderLine(line), header);
 }
 
-static PackageHeader header(quint32 product, quint32 lowest, quint32 highest, bool patch,
-                            QVector<quint32> extra = {})
-{
-    PackageHeader h;
-    h.productCode = product;
-    h.lowestVersion = lowest;
-    h.highestVersion = highest;
-    h.patchVectorChecksum = patch;
-    h.extraProductCodes = extra;
-    return h;
-}
+using fixtures::header;
 
 void TestPackageReader::parsesHeaderLines_data()
 {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "firmware/update_ui.h"
+
+// An UpdateUi that shows nothing; it keeps the last message text for error output.
+class SilentUi : public UpdateUi
+{
+public:
+    QString lastText;
+    void showMessage(Icon, const QString &, const QString &text, Parent) override { lastText = text; }
+    void progressStart(const QString &, const QString &, int, int, int) override {}
+    void progressLabel(const QString &) override {}
+    void progressRange(int, int) override {}
+    void progressValue(int) override {}
+    bool cancelled() const override { return false; }
+    void progressClose() override {}
+};
