@@ -174,7 +174,9 @@ CouplerUpdate::Outcome CouplerUpdate::readPendingDatagrams()
 {
     UdpEndpoint destination;
     destination.port = kBootPort;
-    parseIpv4(m_address.toLatin1().constData(), destination.address);
+    // Only a press of "Update" prepares the socket and the address.
+    if (!m_socket || !m_socket->isOpen() || !parseIpv4(m_address.toLatin1().constData(), destination.address))
+        return Outcome::Failed;
 
     enableButton(false);
     Outcome outcome = Outcome::Failed;

@@ -97,6 +97,7 @@ private slots:
     void refusedBeforeAnythingIsSent();
     void portAlreadyBound();
     void secondPressDuringPauseIsIgnored();
+    void burnWithoutPressSendsNothing();
 
 private:
     QString package(const QByteArray &header, const QByteArray &binary);
@@ -450,6 +451,17 @@ void TestCouplerRun::secondPressDuringPauseIsIgnored()
     QCOMPARE(rig.sim->count(0xAA), 1);
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.buttonStates.first(), false);
+}
+
+// The burn slot needs the socket and address a press prepares; without them it must not send.
+void TestCouplerRun::burnWithoutPressSendsNothing()
+{
+    Rig rig(75);
+    QVERIFY(rig.start());
+    QCOMPARE(rig.update.readPendingDatagrams(), Outcome::Failed);
+    QVERIFY(rig.ui.messages.isEmpty());
+    QCOMPARE(rig.ui.starts, 0);
+    QCOMPARE(rig.sim->commandCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCouplerRun)
