@@ -28,7 +28,6 @@ public:
     bool bind(quint16 port);
     void close();
     bool isOpen() const { return m_fd >= 0; }
-    int descriptor() const { return m_fd; }
 
     // One send call; the byte count it reports, or -1 with the error in lastError().
     int sendTo(const quint8 *data, int length, const UdpEndpoint &to);

@@ -6,7 +6,6 @@
 #include "recording_ui.h"
 #include "sim/coupler_simulator.h"
 
-#include <QRandomGenerator>
 #include <QtTest>
 
 using Outcome = CouplerUpdate::Outcome;
