@@ -51,7 +51,6 @@ public:
     // The burn with its progress display, its protected block and final messages.
     Outcome burnFirmware(UdpSocket &socket, UdpEndpoint &destination);
 
-
 private:
     void enableButton(bool enabled);
     void reportFailure(const std::exception &failure);
