@@ -1,6 +1,6 @@
 #include "app/fenlowe_etn.h"
 
-#include "app/app_identity.h"
+#include "core/app_identity.h"
 #include "app/qt_about_dlg.h"
 #include "ui_fenlowe_etn.h"
 
@@ -9,7 +9,7 @@ FenloweETN::FenloweETN(QWidget *parent)
 {
     ui->setupUi(this);
     // After setupUi: its retranslation leaves the label empty.
-    ui->version_text->setText(tr("Fenlowe Version ") + QString::fromLatin1(appIdentity::version));
+    ui->version_text->setText(tr("Fenlowe Version ") + QString::fromLatin1(app_identity::version));
 }
 
 FenloweETN::~FenloweETN() = default;

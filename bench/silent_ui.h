@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/update_ui.h"
+#include "core/update_ui.h"
 
 // An UpdateUi that shows nothing; it keeps the last message text for error output.
 class SilentUi : public UpdateUi

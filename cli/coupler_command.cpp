@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/cli_command.h"
 #include "cli/terminal_ui.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
@@ -8,47 +8,28 @@
 #include <vector>
 
 namespace {
-const char usage[] =
-    "usage: fenlowe-cli coupler --ip ADDRESS --package FILE [--listen-port P] [--modbus-port P]\n"
-    "  Updates an Ethernet coupler exactly as the Coupler tab does: identity check over\n"
-    "  Modbus TCP (skipped when the coupler does not answer it), then the UDP boot loader.\n"
-    "  --listen-port  local UDP port the coupler answers to (default 23456)\n"
-    "  --modbus-port  the coupler's Modbus TCP port (default 502)\n";
 
-int usageError(const char *what)
-{
-    std::fprintf(stderr, "fenlowe-cli coupler: %s\n%s", what, usage);
-    return 2;
-}
-} // namespace
+const QCommandLineOption ipOption(QStringLiteral("ip"), QStringLiteral("The coupler's IPv4 address."),
+                                  QStringLiteral("ADDRESS"));
+const QCommandLineOption packageOption(QStringLiteral("package"), QStringLiteral("The firmware package."),
+                                       QStringLiteral("FILE"));
+const QCommandLineOption listenPortOption(QStringLiteral("listen-port"),
+                                          QStringLiteral("Local UDP port the coupler answers to (default 23456)."),
+                                          QStringLiteral("P"), QStringLiteral("23456"));
+const QCommandLineOption modbusPortOption(QStringLiteral("modbus-port"),
+                                          QStringLiteral("The coupler's Modbus TCP port (default 502)."),
+                                          QStringLiteral("P"), QStringLiteral("502"));
 
-int runCoupler(const QStringList &args)
+int runCoupler(const QCommandLineParser &parser)
 {
-    QString ip, package, listenPort = QStringLiteral("23456");
-    int modbusPort = 502;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (arg == QLatin1String("--ip") && hasValue) {
-            ip = args[++i];
-        } else if (arg == QLatin1String("--package") && hasValue) {
-            package = args[++i];
-        } else if (arg == QLatin1String("--listen-port") && hasValue) {
-            listenPort = args[++i];
-        } else if (arg == QLatin1String("--modbus-port") && hasValue) {
-            bool ok = false;
-            modbusPort = args[++i].toInt(&ok);
-            if (!ok || modbusPort < 1 || modbusPort > 65535)
-                return usageError("--modbus-port takes a port from 1 to 65535");
-        } else {
-            return usageError(qPrintable(QStringLiteral("unexpected argument '%1'").arg(arg)));
-        }
-    }
+    const QString ip = parser.value(ipOption);
+    const QString package = parser.value(packageOption);
     if (ip.isEmpty() || package.isEmpty())
-        return usageError("--ip and --package are required");
+        return usageError("coupler", QStringLiteral("--ip and --package are required"));
+    qint64 modbusPort = 0;
+    if (!parseNumberOption(parser.value(modbusPortOption), 1, 65535, modbusPort))
+        return usageError("coupler", QStringLiteral("--modbus-port takes a port from 1 to 65535"));
+    const QString listenPort = parser.value(listenPortOption);
 
     const QStringList octets = ip.split(QLatin1Char('.'));
     CouplerUpdateRequest request;
@@ -64,6 +45,20 @@ int runCoupler(const QStringList &args)
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     TerminalUi ui;
     CouplerUpdate update(image, readBack, ui);
-    update.setModbusPort(modbusPort);
-    return update.run(request) == CouplerUpdate::Outcome::Succeeded ? 0 : 1;
+    update.setModbusPort(int(modbusPort));
+    return update.run(request) == CouplerUpdate::Outcome::Succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+}
+
+} // namespace
+
+CliCommand couplerCommand()
+{
+    return CliCommand{"coupler",
+                      "Updates an Ethernet coupler as the Coupler tab does: identity check over Modbus TCP "
+                      "(skipped when the coupler does not answer it), then the UDP boot loader.",
+                      "",
+                      [](QCommandLineParser &parser) {
+                          parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption});
+                      },
+                      runCoupler};
 }

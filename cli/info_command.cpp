@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/cli_command.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
 
@@ -13,14 +13,6 @@
 #include <cstdio>
 
 namespace {
-
-const char usage[] = "usage: fenlowe-cli info PACKAGE [--family coupler|module|cop] [--json]\n";
-
-int badUsage()
-{
-    std::fputs(usage, stderr);
-    return 2;
-}
 
 QByteArray sha256Hex(const quint8 *data, int size)
 {
@@ -38,31 +30,20 @@ QString hex(quint32 value)
 
 } // namespace
 
-int runInfo(const QStringList &args)
+static const QCommandLineOption familyOption(QStringLiteral("family"),
+                                      QStringLiteral("Loads as FAMILY does: coupler (default), module or cop."),
+                                      QStringLiteral("FAMILY"), QStringLiteral("coupler"));
+static const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Prints JSON."));
+
+static int runInfo(const QCommandLineParser &parser)
 {
-    QString package;
-    QString family = QStringLiteral("coupler");
-    bool json = false;
-    bool havePackage = false;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString &arg = args.at(i);
-        if (arg == QLatin1String("--json")) {
-            json = true;
-        } else if (arg == QLatin1String("--family")) {
-            if (++i >= args.size())
-                return badUsage();
-            family = args.at(i);
-        } else if (arg.startsWith(QLatin1String("--family="))) {
-            family = arg.mid(int(sizeof "--family=") - 1);
-        } else if (arg.startsWith(QLatin1String("--")) || havePackage) {
-            return badUsage();
-        } else {
-            package = arg;
-            havePackage = true;
-        }
-    }
-    if (!havePackage)
-        return badUsage();
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        return usageError("info", positional.isEmpty() ? QStringLiteral("a PACKAGE is required")
+                                                       : QStringLiteral("one PACKAGE only"));
+    const QString package = positional.first();
+    const QString family = parser.value(familyOption);
+    const bool json = parser.isSet(jsonOption);
 
     LoadParameters parameters;
     if (family == QLatin1String("coupler"))
@@ -72,7 +53,7 @@ int runInfo(const QStringList &args)
     else if (family == QLatin1String("cop"))
         parameters = LoadParameters::canopen();
     else
-        return badUsage();
+        return usageError("info", QStringLiteral("unknown family '%1' (coupler, module or cop)").arg(family));
     const bool identityRead = parameters.headerReading != LoadParameters::HeaderReading::ChecksumSwitchOnly;
 
     FirmwareImage image(parameters);
@@ -123,4 +104,14 @@ int runInfo(const QStringList &args)
     }
     std::fwrite(output.constData(), 1, size_t(output.size()), stdout);
     return 0;
+}
+
+CliCommand infoCommand()
+{
+    return CliCommand{"info", "Shows what a firmware package holds: header values, length, SHA-256.", "PACKAGE",
+                      [](QCommandLineParser &parser) {
+                          parser.addOption(familyOption);
+                          parser.addOption(jsonOption);
+                      },
+                      runInfo};
 }

@@ -1,7 +1,7 @@
 #include "coupler/boot_protocol.h"
 
 #include "firmware/firmware_image.h"
-#include "firmware/update_ui.h"
+#include "core/update_ui.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>

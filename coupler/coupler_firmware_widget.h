@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/widget_update_ui.h"
+#include "ui/widget_update_ui.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
 

@@ -1,7 +1,7 @@
 #include "coupler/coupler_update.h"
 
 #include "firmware/firmware_image.h"
-#include "firmware/update_ui.h"
+#include "core/update_ui.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

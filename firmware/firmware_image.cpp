@@ -319,8 +319,3 @@ quint32 applyVectorChecksum(FirmwareImage &image)
     qCDebug(lcFirmware, "%08X", value);
     return value;
 }
-
-void showMessage(UpdateUi &ui, UpdateUi::Icon icon, const QString &text)
-{
-    ui.showMessage(icon, QCoreApplication::applicationName(), text, UpdateUi::Parent::Tab);
-}

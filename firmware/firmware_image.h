@@ -1,7 +1,7 @@
 #pragma once
 
 #include "firmware/package_reader.h"
-#include "firmware/update_ui.h"
+#include "core/update_ui.h"
 
 #include <QByteArray>
 #include <vector>
@@ -68,6 +68,3 @@ int hexDigitValue(char c);
 // Makes the first eight little-endian words of the buffer add up to 0 by setting
 // word 7; logs the value as "%08X" and returns it. `length` is not changed.
 quint32 applyVectorChecksum(FirmwareImage &image);
-
-// The application message box: titled with the application name.
-void showMessage(UpdateUi &ui, UpdateUi::Icon icon, const QString &text);

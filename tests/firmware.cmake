@@ -3,4 +3,4 @@ fenlowe_add_test(tst_package_reader SOURCES tst_package_reader.cpp firmware_fixt
 fenlowe_add_test(tst_firmware_image SOURCES tst_firmware_image.cpp firmware_fixtures.h LIBS fenlowe_firmware)
 fenlowe_add_test(tst_cli_info SOURCES tst_cli_info.cpp firmware_fixtures.h LIBS Qt5::Core)
 add_dependencies(tst_cli_info fenlowe-cli)
-fenlowe_add_test(tst_terminal_ui SOURCES tst_terminal_ui.cpp ../cli/terminal_ui.cpp ../cli/terminal_ui.h LIBS Qt5::Core)
+fenlowe_add_test(tst_terminal_ui SOURCES tst_terminal_ui.cpp LIBS fenlowe_cli)

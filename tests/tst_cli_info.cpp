@@ -206,7 +206,10 @@ void TestCliInfo::badUsage()
     QFETCH(QStringList, args);
     const Run run = runCli(args);
     QCOMPARE(run.exitCode, 2);
-    QVERIFY2(run.err.startsWith("usage: fenlowe-cli info PACKAGE"), run.err.constData());
+    // One clear line naming the command.
+    QVERIFY2(run.err.startsWith("fenlowe-cli info: "), run.err.constData());
+    QCOMPARE(run.err.count('\n'), 1);
+    QVERIFY(run.err.endsWith('\n'));
     QCOMPARE(run.out, QByteArray());
 }
 

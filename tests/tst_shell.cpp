@@ -1,4 +1,4 @@
-#include "app/app_identity.h"
+#include "core/app_identity.h"
 #include "app/fenlowe_etn.h"
 #include "app/qt_about_dlg.h"
 

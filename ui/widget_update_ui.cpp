@@ -1,4 +1,4 @@
-#include "app/widget_update_ui.h"
+#include "ui/widget_update_ui.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>

@@ -2,10 +2,11 @@
 
 #include <QString>
 
-// The one way an update run (or a package load) reaches the person: the progress
-// display, the cancel state and message boxes. The window implements it with
-// QProgressDialog and QMessageBox, the command line with a terminal, tests with a
-// recorder. Runs never touch QtWidgets themselves.
+// The one way an update run (or a package load) reaches the person and its host:
+// the progress display, the cancel state, message boxes, the settings of the
+// update and the "Update" button. The tabs implement it with QProgressDialog and
+// QMessageBox, the command line with a terminal, tests with a recorder. Runs
+// never touch QtWidgets themselves.
 class UpdateUi
 {
 public:
@@ -27,4 +28,13 @@ public:
     virtual void progressValue(int value) = 0;
     virtual bool cancelled() const = 0;
     virtual void progressClose() = 0;
+
+    // The run calls this at the moment its family stores the person's entries;
+    // a tab writes its fields to the settings store, the command line stores nothing.
+    virtual void saveSettings() {}
+    // Enables or disables the "Update" button while a run is under way.
+    virtual void setUpdateEnabled(bool enabled) { (void)enabled; }
 };
+
+// The application message box: titled with the application name, parented to the tab.
+void showMessage(UpdateUi &ui, UpdateUi::Icon icon, const QString &text);

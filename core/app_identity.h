@@ -1,12 +1,13 @@
 #pragma once
 
 // The identity that locates the settings store and titles the message boxes.
-// Set once, before the first window or settings object is created.
-namespace appIdentity {
+// Set once, before the first window or settings object is created. The version
+// comes from the project version in CMake.
+namespace app_identity {
 extern const char organizationName[];
 extern const char organizationDomain[];
 extern const char applicationName[];
 extern const char version[];
-} // namespace appIdentity
+} // namespace app_identity
 
 void applyApplicationIdentity();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "firmware/update_ui.h"
+#include "core/update_ui.h"
 
 #include <QPointer>
 #include <QProgressDialog>

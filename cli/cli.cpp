@@ -1,0 +1,103 @@
+#include "cli/cli_command.h"
+
+#include "core/app_identity.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <cstdio>
+
+namespace {
+
+void print(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
+QString overview()
+{
+    QString text = QStringLiteral("Usage: fenlowe-cli COMMAND [OPTIONS]\n"
+                                  "Firmware updates for the remote-IO devices, from a terminal.\n\nCommands:\n");
+    for (const CliCommand &command : cliCommands())
+        text += QStringLiteral("  %1  %2\n").arg(QLatin1String(command.name), -8).arg(QLatin1String(command.summary));
+    text += QStringLiteral("\n'fenlowe-cli COMMAND --help' describes a command. --version prints the version.\n");
+    return text;
+}
+
+} // namespace
+
+int usageError(const char *command, const QString &text)
+{
+    print(stderr, QStringLiteral("fenlowe-cli %1: %2 (see 'fenlowe-cli %1 --help')\n")
+                      .arg(QLatin1String(command), text));
+    return cli_exit::kUsage;
+}
+
+QByteArray pathArgument(const QString &argument)
+{
+    return QFile::encodeName(argument);
+}
+
+bool parseNumberOption(const QString &text, qint64 minimum, qint64 maximum, qint64 &value)
+{
+    bool ok = false;
+    const QString t = text.trimmed();
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        value = t.mid(2).toLongLong(&ok, 16);
+    else
+        value = t.toLongLong(&ok, 10);
+    return ok && value >= minimum && value <= maximum;
+}
+
+const std::vector<CliCommand> &cliCommands()
+{
+    static const std::vector<CliCommand> commands{
+        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(),
+    };
+    return commands;
+}
+
+int runCli(const QStringList &arguments)
+{
+    const QString first = arguments.value(1);
+    if (first == QLatin1String("--version") || first == QLatin1String("-v")) {
+        print(stdout, QStringLiteral("fenlowe-cli %1\n").arg(QLatin1String(app_identity::version)));
+        return cli_exit::kSuccess;
+    }
+    if (first == QLatin1String("--help") || first == QLatin1String("-h") || first == QLatin1String("help")) {
+        print(stdout, overview());
+        return cli_exit::kSuccess;
+    }
+    for (const CliCommand &command : cliCommands()) {
+        if (first != QLatin1String(command.name))
+            continue;
+        QCommandLineParser parser;
+        parser.setApplicationDescription(QLatin1String(command.summary));
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                      QStringLiteral("Shows this help."));
+        parser.addOption(help);
+        command.addOptions(parser);
+        if (*command.arguments)
+            parser.addPositionalArgument(QLatin1String(command.arguments), QString());
+        // The program name in the usage line reads "fenlowe-cli COMMAND".
+        QStringList rest = arguments.mid(1);
+        rest[0] = QStringLiteral("fenlowe-cli ") + first;
+        if (!parser.parse(rest))
+            return usageError(command.name, parser.errorText());
+        if (parser.isSet(help)) {
+            print(stdout, parser.helpText());
+            return cli_exit::kSuccess;
+        }
+        if (!*command.arguments && !parser.positionalArguments().isEmpty())
+            return usageError(command.name, QStringLiteral("unexpected argument '%1'")
+                                                .arg(parser.positionalArguments().first()));
+        return command.run(parser);
+    }
+    if (first.isEmpty()) {
+        print(stderr, overview());
+        return cli_exit::kUsage;
+    }
+    print(stderr, QStringLiteral("fenlowe-cli: unknown command '%1' (see 'fenlowe-cli --help')\n").arg(first));
+    return cli_exit::kUsage;
+}

@@ -1,0 +1,85 @@
+#include "sim/devsim_support.h"
+
+#include <QRegularExpression>
+#include <QSocketNotifier>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace devsim {
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    ssize_t ignored = ::write(signalPipe[1], &byte, 1);
+    (void)ignored;
+}
+
+} // namespace
+
+bool quitOnSignals(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+// One write per line: the verbose lines come from the simulator's thread.
+void printLine(FILE *stream, const QString &line)
+{
+    std::fputs((line + QLatin1Char('\n')).toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+int usageError(const QString &text)
+{
+    printLine(stderr, QStringLiteral("fenlowe-devsim: %1").arg(text));
+    return kExitUsage;
+}
+
+// Decimal, or hexadecimal with a 0x prefix. A leading zero does not mean octal.
+bool parseNumber(const QString &text, qint64 minimum, qint64 maximum, qint64 &value)
+{
+    bool ok = false;
+    const QString t = text.trimmed();
+    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        value = t.mid(2).toLongLong(&ok, 16);
+    else
+        value = t.toLongLong(&ok, 10);
+    return ok && value >= minimum && value <= maximum;
+}
+
+// Empty on success, else why the address is refused.
+QString checkLoopback(const QString &text)
+{
+    in_addr addr{};
+    if (inet_pton(AF_INET, text.toLatin1().constData(), &addr) != 1)
+        return QStringLiteral("%1 is not an IPv4 address").arg(text);
+    if ((ntohl(addr.s_addr) >> 24) != 127)
+        return QStringLiteral("refusing to listen on %1: a simulator only listens on loopback "
+                              "addresses (127.0.0.0/8)").arg(text);
+    return QString();
+}
+
+QString deviceHelp(const QString &help, const char *device)
+{
+    QString text = help;
+    text.replace(QRegularExpression(QStringLiteral("^(Usage: \\S+)")), QStringLiteral("\\1 ") + QLatin1String(device));
+    return text;
+}
+
+} // namespace devsim
