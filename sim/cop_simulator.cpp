@@ -1,0 +1,726 @@
+#include "sim/cop_simulator.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+// One line per frame is too much for test output unless asked for.
+Q_LOGGING_CATEGORY(lcCopSim, "fenlowe.sim.cop", QtInfoMsg)
+
+namespace {
+
+constexpr int FrameHeader = 3;  // COB-ID (2) + data length (1)
+constexpr int SdoLength = 8;
+constexpr quint16 SdoRequestBase = 0x600;
+constexpr quint16 SdoAnswerBase = 0x580;
+constexpr quint16 BootUpBase = 0x700;
+constexpr int WindowWords = CopSimulator::WindowSize / 4;
+
+// CiA 301 command specifiers (upper three bits of the command byte).
+constexpr int CcsDownload = 1;
+constexpr int CcsUpload = 2;
+constexpr int CcsAbort = 4;
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+quint32 le32(const quint8 *p)
+{
+    return quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24;
+}
+
+QByteArray canFrame(quint16 cobId, const QByteArray &data)
+{
+    QByteArray f;
+    f.reserve(FrameHeader + data.size());
+    f.append(char(cobId & 0xFF));
+    f.append(char(cobId >> 8));
+    f.append(char(data.size()));
+    f.append(data);
+    return f;
+}
+
+QByteArray sdoData(quint8 command, quint16 index, quint8 subIndex, quint32 value)
+{
+    QByteArray d(SdoLength, '\0');
+    d[0] = char(command);
+    d[1] = char(index & 0xFF);
+    d[2] = char(index >> 8);
+    d[3] = char(subIndex);
+    for (int i = 0; i < 4; ++i)
+        d[4 + i] = char((value >> (8 * i)) & 0xFF);
+    return d;
+}
+
+bool isKeySubIndex(quint16 index, quint8 subIndex)
+{
+    return index == CopObject::Command && ((subIndex >= 1 && subIndex <= 4) || subIndex == 8);
+}
+
+QString hex(quint32 value, int width)
+{
+    return QStringLiteral("%1").arg(value, width, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString copOutcomeName(CopFrameRecord::Outcome outcome)
+{
+    using O = CopFrameRecord::Outcome;
+    switch (outcome) {
+    case O::Answered: return QStringLiteral("answered");
+    case O::Aborted: return QStringLiteral("aborted");
+    case O::NoAnswerDue: return QStringLiteral("done, no answer due");
+    case O::OtherFrame: return QStringLiteral("not for this node");
+    case O::BadLength: return QStringLiteral("ignored: data length not 8");
+    case O::Malformed: return QStringLiteral("dropped: data length above 8");
+    case O::Restarting: return QStringLiteral("lost: restarting");
+    case O::Silenced: return QStringLiteral("silenced");
+    }
+    return QString();
+}
+
+QString describeCopFrame(const CopFrameRecord &r)
+{
+    using O = CopFrameRecord::Outcome;
+    QString line;
+    const bool sdo = r.outcome != O::OtherFrame && r.outcome != O::Malformed && r.outcome != O::BadLength;
+    if (sdo) {
+        const int ccs = r.command >> 5;
+        const QString kind = ccs == CcsDownload ? QStringLiteral("download")
+                             : ccs == CcsUpload ? QStringLiteral("upload")
+                             : ccs == CcsAbort  ? QStringLiteral("client abort")
+                                                : QStringLiteral("command 0x%1").arg(hex(r.command, 2));
+        line = QStringLiteral("SDO %1 0x%2:%3").arg(kind, hex(r.index, 4), hex(r.subIndex, 2));
+        if (ccs == CcsDownload)
+            line += isKeySubIndex(r.index, r.subIndex) ? QStringLiteral(" (key)")
+                                                        : QStringLiteral(" 0x%1").arg(hex(r.data, 8));
+    } else {
+        line = QStringLiteral("frame 0x%1, %2 data bytes").arg(hex(r.cobId, 3)).arg(r.length);
+    }
+    line += QStringLiteral(", %1 mode: %2")
+                .arg(r.mode == CopMode::Boot ? QStringLiteral("boot") : QStringLiteral("user"), copOutcomeName(r.outcome));
+    if (r.outcome == O::Aborted)
+        line += QStringLiteral(" 0x%1").arg(hex(r.abortCode, 8));
+    return line;
+}
+
+CopSimulator::CopSimulator(const CopSimulatorConfig &config)
+    : m_config(config)
+    , m_faults(config.faults)
+    , m_flash(FlashSize, char(0xFF))
+    , m_window(WindowSize, char(0xFF))
+    , m_mode(config.startInBootMode ? CopMode::Boot : CopMode::User)
+{
+    CopModeChange initial;
+    initial.mode = m_mode;
+    m_modeChanges.push_back(initial);
+}
+
+CopSimulator::~CopSimulator()
+{
+    stop();
+}
+
+QString CopSimulator::errorString() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
+QString CopSimulator::slavePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_slavePath;
+}
+
+QString CopSimulator::portPath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linkMade.isEmpty() ? m_slavePath : m_linkMade;
+}
+
+bool CopSimulator::start()
+{
+    if (isRunning())
+        return true;
+    const auto fail = [&](const QString &text) {
+        closePty();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_error = text;
+        qCWarning(lcCopSim).noquote() << text;
+        return false;
+    };
+    if (m_config.nodeId < 1 || m_config.nodeId > 127)
+        return fail(QStringLiteral("node ID %1 is outside 1 to 127").arg(m_config.nodeId));
+
+    if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
+        return fail(QStringLiteral("pipe: %1").arg(errnoText()));
+    m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0)
+        return fail(QStringLiteral("posix_openpt: %1").arg(errnoText()));
+    if (::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+        return fail(QStringLiteral("cannot unlock the pseudo-terminal: %1").arg(errnoText()));
+    char name[128] = {};
+    if (::ptsname_r(m_master, name, sizeof name) != 0)
+        return fail(QStringLiteral("ptsname: %1").arg(errnoText()));
+    const QString slave = QString::fromLocal8Bit(name);
+
+    // A serial adapter carries bytes, not lines: no echo, no translation, no
+    // flow-control or signal characters, whoever opens the slave side.
+    termios tio{};
+    if (::tcgetattr(m_master, &tio) != 0)
+        return fail(QStringLiteral("tcgetattr: %1").arg(errnoText()));
+    ::cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(m_master, TCSANOW, &tio) != 0)
+        return fail(QStringLiteral("tcsetattr: %1").arg(errnoText()));
+    const int flags = ::fcntl(m_master, F_GETFL);
+    ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+
+    // Held open so the master side never reads a hang-up between the client's opens.
+    m_slaveHold = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (m_slaveHold < 0)
+        return fail(QStringLiteral("cannot open %1: %2").arg(slave, errnoText()));
+    if (m_config.faults.portHeld) {
+        ::ioctl(m_slaveHold, TIOCEXCL);
+        ::flock(m_slaveHold, LOCK_EX | LOCK_NB);
+    }
+
+    QString link;
+    if (!m_config.linkPath.isEmpty()) {
+        link = m_config.linkPath;
+        const QByteArray path = QFile::encodeName(link);
+        struct stat st{};
+        if (::lstat(path.constData(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode))
+                return fail(QStringLiteral("%1 exists and is not a symlink; refusing to replace it").arg(link));
+            ::unlink(path.constData());
+        }
+        if (::symlink(name, path.constData()) != 0)
+            return fail(QStringLiteral("cannot make the symlink %1: %2").arg(link, errnoText()));
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_faults = m_config.faults;
+        m_slavePath = slave;
+        m_linkMade = link;
+        m_error.clear();
+    }
+    m_input.clear();
+    m_outgoing.clear();
+    m_stopping = false;
+    m_thread = std::thread(&CopSimulator::run, this);
+    qCDebug(lcCopSim).noquote() << "cop simulator on" << slave << "node" << m_config.nodeId;
+    return true;
+}
+
+void CopSimulator::stop()
+{
+    if (m_thread.joinable()) {
+        m_stopping = true;
+        const char byte = 0;
+        ssize_t ignored = ::write(m_wake[1], &byte, 1);
+        Q_UNUSED(ignored);
+        m_thread.join();
+    }
+    closePty();
+}
+
+void CopSimulator::closePty()
+{
+    for (int *fd : {&m_master, &m_slaveHold, &m_wake[0], &m_wake[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_linkMade.isEmpty()) {
+        // Only our own link: someone may have pointed the name elsewhere meanwhile.
+        const QByteArray path = QFile::encodeName(m_linkMade);
+        char target[256] = {};
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
+        if (n > 0 && QString::fromLocal8Bit(target, int(n)) == m_slavePath)
+            ::unlink(path.constData());
+    }
+    m_linkMade.clear();
+    m_slavePath.clear();
+}
+
+void CopSimulator::setFaults(const CopFaults &faults)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults = faults;
+    m_config.faults = faults;
+}
+
+void CopSimulator::setFrameObserver(std::function<void(const CopFrameRecord &)> observer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+QVector<CopFrameRecord> CopSimulator::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+int CopSimulator::requestCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests.size();
+}
+
+int CopSimulator::count(quint16 index, quint8 subIndex) const
+{
+    using O = CopFrameRecord::Outcome;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int n = 0;
+    for (const CopFrameRecord &r : m_requests)
+        if (r.outcome != O::OtherFrame && r.outcome != O::Malformed && r.outcome != O::BadLength
+            && r.index == index && r.subIndex == subIndex)
+            ++n;
+    return n;
+}
+
+QVector<CopModeChange> CopSimulator::modeChanges() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_modeChanges;
+}
+
+QByteArray CopSimulator::flash() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_flash;
+}
+
+QByteArray CopSimulator::window() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_window;
+}
+
+int CopSimulator::writtenExtent() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writtenExtent;
+}
+
+CopMode CopSimulator::mode() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_mode;
+}
+
+bool CopSimulator::restarting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_restartUntilMs >= 0;
+}
+
+bool CopSimulator::programmingUnlocked() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_unlocked;
+}
+
+bool CopSimulator::committed() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_committed;
+}
+
+int CopSimulator::bootUpFrames() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bootUps;
+}
+
+void CopSimulator::clearRecord()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+    m_modeChanges.clear();
+    m_answeredSdo = 0;
+}
+
+bool CopSimulator::waitForRequests(int n, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return m_requests.size() >= n; });
+}
+
+// Called with the lock held. Frames leave in the order they were queued: a
+// later frame never overtakes the rest of a split or delayed one.
+void CopSimulator::queueFrame(const QByteArray &frame, qint64 due)
+{
+    if (!m_outgoing.empty())
+        due = qMax(due, m_outgoing.back().due);
+    const CopFaults &f = m_faults;
+    if (f.splitAnswers && f.splitAt > 0 && f.splitAt < frame.size()) {
+        m_outgoing.push_back({due, frame.left(f.splitAt)});
+        m_outgoing.push_back({due + qMax(0, f.splitPauseMs), frame.mid(f.splitAt)});
+    } else {
+        m_outgoing.push_back({due, frame});
+    }
+}
+
+// Called with the lock held, once the restart time has passed.
+void CopSimulator::finishRestart()
+{
+    m_restartUntilMs = -1;
+    m_mode = m_restartInto;
+    m_unlocked = false;
+    m_window.fill(char(0xFF));
+    m_windowAddress = -1;
+    if (m_restartBootUp && !m_faults.silent) {
+        const quint16 cob = quint16(BootUpBase + m_config.nodeId);
+        queueFrame(canFrame(cob, QByteArray(1, '\0')), nowMs());
+        ++m_bootUps;
+        if (!m_modeChanges.isEmpty())
+            m_modeChanges.last().bootUpSent = true;
+    }
+}
+
+int CopSimulator::pollTimeoutMs() const
+{
+    qint64 next = -1;
+    if (!m_outgoing.empty())
+        next = m_outgoing.front().due;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_restartUntilMs >= 0 && (next < 0 || m_restartUntilMs < next))
+        next = m_restartUntilMs;
+    if (next < 0)
+        return -1;
+    return int(qBound<qint64>(0, next - nowMs(), 60000));
+}
+
+void CopSimulator::writeDue()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_restartUntilMs >= 0 && nowMs() >= m_restartUntilMs)
+            finishRestart();
+    }
+    const qint64 now = nowMs();
+    while (!m_outgoing.empty() && m_outgoing.front().due <= now) {
+        Outgoing &o = m_outgoing.front();
+        const ssize_t n = ::write(m_master, o.bytes.constData(), size_t(o.bytes.size()));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return; // the client is not reading; poll for POLLOUT
+        if (n < 0) {
+            qCWarning(lcCopSim) << "write to the pty failed:" << std::strerror(errno);
+            m_outgoing.pop_front();
+            continue;
+        }
+        if (n < o.bytes.size()) {
+            o.bytes.remove(0, int(n));
+            return;
+        }
+        m_outgoing.pop_front();
+    }
+}
+
+void CopSimulator::consumeInput()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        m_input.append(buffer, int(n));
+    }
+    while (m_input.size() >= FrameHeader) {
+        const int length = quint8(m_input[2]);
+        if (length > SdoLength) {
+            // No CAN frame carries more than 8 bytes; drop the header and look again.
+            handleFrame(m_input.left(FrameHeader));
+            m_input.remove(0, FrameHeader);
+            continue;
+        }
+        if (m_input.size() < FrameHeader + length)
+            break;
+        handleFrame(m_input.left(FrameHeader + length));
+        m_input.remove(0, FrameHeader + length);
+    }
+}
+
+void CopSimulator::handleFrame(const QByteArray &frame)
+{
+    using O = CopFrameRecord::Outcome;
+    const auto *d = reinterpret_cast<const quint8 *>(frame.constData());
+    std::function<void(const CopFrameRecord &)> observer;
+    CopFrameRecord r;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_restartUntilMs >= 0 && nowMs() >= m_restartUntilMs)
+            finishRestart();
+        r.bytes = frame;
+        r.cobId = quint16(d[0] | d[1] << 8);
+        r.length = d[2];
+        r.mode = m_mode;
+        if (r.length > SdoLength) {
+            r.outcome = O::Malformed;
+        } else if (r.cobId != SdoRequestBase + m_config.nodeId) {
+            r.outcome = O::OtherFrame;
+        } else if (r.length != SdoLength) {
+            r.outcome = O::BadLength;
+        } else {
+            const quint8 *sdo = d + FrameHeader;
+            r.command = sdo[0];
+            r.index = quint16(sdo[1] | sdo[2] << 8);
+            r.subIndex = sdo[3];
+            r.data = le32(sdo + 4);
+            const CopFaults &f = m_faults;
+            if (m_restartUntilMs >= 0)
+                r.outcome = O::Restarting;
+            else if (f.silent || (f.silentAfterRequests >= 0 && m_answeredSdo >= f.silentAfterRequests))
+                r.outcome = O::Silenced;
+            else
+                handleSdo(r, sdo);
+        }
+        m_requests.push_back(r);
+        observer = m_observer;
+    }
+    m_recorded.notify_all();
+    qCDebug(lcCopSim).noquote() << describeCopFrame(r);
+    if (observer)
+        observer(r);
+}
+
+// Called with the lock held; decides the answer to one SDO request to this node.
+void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
+{
+    using O = CopFrameRecord::Outcome;
+    const CopFaults &f = m_faults;
+    const int ccs = sdo[0] >> 5;
+    const quint16 index = r.index;
+    const quint8 sub = r.subIndex;
+    const bool boot = m_mode == CopMode::Boot;
+
+    const auto answer = [&](const QByteArray &data) {
+        r.answer = canFrame(quint16(SdoAnswerBase + m_config.nodeId), data);
+        r.outcome = O::Answered;
+        ++m_answeredSdo;
+        queueFrame(r.answer, nowMs() + qMax(0, f.answerDelayMs));
+    };
+    const auto abort = [&](quint32 code) {
+        answer(sdoData(0x80, index, sub, code));
+        r.outcome = O::Aborted;
+        r.abortCode = code;
+    };
+    const auto uploadValue = [&](quint32 value, int size) {
+        // 0x4F, 0x4B, 0x47, 0x43: expedited, size indicated, 4 - size unused bytes.
+        answer(sdoData(quint8(0x43 | ((4 - size) << 2)), index, sub, value));
+    };
+    const auto restart = [&](CopMode into, bool bootUp) {
+        m_restartInto = into;
+        m_restartBootUp = bootUp;
+        m_restartUntilMs = nowMs() + qMax(0, m_config.restartMs);
+        CopModeChange change;
+        change.mode = into;
+        change.request = m_requests.size();
+        m_modeChanges.push_back(change);
+        r.outcome = O::NoAnswerDue;
+    };
+
+    if (ccs == CcsAbort) {
+        r.outcome = O::NoAnswerDue;
+        return;
+    }
+    if (ccs == CcsUpload) {
+        switch (index) {
+        case CopObject::DeviceType:
+            return sub == 0 ? uploadValue(m_config.deviceType, 4) : abort(CopAbort::NoSubIndex);
+        case CopObject::ErrorRegister:
+            return sub == 0 ? uploadValue(0, 1) : abort(CopAbort::NoSubIndex);
+        case CopObject::Identity:
+            switch (sub) {
+            case 0: return uploadValue(4, 1);
+            case 1: return uploadValue(m_config.vendorId, 4);
+            case 2: return uploadValue(m_config.productCode, 4);
+            case 3: return uploadValue(m_config.revision, 4);
+            case 4: return uploadValue(m_config.serialNumber, 4);
+            default: return abort(CopAbort::NoSubIndex);
+            }
+        case CopObject::Command:
+            if (sub == 0)
+                return uploadValue(8, 1);
+            if ((sub >= 1 && sub <= 4) || (sub >= 6 && sub <= 8))
+                return abort(CopAbort::WriteOnly);
+            return abort(CopAbort::NoSubIndex);
+        case CopObject::Mode:
+            if (sub != 0)
+                return abort(CopAbort::NoSubIndex);
+            return uploadValue(f.modeTag >= 0 ? quint32(f.modeTag) : (boot ? kCopBootTag : kCopUserTag), 4);
+        case CopObject::Window: {
+            if (sub >= WindowWords)
+                return abort(CopAbort::NoSubIndex);
+            if (!boot)
+                return abort(CopAbort::DeviceState);
+            QByteArray word = m_window.mid(4 * sub, 4);
+            // The flip fault corrupts what travels, not what the flash holds.
+            if (f.flipAddress >= 0 && m_windowAddress >= 0) {
+                const qint64 at = f.flipAddress - m_windowAddress - 4 * sub;
+                if (at >= 0 && at < 4)
+                    word[int(at)] = char(quint8(word[int(at)]) ^ f.flipMask);
+            }
+            return uploadValue(le32(reinterpret_cast<const quint8 *>(word.constData())), 4);
+        }
+        default:
+            return abort(CopAbort::NoObject);
+        }
+    }
+    if (ccs != CcsDownload)
+        return abort(CopAbort::CommandSpecifier);
+
+    // Initiate download: only expedited transfers; every writable object is 4 bytes.
+    const bool expedited = sdo[0] & 0x02;
+    const bool sized = sdo[0] & 0x01;
+    const int size = sized ? 4 - ((sdo[0] >> 2) & 0x03) : 4;
+    const auto checkSize = [&]() {
+        if (!expedited) {
+            abort(CopAbort::CommandSpecifier);
+            return false;
+        }
+        if (size != 4) {
+            abort(CopAbort::LengthMismatch);
+            return false;
+        }
+        return true;
+    };
+    const quint32 value = r.data;
+
+    switch (index) {
+    case CopObject::DeviceType:
+    case CopObject::ErrorRegister:
+        return sub == 0 ? abort(CopAbort::ReadOnly) : abort(CopAbort::NoSubIndex);
+    case CopObject::Identity:
+        return sub <= 4 ? abort(CopAbort::ReadOnly) : abort(CopAbort::NoSubIndex);
+    case CopObject::Mode:
+        return sub == 0 ? abort(CopAbort::ReadOnly) : abort(CopAbort::NoSubIndex);
+    case CopObject::Window:
+        if (sub >= WindowWords)
+            return abort(CopAbort::NoSubIndex);
+        if (!checkSize())
+            return;
+        if (!boot)
+            return abort(CopAbort::DeviceState);
+        for (int i = 0; i < 4; ++i)
+            m_window[4 * sub + i] = char((value >> (8 * i)) & 0xFF);
+        return answer(sdoData(0x60, index, sub, 0));
+    case CopObject::Command:
+        break;
+    default:
+        return abort(CopAbort::NoObject);
+    }
+
+    // 0x5100
+    if (sub == 0)
+        return abort(CopAbort::ReadOnly);
+    if (sub == 5 || sub > 8)
+        return abort(CopAbort::NoSubIndex);
+    if (!checkSize())
+        return;
+    switch (sub) {
+    case 1: // into the boot loader; it restarts at once and answers nothing
+        if (boot)
+            return abort(CopAbort::DeviceState);
+        if (value != m_config.commandKey)
+            return abort(CopAbort::InvalidValue);
+        return restart(f.bootEntryFails ? CopMode::User : CopMode::Boot, false);
+    case 3: // back to the firmware, with its boot-up frame
+        if (!boot)
+            return abort(CopAbort::DeviceState);
+        if (value != m_config.commandKey)
+            return abort(CopAbort::InvalidValue);
+        return restart(f.stayInBootAfterRestart ? CopMode::Boot : CopMode::User, !f.noBootUp);
+    case 2:
+    case 4:
+        if (!boot)
+            return abort(CopAbort::DeviceState);
+        if (value != m_config.commandKey)
+            return abort(CopAbort::InvalidValue);
+        if (sub == 4)
+            m_committed = true;
+        return answer(sdoData(0x60, index, sub, 0));
+    case 8:
+        if (!boot)
+            return abort(CopAbort::DeviceState);
+        if (value != m_config.programmingKey)
+            return abort(CopAbort::InvalidValue);
+        m_unlocked = true;
+        return answer(sdoData(0x60, index, sub, 0));
+    case 6:
+    case 7: {
+        if (!boot || (sub == 6 && !m_unlocked))
+            return abort(CopAbort::DeviceState);
+        if (value < FlashBase)
+            return abort(CopAbort::ValueTooLow);
+        if (value > FlashBase + FlashSize - WindowSize)
+            return abort(CopAbort::ValueTooHigh);
+        if ((value - FlashBase) % WindowSize != 0)
+            return abort(CopAbort::InvalidValue);
+        const int offset = int(value - FlashBase);
+        if (sub == 6) {
+            std::memcpy(m_flash.data() + offset, m_window.constData(), WindowSize);
+            m_writtenExtent = qMax(m_writtenExtent, offset + WindowSize);
+            m_committed = false;
+        } else {
+            std::memcpy(m_window.data(), m_flash.constData() + offset, WindowSize);
+            m_windowAddress = value;
+        }
+        return answer(sdoData(0x60, index, sub, 0));
+    }
+    default:
+        return abort(CopAbort::NoSubIndex);
+    }
+}
+
+void CopSimulator::run()
+{
+    while (!m_stopping) {
+        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
+        if (!m_outgoing.empty() && m_outgoing.front().due <= nowMs())
+            fds[1].events |= POLLOUT;
+        const int ready = ::poll(fds, 2, pollTimeoutMs());
+        if (ready < 0 && errno != EINTR) {
+            qCWarning(lcCopSim) << "poll failed:" << std::strerror(errno);
+            break;
+        }
+        if (m_stopping)
+            break;
+        if (ready > 0 && (fds[0].revents & POLLIN)) {
+            char drain[16];
+            while (::read(m_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (ready > 0 && (fds[1].revents & POLLIN))
+            consumeInput();
+        writeDue();
+    }
+}

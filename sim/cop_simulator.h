@@ -1,0 +1,236 @@
+#pragma once
+
+// The CANopen coupler behind its USB serial pass-through adapter, on a
+// pseudo-terminal. The adapter carries CAN frames as byte blocks (COB-ID
+// little-endian, data length, data); the coupler behind it answers expedited
+// SDOs (CiA 301) on COB-ID 0x600 + node with 0x580 + node and sends its boot-up
+// frame 0x700 + node after restarting into its firmware.
+//
+// Usage:
+//   CopSimulatorConfig config;
+//   config.nodeId = 5;
+//   config.commandKey = ...;        // the deployment's keys; the device checks them
+//   config.programmingKey = ...;
+//   config.linkPath = dir + "/ttyCOP"; // optional symlink to the slave side
+//   CopSimulator sim(config);
+//   if (!sim.start()) qFatal("%s", qPrintable(sim.errorString()));
+//   open(sim.slavePath()) ... write request frames, read answers ...
+//   sim.flash(), sim.requests(), sim.modeChanges() for assertions.
+//
+// The device thread serves the pty's master side; the simulator keeps one
+// descriptor of the slave side open itself so the master never sees a hang-up
+// while the client reopens the port.
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace CopObject {
+constexpr quint16 DeviceType = 0x1000;
+constexpr quint16 ErrorRegister = 0x1001;
+constexpr quint16 Identity = 0x1018;
+constexpr quint16 Command = 0x5100;  // :01-:04 command key, :06/:07 address, :08 programming key
+constexpr quint16 Mode = 0x5101;     // :00 mode tag
+constexpr quint16 Window = 0x5102;   // :00-:3F, 4 bytes each
+} // namespace CopObject
+
+namespace CopAbort {
+constexpr quint32 CommandSpecifier = 0x05040001;  // unknown or unsupported client command
+constexpr quint32 WriteOnly = 0x06010001;         // attempt to read a write-only object
+constexpr quint32 ReadOnly = 0x06010002;          // attempt to write a read-only object
+constexpr quint32 NoObject = 0x06020000;          // object does not exist
+constexpr quint32 LengthMismatch = 0x06070010;    // size indicated does not match the object
+constexpr quint32 NoSubIndex = 0x06090011;        // sub-index does not exist
+constexpr quint32 InvalidValue = 0x06090030;      // wrong key, unaligned address
+constexpr quint32 ValueTooHigh = 0x06090031;      // address past the flash
+constexpr quint32 ValueTooLow = 0x06090036;       // address below the flash
+constexpr quint32 DeviceState = 0x08000022;       // not possible in the present mode
+} // namespace CopAbort
+
+// Mode tags as the device answers 0x5101:00 (32-bit values, sent little-endian).
+constexpr quint32 kCopBootTag = 0x626F6F74;
+constexpr quint32 kCopUserTag = 0x6E6F726D;
+
+// Switches for the misbehaviour a client must survive. Settable before start,
+// or live via setFaults(); -1 means "off" for the numeric selectors.
+struct CopFaults
+{
+    bool silent = false;              // the coupler answers nothing (the adapter still takes frames)
+    int silentAfterRequests = -1;     // answer nothing once this many SDO requests were answered
+    bool bootEntryFails = false;      // after 0x5100:01 it restarts into its firmware again
+    qint64 modeTag = -1;              // 0x5101:00 answers this 32-bit value instead of the mode's tag
+    qint64 flipAddress = -1;          // the window upload carrying this flash address returns...
+    quint8 flipMask = 0xFF;           // ...that byte XORed with this mask (the flash stays right)
+    bool noBootUp = false;            // no boot-up frame after restarting into the firmware
+    bool stayInBootAfterRestart = false; // 0x5100:03 restarts into the boot loader again (boot-up frame still sent)
+    bool splitAnswers = false;        // every frame leaves in two writes...
+    int splitAt = 5;                  // ...of this many bytes and the rest...
+    int splitPauseMs = 50;            // ...with this pause between them
+    int answerDelayMs = 0;            // every answer leaves this long after its request
+    bool portHeld = false;            // the slave side is held exclusively (TIOCEXCL and flock) from start()
+};
+
+struct CopSimulatorConfig
+{
+    QString linkPath;               // when set, a symlink to the slave side (a stale symlink is replaced)
+    quint8 nodeId = 1;              // 1 to 127
+    quint32 commandKey = 0;         // 0x5100:01 to :04
+    quint32 programmingKey = 0;     // 0x5100:08
+    bool startInBootMode = false;   // e.g. a coupler left in its boot loader by a failed run
+    int restartMs = 0;              // frames arriving while it restarts are lost
+    quint32 deviceType = 0x00000191; // 0x1000
+    quint32 vendorId = 0x00000000;   // 0x1018:01
+    quint32 productCode = 0x00000000; // 0x1018:02
+    quint32 revision = 0x00010000;    // 0x1018:03
+    quint32 serialNumber = 0x00000001; // 0x1018:04
+    CopFaults faults;
+};
+
+enum class CopMode { User, Boot };
+
+// One frame the adapter took from the port, and what became of it.
+struct CopFrameRecord
+{
+    enum class Outcome {
+        Answered,     // SDO answered with its confirmation (or upload data)
+        Aborted,      // SDO answered with an abort frame, `abortCode`
+        NoAnswerDue,  // 0x5100:01 and :03 accepted (the coupler restarts), or a client abort
+        OtherFrame,   // not an SDO request to this node: nothing on the bus answers
+        BadLength,    // an SDO request to this node whose data length is not 8: ignored
+        Malformed,    // data length above 8: the three header bytes were dropped
+        Restarting,   // lost while the coupler restarted
+        Silenced,     // the silent faults
+    };
+
+    QByteArray bytes;      // the frame as received
+    quint16 cobId = 0;
+    quint8 length = 0;     // the data length byte
+    quint8 command = 0;    // SDO command byte, 0 for other frames
+    quint16 index = 0;
+    quint8 subIndex = 0;
+    quint32 data = 0;      // SDO data bytes 4-7 as a little-endian value
+    CopMode mode = CopMode::User; // the coupler's mode when it arrived
+    Outcome outcome = Outcome::OtherFrame;
+    quint32 abortCode = 0;
+    QByteArray answer;     // the frame sent back, empty when none
+};
+
+struct CopModeChange
+{
+    CopMode mode = CopMode::User; // the mode it restarted into
+    int request = -1;             // index into requests() of the frame that caused it, -1 at start
+    bool bootUpSent = false;
+};
+
+QString copOutcomeName(CopFrameRecord::Outcome outcome);
+// One line for logs and the verbose devsim output; keys are shown as "(key)".
+QString describeCopFrame(const CopFrameRecord &record);
+
+class CopSimulator
+{
+public:
+    static constexpr quint32 FlashBase = 0x8000;
+    static constexpr int FlashSize = 0x20000; // 0x8000 to 0x27FFF
+    static constexpr int WindowSize = 256;
+
+    explicit CopSimulator(const CopSimulatorConfig &config = CopSimulatorConfig());
+    ~CopSimulator();
+    CopSimulator(const CopSimulator &) = delete;
+    CopSimulator &operator=(const CopSimulator &) = delete;
+
+    // Only before start().
+    CopSimulatorConfig &config() { return m_config; }
+
+    // Makes the pseudo-terminal (raw mode), the symlink, and starts the thread.
+    // False with errorString() when any of it fails. The device state (flash,
+    // mode, record) survives stop() and a later start(); each start makes a new pty.
+    bool start();
+    // Stops the thread, closes the pty and removes the symlink it made.
+    void stop();
+    bool isRunning() const { return m_thread.joinable(); }
+    QString errorString() const;
+
+    // The slave side (/dev/pts/N) while running, else empty.
+    QString slavePath() const;
+    // The symlink when one was asked for, else the slave side.
+    QString portPath() const;
+
+    // Safe while running; applies to frames that arrive afterwards.
+    void setFaults(const CopFaults &faults);
+    // Called on the simulator's thread after each frame, outside its lock.
+    void setFrameObserver(std::function<void(const CopFrameRecord &)> observer);
+
+    // The record. Each call returns a consistent copy, safe during the run.
+    QVector<CopFrameRecord> requests() const;
+    int requestCount() const;
+    // SDO requests to this node for index:subIndex, whatever their outcome.
+    int count(quint16 index, quint8 subIndex) const;
+    QVector<CopModeChange> modeChanges() const;
+    QByteArray flash() const;       // FlashSize bytes, from FlashBase; erased bytes are 0xFF
+    QByteArray window() const;      // the 256-byte window
+    int writtenExtent() const;      // end of the highest block ever programmed, from FlashBase
+    CopMode mode() const;
+    bool restarting() const;
+    bool programmingUnlocked() const; // 0x5100:08 accepted since entering the boot loader
+    bool committed() const;           // 0x5100:04 accepted after the last programmed block
+    int bootUpFrames() const;         // boot-up frames sent
+    void clearRecord();               // forgets frames and mode changes, keeps flash and mode
+
+    // Blocks until at least `n` frames were recorded; false on timeout.
+    bool waitForRequests(int n, int timeoutMs) const;
+
+private:
+    struct Outgoing
+    {
+        qint64 due;
+        QByteArray bytes;
+    };
+    void run();
+    void consumeInput();
+    void handleFrame(const QByteArray &frame);
+    void handleSdo(CopFrameRecord &r, const quint8 *d);
+    void queueFrame(const QByteArray &frame, qint64 due);
+    void finishRestart();
+    void writeDue();
+    int pollTimeoutMs() const;
+    void closePty();
+
+    CopSimulatorConfig m_config;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_recorded;
+    CopFaults m_faults;
+    std::function<void(const CopFrameRecord &)> m_observer;
+    QVector<CopFrameRecord> m_requests;
+    QVector<CopModeChange> m_modeChanges;
+    QByteArray m_flash;
+    QByteArray m_window;
+    int m_writtenExtent = 0;
+    CopMode m_mode = CopMode::User;
+    bool m_unlocked = false;
+    bool m_committed = false;
+    int m_answeredSdo = 0;
+    int m_bootUps = 0;
+    qint64 m_restartUntilMs = -1;     // >= 0 while restarting
+    CopMode m_restartInto = CopMode::User;
+    qint64 m_windowAddress = -1;      // flash address the window was last filled from
+    bool m_restartBootUp = false;
+    QString m_error;
+    QString m_slavePath;
+    QString m_linkMade;
+
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    int m_wake[2] = {-1, -1};
+    int m_master = -1;
+    int m_slaveHold = -1;
+    QByteArray m_input;                  // only touched by the thread
+    std::deque<Outgoing> m_outgoing;     // only touched by the thread
+};
