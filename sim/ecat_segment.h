@@ -1,0 +1,195 @@
+#pragma once
+
+// A segment of EtherCAT slaves with no I/O: hand process() one Ethernet frame
+// as a master sent it and get back the frame as it returns from the last
+// slave, or nothing when the segment lost it.
+//
+//   EcatSegmentConfig config;            // one coupler + one IO slave by default
+//   config.unlockValue = ...;            // what the coupler's application expects
+//   config.foePassword = ...;            // what its boot loader expects
+//   EcatSegment segment(config);
+//   QByteArray back = segment.process(frame);   // empty: lost
+//   segment.receivedFile(); segment.stateRequests(1); segment.ioSlaveTouched();
+//
+// Slave position 1 is the coupler: application firmware (INIT, PRE-OP,
+// SAFE-OP, OP) with a CoE object 0x5000:03 that takes the unlock value; after
+// that a BOOT request hands it to its boot loader, which receives a file by
+// FoE. Positions 2 and up are plain IO slaves without a mailbox.
+//
+// process() may be called from one thread at a time; the record accessors and
+// setFaults() from any thread, also while frames are being processed.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace EcatState {
+constexpr quint8 Init = 0x01;
+constexpr quint8 PreOp = 0x02;
+constexpr quint8 Boot = 0x03;
+constexpr quint8 SafeOp = 0x04;
+constexpr quint8 Op = 0x08;
+constexpr quint8 ErrorFlag = 0x10; // AL status: error indication; AL control: acknowledge
+} // namespace EcatState
+
+// Switches for the misbehaviour a master must survive. Segment numbers are FoE
+// packet numbers (the first DATA is 1); -1 and 0 mean "off".
+struct EcatFaults
+{
+    bool unlockIgnored = false;  // the unlock SDO is answered but never unlocks: BOOT is refused
+    int slowBootMs = 0;          // a granted BOOT request shows in AL status only this much later
+    int foeErrorSegment = -1;    // DATA k is answered with FoE ERR foeErrorCode, transfer ends
+    quint32 foeErrorCode = 0x8000; // "not defined"
+    int foeBusySegment = -1;     // DATA k is answered once with BUSY and not stored; the master resends it
+    int foeSilentSegment = -1;   // DATA k is taken from the mailbox and never answered
+    int foeWrongAckSegment = -1; // DATA k is acknowledged with packet number k + 1
+    int foeUnexpectedSegment = -1; // DATA k is answered with a CoE message instead of FoE
+    int dropEveryNthFrame = 0;   // every n-th frame is lost before any slave sees it
+    bool dropOnReturn = false;   // ...or after every slave processed it (the answer is lost)
+};
+
+struct EcatSegmentConfig
+{
+    // Slaves on the segment, the coupler included. 0 is a silent segment: no
+    // slave, so every frame is lost, as on a cable to nowhere; with
+    // loopWithoutSlaves it comes back byte for byte unchanged (a loopback
+    // plug: working counters 0, source address untouched).
+    int slaveCount = 2;
+    bool loopWithoutSlaves = false;
+
+    // The coupler's SII identity.
+    quint32 vendorId = 0x00000A55;
+    quint32 productCode = 0x00ECA701;
+    quint32 revision = 0x00010000;
+    quint32 serial = 0x00000001;
+    // IO slaves' identity.
+    quint32 ioVendorId = 0x00000A55;
+    quint32 ioProductCode = 0x000010D8;
+
+    // The coupler's mailboxes as its SII announces them (offsets in ESC memory,
+    // sizes in bytes); the standard ones serve PRE-OP and up, the bootstrap ones BOOT.
+    quint16 mailboxOutOffset = 0x1000;   // SM0, master to slave
+    quint16 mailboxOutSize = 128;
+    quint16 mailboxInOffset = 0x1080;    // SM1, slave to master
+    quint16 mailboxInSize = 128;
+    quint16 bootMailboxOutOffset = 0x1000;
+    quint16 bootMailboxOutSize = 512;
+    quint16 bootMailboxInOffset = 0x1200;
+    quint16 bootMailboxInSize = 512;
+
+    quint32 unlockValue = 0x12345678;    // expected at 0x5000:03
+    quint32 foePassword = 0x87654321;    // expected in FoE WRQ
+    // When not empty, FoE WRQ must carry this name (or its start, when the
+    // master shortened it to the room of the mailbox), else FoE ERR "not found".
+    QByteArray expectedFileName;
+    int maxFileSize = 16 * 1024 * 1024;  // more: FoE ERR "disk full"
+
+    // Power up in the boot loader with no application to leave for: BOOT
+    // holds through INIT requests until a file has been received.
+    bool startInBoot = false;
+    bool eepromReads8Bytes = false;      // the ESC's EEPROM read size (0x0502 bit 6)
+    EcatFaults faults;
+};
+
+// One AL control write that reached a slave.
+struct EcatStateRequest
+{
+    int position = 0;        // 1 = the coupler
+    quint8 state = 0;        // requested state, acknowledge bit stripped
+    bool acknowledge = false;
+    bool broadcast = false;  // arrived by BWR/BRW/ARMW-style writes to every slave
+    quint8 stateBefore = 0;  // AL status state bits when it arrived
+};
+
+// One CoE SDO download the coupler answered.
+struct EcatSdoDownload
+{
+    quint16 index = 0;
+    quint8 subIndex = 0;
+    QByteArray data;
+    quint32 abortCode = 0;   // 0: answered 0x60 (accepted)
+};
+
+// FoE outcome as the boot loader saw it.
+struct EcatFoeRecord
+{
+    int writeRequests = 0;   // WRQs seen, whatever became of them
+    QByteArray fileName;     // of the last WRQ
+    quint32 password = 0;    // of the last WRQ; secret: never print it
+    QByteArray file;         // bytes stored by the last accepted WRQ so far
+    int segments = 0;        // DATA packets stored
+    bool complete = false;   // the short last DATA arrived
+    quint32 errorSent = 0;   // last FoE ERR code the slave sent, 0 none
+    quint32 errorReceived = 0; // FoE ERR the master sent, 0 none
+};
+
+class EcatSegment
+{
+public:
+    static constexpr quint16 EtherType = 0x88A4;
+
+    explicit EcatSegment(const EcatSegmentConfig &config = EcatSegmentConfig());
+    ~EcatSegment();
+    EcatSegment(const EcatSegment &) = delete;
+    EcatSegment &operator=(const EcatSegment &) = delete;
+
+    const EcatSegmentConfig &config() const { return m_config; }
+    int slaveCount() const { return m_config.slaveCount; }
+
+    // One frame in, the returned frame out; empty when lost. Frames of another
+    // EtherType, or not EtherCAT commands, pass unchanged (source bit set).
+    QByteArray process(const QByteArray &ethernetFrame);
+
+    // Live switch; applies to frames processed afterwards.
+    void setFaults(const EcatFaults &faults);
+    // Power cycle: memory, states and the record start afresh.
+    void reset();
+    // Called inside process() for each notable event (state change, SDO,
+    // FoE step, touch of an IO slave). Keep it short; it runs under the lock.
+    void setEventObserver(std::function<void(const QString &)> observer);
+
+    // The record; each call returns a consistent copy.
+    quint8 alState(int position) const;          // AL status state bits, 0 for no such slave
+    quint16 alStatusCode(int position) const;
+    quint16 stationAddress(int position) const;
+    QVector<EcatStateRequest> stateRequests() const;        // every slave, in arrival order
+    QVector<quint8> stateRequests(int position) const;      // one slave's requested states, in order
+    QVector<EcatSdoDownload> sdoDownloads() const;
+    bool unlocked() const;                        // the right unlock value reached 0x5000:03
+    EcatFoeRecord foe() const;
+    QByteArray receivedFile() const;              // foe().file
+    QByteArray receivedFileName() const;
+    bool fileComplete() const;
+    bool ioSlaveTouched() const;
+    QStringList ioSlaveTouches() const;           // what touched them, one line each
+    QVector<quint16> eepromReads(int position) const; // SII word addresses read, in order
+    int framesSeen() const;
+    int framesLost() const;
+    int mailboxWrites(int position) const;        // complete SM0 mailboxes taken by the slave
+
+private:
+    struct Slave;
+    struct Datagram;
+    void processDatagram(Datagram &datagram);
+    void advanceClocks();
+    void note(const QString &text);
+
+    EcatSegmentConfig m_config;
+    mutable std::mutex m_mutex;
+    EcatFaults m_faults;
+    std::function<void(const QString &)> m_observer;
+    std::vector<std::unique_ptr<Slave>> m_slaves;
+    QVector<EcatStateRequest> m_stateRequests;
+    QVector<EcatSdoDownload> m_sdo;
+    EcatFoeRecord m_foe;
+    QStringList m_touches;
+    int m_frames = 0;
+    int m_lost = 0;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+// EcatSegment on a network card: an AF_PACKET raw socket on a named interface
+// takes every EtherCAT frame (EtherType 0x88A4) that arrives, runs it through
+// the segment on the runner's own thread and sends the returned frame back out
+// of the same interface. Needs root or CAP_NET_RAW. Use it on a veth end or
+// in a network namespace made for the purpose, never on a plant network.
+//
+//   EcatSimulator sim(config);
+//   if (!sim.start(QStringLiteral("veth1"))) qWarning() << sim.errorString();
+//   ... master runs on the peer interface ...
+//   sim.stop(); sim.segment().receivedFile();
+
+#include "sim/ecat_segment.h"
+
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+class EcatSimulator
+{
+public:
+    explicit EcatSimulator(const EcatSegmentConfig &config = EcatSegmentConfig());
+    ~EcatSimulator();
+    EcatSimulator(const EcatSimulator &) = delete;
+    EcatSimulator &operator=(const EcatSimulator &) = delete;
+
+    // Opens the socket on `interfaceName` and starts the thread; false with
+    // errorString() when the interface is unknown or the socket cannot be opened.
+    bool start(const QString &interfaceName);
+    void stop();
+    bool isRunning() const { return m_thread.joinable(); }
+    QString errorString() const;
+    QString interfaceName() const { return m_interface; }
+
+    // The segment behind the socket: its record and fault switches are safe to
+    // use while running.
+    EcatSegment &segment() { return m_segment; }
+    const EcatSegment &segment() const { return m_segment; }
+
+    int framesAnswered() const { return m_answered.load(); }
+
+private:
+    void run();
+
+    EcatSegment m_segment;
+    QString m_interface;
+    mutable std::mutex m_errorMutex;
+    QString m_error;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_answered{0};
+    int m_socket = -1;
+    int m_wake[2] = {-1, -1};
+    int m_ifindex = 0;
+};
