@@ -2,7 +2,7 @@
 // (8192 round trips, pauses at 0) and compares the time with 8192 bare UDP round
 // trips of the same datagram sizes against a plain echo socket.
 
-#include "coupler/boot_protocol.h"
+#include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
 #include "sim/coupler_simulator.h"
 #include "bench/silent_ui.h"
@@ -91,22 +91,23 @@ double simulatorRoundTrips()
     image.length = image.capacity();
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     SilentUi ui;
-    int progress = 0;
     UdpSocket socket;
     if (!socket.bind(43090)) {
         std::fprintf(stderr, "cannot bind 43090\n");
         std::exit(1);
     }
-    UdpEndpoint destination{0x7F00005A, coupler_boot::kBootPort};
+    UdpEndpoint destination{0x7F00005A, coupler::kBootPort};
     CouplerTiming timing;
     timing.bootModePauseMs = 0;
-    CouplerBootLoader boot(socket, destination, 43090, image, readBack, ui, progress, timing);
-    boot.enterBootMode();
-    boot.confirmBootMode();
+    CouplerUpdate update(image, readBack, ui);
+    update.setTiming(timing);
+    // The whole burn: entry, 4096 pages written, checksum, 4096 read back, restart.
     QElapsedTimer timer;
     timer.start();
-    boot.writePages();
-    boot.readPages();
+    if (update.burnFirmware(socket, destination) != CouplerUpdate::Outcome::Succeeded) {
+        std::fprintf(stderr, "burn failed\n");
+        std::exit(1);
+    }
     const double ms = timer.nsecsElapsed() / 1e6;
     if (std::memcmp(readBack.data(), image.bytes.data(), readBack.size()) != 0) {
         std::fprintf(stderr, "read-back differs\n");

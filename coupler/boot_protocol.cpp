@@ -1,16 +1,11 @@
 #include "coupler/boot_protocol.h"
 
-#include "firmware/firmware_image.h"
-#include "core/update_ui.h"
-
-#include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QThread>
 #include <cstring>
 
 Q_LOGGING_CATEGORY(lcCoupler, "fenlowe.coupler")
 
-namespace coupler_boot {
+namespace coupler {
 
 namespace {
 const char kMagic[6] = {'V', 'k', '-', 'C', 'O', 'P'};
@@ -110,39 +105,30 @@ bool checkChecksumStep2Reply(const QByteArray &reply, const QByteArray &checksum
     return reply.size() == kShortReplyLength && checksum.size() == 4 && reply.mid(7, 4) == checksum;
 }
 
-std::string describeReply(const QByteArray &reply)
+QByteArray describeReply(const QByteArray &reply)
 {
-    std::string text = ", bytes_received:" + std::to_string(reply.size()) + ", data:";
-    for (int i = 0; i < reply.size(); ++i) {
-        text += '[';
-        text += std::to_string(i);
-        text += "]=";
-        text += reply[i];
-    }
+    QByteArray text = ", bytes_received:" + QByteArray::number(reply.size()) + ", data:";
+    for (int i = 0; i < reply.size(); ++i)
+        text += '[' + QByteArray::number(i) + "]=" + reply[i];
     return text;
 }
 
-} // namespace coupler_boot
-
-using namespace coupler_boot;
-
-SendFailedException::SendFailedException(std::string name, int bytesSent, int errorCode)
-    : m_name(std::move(name)), m_bytesSent(bytesSent), m_errorCode(errorCode),
-      m_text("function:" + m_name + ",bytes_seneded=" + std::to_string(bytesSent)
-             + ",error=" + std::to_string(errorCode))
+SendFailedException::SendFailedException(const QString &name, int bytesSent, int errorCode)
+    : CouplerError(Kind::SendFailed,
+                   "function:" + name.toLatin1() + ",bytes_seneded=" + QByteArray::number(bytesSent)
+                       + ",error=" + QByteArray::number(errorCode),
+                   name),
+      m_bytesSent(bytesSent), m_errorCode(errorCode)
 {
 }
 
-CouplerBootLoader::CouplerBootLoader(UdpSocket &socket, UdpEndpoint &destination,
-                                     quint16 listenPort, const FirmwareImage &image,
-                                     std::vector<quint8> &readBack, UpdateUi &ui,
-                                     int &progressCounter, const CouplerTiming &timing)
-    : m_socket(socket), m_destination(destination), m_listenPort(listenPort), m_image(image),
-      m_readBack(readBack), m_ui(ui), m_progress(progressCounter), m_timing(timing)
+CouplerBootLoader::CouplerBootLoader(UdpSocket &socket, UdpEndpoint &destination, quint16 listenPort,
+                                     const CouplerTiming &timing)
+    : m_socket(socket), m_destination(destination), m_listenPort(listenPort), m_timing(timing)
 {
 }
 
-void CouplerBootLoader::send(const QByteArray &request, const char *name)
+void CouplerBootLoader::send(const QByteArray &request, const QString &name)
 {
     const int sent = m_socket.sendTo(reinterpret_cast<const quint8 *>(request.constData()),
                                      request.size(), m_destination);
@@ -150,15 +136,15 @@ void CouplerBootLoader::send(const QByteArray &request, const char *name)
         throw SendFailedException(name, sent, m_socket.lastError());
 }
 
-QByteArray CouplerBootLoader::exchange(const QByteArray &request, const char *name)
+QByteArray CouplerBootLoader::exchange(const QByteArray &request, const QString &name, const QString &label)
 {
     send(request, name);
     quint8 buffer[kReplyBufferSize];
-    const int length = receiveReply(buffer);
+    const int length = receiveReply(buffer, label.isEmpty() ? name : label);
     return QByteArray(reinterpret_cast<const char *>(buffer), length);
 }
 
-int CouplerBootLoader::receiveReply(quint8 *buffer)
+int CouplerBootLoader::receiveReply(quint8 *buffer, const QString &request)
 {
     const quint32 couplerAddress = m_destination.address;
     for (int attempt = 0; attempt <= m_timing.replyRetries; ++attempt) {
@@ -177,75 +163,60 @@ int CouplerBootLoader::receiveReply(quint8 *buffer)
         return length;
     }
     qCDebug(lcCoupler, "So many retry");
-    throw TimeoutException();
+    throw TimeoutException(request);
 }
 
 void CouplerBootLoader::enterBootMode()
 {
-    send(buildRequest(EnterBootMode, m_listenPort), "ENTER BOOT MODE");
+    send(buildRequest(EnterBootMode, m_listenPort), QStringLiteral("ENTER BOOT MODE"));
 }
 
 bool CouplerBootLoader::confirmBootMode()
 {
-    const QByteArray reply = exchange(buildRequest(ConfirmBootMode, m_listenPort), "CONFIRM BOOT MODE");
+    const QString name = QStringLiteral("CONFIRM BOOT MODE");
+    const QByteArray reply = exchange(buildRequest(ConfirmBootMode, m_listenPort), name);
     bool bootMode = false;
     if (!checkConfirmReply(reply, &bootMode))
-        throw FormatErrorException("confirm_boot_mode_command");
+        throw FormatErrorException("confirm_boot_mode_command", name);
     return bootMode;
 }
 
-void CouplerBootLoader::forEachPage(const char *name, const std::function<void(int index, quint16 page)> &exchangePage)
+void CouplerBootLoader::writePage(quint16 page, const quint8 *data)
 {
-    const int pages = pageCount(m_image.length);
-    for (int i = 0; i < pages; ++i) {
-        if (m_ui.cancelled())
-            return;
-        const quint16 page = quint16(kFirstPage + i);
-        QElapsedTimer timer;
-        timer.start();
-        exchangePage(i, page);
-        qCDebug(lcCoupler, "%s page %d: %lld ms", name, page, static_cast<long long>(timer.elapsed()));
-        m_ui.progressValue(m_progress);
-        m_progress += kPageSize;
-    }
+    const QString name = QStringLiteral("WRITE DATA");
+    const QString label = name + QStringLiteral(" page %1").arg(page);
+    const QByteArray reply = exchange(buildWriteDataRequest(m_listenPort, page, data), name, label);
+    if (!checkWriteDataReply(reply, page))
+        throw FormatErrorException("WRITE DATA page:" + QByteArray::number(page) + describeReply(reply), label);
 }
 
-void CouplerBootLoader::writePages()
+void CouplerBootLoader::readPage(quint16 page, quint8 *data)
 {
-    forEachPage("WRITE DATA", [this](int index, quint16 page) {
-        const QByteArray reply = exchange(
-            buildWriteDataRequest(m_listenPort, page, m_image.bytes.data() + index * kPageSize), "WRITE DATA");
-        if (!checkWriteDataReply(reply, page))
-            throw FormatErrorException("WRITE DATA page:" + std::to_string(page) + describeReply(reply));
-    });
-}
-
-void CouplerBootLoader::readPages()
-{
-    m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
-    forEachPage("READ DATA", [this](int index, quint16 page) {
-        const QByteArray reply = exchange(buildReadDataRequest(m_listenPort, page), "READ DATA");
-        if (!checkReadDataReply(reply, page))
-            throw FormatErrorException("READ DATA page:" + std::to_string(page) + describeReply(reply));
-        std::memcpy(m_readBack.data() + index * kPageSize, reply.constData() + 11, kPageSize);
-    });
+    const QString name = QStringLiteral("READ DATA");
+    const QString label = name + QStringLiteral(" page %1").arg(page);
+    const QByteArray reply = exchange(buildReadDataRequest(m_listenPort, page), name, label);
+    if (!checkReadDataReply(reply, page))
+        throw FormatErrorException("READ DATA page:" + QByteArray::number(page) + describeReply(reply), label);
+    std::memcpy(data, reply.constData() + 11, kPageSize);
 }
 
 void CouplerBootLoader::writeChecksum()
 {
-    const QByteArray step1 = exchange(buildRequest(WriteChecksumStep1, m_listenPort), "WRITE CHECKSUM Step 1");
+    const QString step1Name = QStringLiteral("WRITE CHECKSUM Step 1");
+    const QByteArray step1 = exchange(buildRequest(WriteChecksumStep1, m_listenPort), step1Name);
     if (!checkChecksumStep1Reply(step1))
-        throw FormatErrorException("WRITE CHECKSUM Step 1" + describeReply(step1));
+        throw FormatErrorException("WRITE CHECKSUM Step 1" + describeReply(step1), step1Name);
     // The coupler computes the value; it is only echoed back to commit it.
     const QByteArray value = step1.mid(7, 4);
-    const QByteArray step2 = exchange(buildChecksumStep2Request(m_listenPort, value), "WRITE CHECKSUM Step 2");
+    const QString step2Name = QStringLiteral("WRITE CHECKSUM Step 2");
+    const QByteArray step2 = exchange(buildChecksumStep2Request(m_listenPort, value), step2Name);
     if (!checkChecksumStep2Reply(step2, value))
-        throw FormatErrorException("WRITE CHECKSUM Step 2" + describeReply(step2));
+        throw FormatErrorException("WRITE CHECKSUM Step 2" + describeReply(step2), step2Name);
 }
 
-void CouplerBootLoader::runUserMode()
+void CouplerBootLoader::sendRunUserMode()
 {
-    send(buildRequest(RunUserMode, m_listenPort), "RUN USER MODE");
-    QThread::msleep(ulong(m_timing.bootModePauseMs));
-    confirmBootMode();
+    send(buildRequest(RunUserMode, m_listenPort), QStringLiteral("RUN USER MODE"));
 }
+
+} // namespace coupler

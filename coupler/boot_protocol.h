@@ -1,19 +1,16 @@
 #pragma once
 
+#include "core/update_error.h"
+#include "coupler/coupler_timing.h"
 #include "coupler/udp_socket.h"
 
 #include <QByteArray>
-#include <exception>
-#include <functional>
-#include <string>
-#include <vector>
+#include <QString>
 
-class UpdateUi;
-struct FirmwareImage;
-
-// The Ethernet coupler's boot loader dialogue on UDP: frames, reply checks and the
-// request-reply operations of one update.
-namespace coupler_boot {
+// The Ethernet coupler's boot loader dialogue on UDP: frames, reply checks, the
+// failure classes and the single request-reply exchanges. Loops over pages,
+// progress and messages belong to the update run.
+namespace coupler {
 
 constexpr quint16 kBootPort = 10275;
 constexpr int kPageSize = 256;
@@ -56,81 +53,89 @@ bool checkChecksumStep1Reply(const QByteArray &reply);
 bool checkChecksumStep2Reply(const QByteArray &reply, const QByteArray &checksum);
 
 // ", bytes_received:<n>, data:[0]=<byte>[1]=<byte>..." with each byte as one character.
-std::string describeReply(const QByteArray &reply);
+QByteArray describeReply(const QByteArray &reply);
 
-} // namespace coupler_boot
-
-// A reply of the wrong length or content.
-class FormatErrorException : public std::exception
+// The three ways an exchange with the boot loader fails. Each carries which
+// request failed; the run catches them as CouplerError at one place.
+class CouplerError : public UpdateError
 {
 public:
-    explicit FormatErrorException(std::string text) : m_text(std::move(text)) {}
-    const char *what() const noexcept override { return m_text.c_str(); }
+    enum class Kind { FormatError, SendFailed, Timeout };
+    CouplerError(Kind kind, QByteArray text, QString request)
+        : UpdateError(std::move(text), std::move(request)), m_kind(kind)
+    {
+    }
+    Kind kind() const { return m_kind; }
 
 private:
-    std::string m_text;
+    Kind m_kind;
 };
 
-// A send call that did not report the whole request.
-class SendFailedException : public std::exception
+// A reply of the wrong length or content.
+class FormatErrorException : public CouplerError
 {
 public:
-    SendFailedException(std::string name, int bytesSent, int errorCode);
-    const char *what() const noexcept override { return m_text.c_str(); }
-    const std::string &name() const { return m_name; }
+    FormatErrorException(QByteArray text, QString request)
+        : CouplerError(Kind::FormatError, std::move(text), std::move(request))
+    {
+    }
+};
+
+// A send call that did not report the whole request. Its text is
+// "function:<name>,bytes_seneded=<n>,error=<code>".
+class SendFailedException : public CouplerError
+{
+public:
+    SendFailedException(const QString &name, int bytesSent, int errorCode);
     int bytesSent() const { return m_bytesSent; }
     int errorCode() const { return m_errorCode; }
 
 private:
-    std::string m_name;
     int m_bytesSent;
     int m_errorCode;
-    std::string m_text;
 };
 
-// No reply within the polling window.
-class TimeoutException : public std::exception
+// No reply within the polling window. Its text is empty.
+class TimeoutException : public CouplerError
 {
+public:
+    explicit TimeoutException(QString request) : CouplerError(Kind::Timeout, QByteArray(), std::move(request)) {}
 };
 
-// Pauses and reply waits of a coupler update; the defaults are the device's.
-struct CouplerTiming
-{
-    int bootModePauseMs = 5000;  // after ENTER BOOT MODE and after RUN USER MODE
-    int burnStartPauseMs = 1500; // before burning, in a local event loop
-    int replyRetries = 15;       // receive tries after the first immediate one
-    int replyWaitMs = 10;        // longest wait for readability before each retry
-};
-
-// One update's conversation with the boot loader.
+// One update's exchanges with the boot loader: each sends one request and, where
+// the protocol has one, takes and checks one reply.
 class CouplerBootLoader
 {
 public:
     CouplerBootLoader(UdpSocket &socket, UdpEndpoint &destination, quint16 listenPort,
-                      const FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui,
-                      int &progressCounter, const CouplerTiming &timing);
+                      const CouplerTiming &timing);
 
     void enterBootMode();
+    // True when the coupler reports boot mode.
     bool confirmBootMode();
-    void writePages();
+    // WRITE DATA of one page of kPageSize bytes.
+    void writePage(quint16 page, const quint8 *data);
+    // READ DATA of one page into `data` (kPageSize bytes).
+    void readPage(quint16 page, quint8 *data);
+    // WRITE CHECKSUM Step 1 and Step 2: the coupler's value is echoed to commit it.
     void writeChecksum();
-    void readPages();
-    void runUserMode();
-    // Waits for one reply from the coupler's address; its length. Throws TimeoutException.
-    int receiveReply(quint8 *buffer);
+    // Sends RUN USER MODE; the pause and the mode query that follow are the run's.
+    void sendRunUserMode();
+    // Waits for one reply from the coupler's address; its length. Throws
+    // TimeoutException naming `request`.
+    int receiveReply(quint8 *buffer, const QString &request);
 
 private:
-    // The page loop of writing and reading back: cancel check, timing, progress.
-    void forEachPage(const char *name, const std::function<void(int index, quint16 page)> &exchangePage);
-    void send(const QByteArray &request, const char *name);
-    QByteArray exchange(const QByteArray &request, const char *name);
+    void send(const QByteArray &request, const QString &name);
+    // `name` is the command's for a failed send; `label` names the request in a
+    // time-out (the name when empty).
+    QByteArray exchange(const QByteArray &request, const QString &name, const QString &label = QString());
 
     UdpSocket &m_socket;
     UdpEndpoint &m_destination;
     quint16 m_listenPort;
-    const FirmwareImage &m_image;
-    std::vector<quint8> &m_readBack;
-    UpdateUi &m_ui;
-    int &m_progress;
     CouplerTiming m_timing;
 };
+
+} // namespace coupler
+

@@ -38,18 +38,16 @@ public:
 } // namespace
 
 CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent, const QString &programDir)
-    : QWidget(parent), ui(new Ui::CouplerFirmwareWidget), m_programDir(programDir),
+    : QWidget(parent), m_form(new Ui::CouplerFirmwareWidget), m_programDir(programDir),
       m_image(LoadParameters::coupler()), m_readBack(size_t(LoadParameters::coupler().capacity), 0xFF)
 {
-    ui->setupUi(this);
-    m_ui = std::make_unique<WidgetUpdateUi>(this);
-    m_update = std::make_unique<CouplerUpdate>(m_image, m_readBack, *m_ui);
-    m_update->saveSettings = [this](const QString &address, quint16 port) { saveSettings(address, port); };
-    m_update->setUpdateEnabled = [this](bool enabled) { ui->button_update->setEnabled(enabled); };
+    m_form->setupUi(this);
+    m_updateUi = std::make_unique<TabUpdateUi>(*this);
+    m_update = std::make_unique<CouplerUpdate>(m_image, m_readBack, *m_updateUi);
 
     // The listen port is unlocked by clicking the disabled field; its filter sees
     // the releases before the disabled widget drops them.
-    ui->lineEdit_port->installEventFilter(this);
+    m_form->lineEdit_port->installEventFilter(this);
     loadFirmwareList();
     loadSettings();
 }
@@ -58,9 +56,9 @@ CouplerFirmwareWidget::~CouplerFirmwareWidget() = default;
 
 void CouplerFirmwareWidget::loadFirmwareList()
 {
-    for (QLineEdit *octet : {ui->lineEdit_ip1, ui->lineEdit_ip2, ui->lineEdit_ip3, ui->lineEdit_ip4})
+    for (QLineEdit *octet : {m_form->lineEdit_ip1, m_form->lineEdit_ip2, m_form->lineEdit_ip3, m_form->lineEdit_ip4})
         octet->setValidator(new StrictIntValidator(0, 255, octet));
-    ui->lineEdit_port->setValidator(new StrictIntValidator(1, 65535, ui->lineEdit_port));
+    m_form->lineEdit_port->setValidator(new StrictIntValidator(1, 65535, m_form->lineEdit_port));
 
     QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
     base = QDir::fromNativeSeparators(base);
@@ -69,14 +67,14 @@ void CouplerFirmwareWidget::loadFirmwareList()
     QFile readme(folder + QStringLiteral("/README.txt"));
     if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
         QTextStream stream(&readme);
-        ui->textEdit_explain->setText(stream.readAll());
+        m_form->textEdit_explain->setText(stream.readAll());
     }
 
     const QDir dir(folder);
     const QFileInfoList files =
         dir.entryInfoList({QStringLiteral("*.hex"), QStringLiteral("*.HEX")}, QDir::Files, QDir::NoSort);
     for (const QFileInfo &file : files)
-        ui->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
+        m_form->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
 }
 
 void CouplerFirmwareWidget::loadSettings()
@@ -91,44 +89,60 @@ void CouplerFirmwareWidget::loadSettings()
         "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)"));
     const QRegularExpressionMatch match = ipv4.match(address);
     if (match.hasMatch()) {
-        ui->lineEdit_ip1->setText(match.captured(1));
-        ui->lineEdit_ip2->setText(match.captured(2));
-        ui->lineEdit_ip3->setText(match.captured(3));
-        ui->lineEdit_ip4->setText(match.captured(4));
+        m_form->lineEdit_ip1->setText(match.captured(1));
+        m_form->lineEdit_ip2->setText(match.captured(2));
+        m_form->lineEdit_ip3->setText(match.captured(3));
+        m_form->lineEdit_ip4->setText(match.captured(4));
     } else {
-        ui->lineEdit_ip1->setText(QStringLiteral("192"));
-        ui->lineEdit_ip2->setText(QStringLiteral("168"));
-        ui->lineEdit_ip3->setText(QStringLiteral("0"));
-        ui->lineEdit_ip4->setText(QStringLiteral("212"));
+        m_form->lineEdit_ip1->setText(QStringLiteral("192"));
+        m_form->lineEdit_ip2->setText(QStringLiteral("168"));
+        m_form->lineEdit_ip3->setText(QStringLiteral("0"));
+        m_form->lineEdit_ip4->setText(QStringLiteral("212"));
     }
 
     const quint16 listenPort = port.isValid() ? quint16(port.toInt()) : kDefaultListenPort;
-    ui->lineEdit_port->setText(QString::number(listenPort));
+    m_form->lineEdit_port->setText(QString::number(listenPort));
 
     if (!fileName.isEmpty()) {
-        const int index = ui->comboBox_firmware_file->findText(fileName, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        const int index = m_form->comboBox_firmware_file->findText(fileName, Qt::MatchExactly | Qt::MatchCaseSensitive);
         if (index >= 0)
-            ui->comboBox_firmware_file->setCurrentIndex(index);
+            m_form->comboBox_firmware_file->setCurrentIndex(index);
     }
 }
 
-void CouplerFirmwareWidget::saveSettings(const QString &address, quint16 port)
+void CouplerFirmwareWidget::saveSettings()
 {
+    // The address as typed; the port as the run read it.
+    const QString address = QStringLiteral("%1.%2.%3.%4")
+                                .arg(m_form->lineEdit_ip1->text(), m_form->lineEdit_ip2->text(),
+                                     m_form->lineEdit_ip3->text(), m_form->lineEdit_ip4->text());
     QSettings settings;
-    settings.setValue(QLatin1String(kFileKey), ui->comboBox_firmware_file->currentText());
+    settings.setValue(QLatin1String(kFileKey), m_form->comboBox_firmware_file->currentText());
     settings.setValue(QLatin1String(kIpKey), address);
-    settings.setValue(QLatin1String(kPortKey), QString::number(port));
+    settings.setValue(QLatin1String(kPortKey), QString::number(m_form->lineEdit_port->text().toUShort()));
+}
+
+CouplerFirmwareWidget::TabUpdateUi::TabUpdateUi(CouplerFirmwareWidget &tab) : WidgetUpdateUi(&tab), m_tab(tab) {}
+
+void CouplerFirmwareWidget::TabUpdateUi::saveSettings()
+{
+    m_tab.saveSettings();
+}
+
+void CouplerFirmwareWidget::TabUpdateUi::setUpdateEnabled(bool enabled)
+{
+    m_tab.m_form->button_update->setEnabled(enabled);
 }
 
 void CouplerFirmwareWidget::on_button_update_clicked()
 {
     CouplerUpdateRequest request;
-    request.ip1 = ui->lineEdit_ip1->text();
-    request.ip2 = ui->lineEdit_ip2->text();
-    request.ip3 = ui->lineEdit_ip3->text();
-    request.ip4 = ui->lineEdit_ip4->text();
-    request.listenPortText = ui->lineEdit_port->text();
-    request.packagePath = ui->comboBox_firmware_file->currentData().toString();
+    request.ip1 = m_form->lineEdit_ip1->text();
+    request.ip2 = m_form->lineEdit_ip2->text();
+    request.ip3 = m_form->lineEdit_ip3->text();
+    request.ip4 = m_form->lineEdit_ip4->text();
+    request.listenPortText = m_form->lineEdit_port->text();
+    request.packagePath = m_form->comboBox_firmware_file->currentData().toString();
     m_update->run(request);
 }
 
@@ -139,10 +153,10 @@ void CouplerFirmwareWidget::readPendingDatagrams()
 
 bool CouplerFirmwareWidget::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == ui->lineEdit_port && event->type() == QEvent::MouseButtonRelease) {
+    if (watched == m_form->lineEdit_port && event->type() == QEvent::MouseButtonRelease) {
         ++m_portReleases;
         if (m_portReleases > 5)
-            ui->lineEdit_port->setEnabled(true);
+            m_form->lineEdit_port->setEnabled(true);
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -25,10 +25,11 @@ public:
 
     void loadFirmwareList();
     void loadSettings();
-    void saveSettings(const QString &address, quint16 port);
+    // Stores the address as typed, the listen port and the package name.
+    void saveSettings();
 
     // For tests and embedding: the dialogs seam and the update run's timing.
-    WidgetUpdateUi &updateUi() { return *m_ui; }
+    WidgetUpdateUi &updateUi() { return *m_updateUi; }
     CouplerUpdate &couplerUpdate() { return *m_update; }
 
 public slots:
@@ -39,11 +40,23 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    std::unique_ptr<Ui::CouplerFirmwareWidget> ui;
+    // The run's host: the dialogs, this tab's settings and its button.
+    class TabUpdateUi : public WidgetUpdateUi
+    {
+    public:
+        explicit TabUpdateUi(CouplerFirmwareWidget &tab);
+        void saveSettings() override;
+        void setUpdateEnabled(bool enabled) override;
+
+    private:
+        CouplerFirmwareWidget &m_tab;
+    };
+
+    std::unique_ptr<Ui::CouplerFirmwareWidget> m_form;
     QString m_programDir;
     FirmwareImage m_image;
     std::vector<quint8> m_readBack;
-    std::unique_ptr<WidgetUpdateUi> m_ui;
+    std::unique_ptr<TabUpdateUi> m_updateUi;
     std::unique_ptr<CouplerUpdate> m_update;
     int m_portReleases = 0;
 };

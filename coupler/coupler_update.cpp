@@ -4,6 +4,7 @@
 #include "core/update_ui.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
@@ -14,7 +15,7 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcCoupler)
 
-using namespace coupler_boot;
+using namespace coupler;
 
 namespace {
 constexpr int kProductCodeRegister = 3004;
@@ -51,12 +52,6 @@ CouplerUpdate::CouplerUpdate(FirmwareImage &image, std::vector<quint8> &readBack
 
 CouplerUpdate::~CouplerUpdate() = default;
 
-void CouplerUpdate::enableButton(bool enabled)
-{
-    if (setUpdateEnabled)
-        setUpdateEnabled(enabled);
-}
-
 CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
 {
     // The button stays usable during the pause before burning, so a second press
@@ -64,7 +59,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
     if (m_running)
         return Outcome::Failed;
     m_running = true;
-    enableButton(false);
+    m_ui.setUpdateEnabled(false);
     const Outcome outcome = [&] {
         m_socket = std::make_unique<UdpSocket>();
 
@@ -104,9 +99,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
         // reach the same device whatever zeros the fields hold.
         m_address = dotted(address);
 
-        if (saveSettings)
-            saveSettings(QStringLiteral("%1.%2.%3.%4").arg(request.ip1, request.ip2, request.ip3, request.ip4),
-                         port);
+        m_ui.saveSettings();
 
         if (!loadFirmwareImage(m_image, m_ui))
             return Outcome::Failed;
@@ -132,7 +125,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
         return readPendingDatagrams();
     }();
     m_running = false;
-    enableButton(true);
+    m_ui.setUpdateEnabled(true);
     return outcome;
 }
 
@@ -158,16 +151,23 @@ bool CouplerUpdate::checkProductCode(modbus_t *context)
     return true;
 }
 
-void CouplerUpdate::reportFailure(const std::exception &failure)
+void CouplerUpdate::reportFailure(const CouplerError &failure)
 {
-    if (dynamic_cast<const FormatErrorException *>(&failure))
+    qCWarning(lcCoupler, "%s failed: %s", qUtf8Printable(failure.request()),
+              failure.text().toPercentEncoding(" :,=[]_").constData());
+    switch (failure.kind()) {
+    case CouplerError::Kind::FormatError:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Format error exception"),
-                         tr("In function: %1").arg(QString::fromLatin1(failure.what())));
-    else if (dynamic_cast<const SendFailedException *>(&failure))
+                         tr("In function: %1").arg(QString::fromLatin1(failure.text())));
+        break;
+    case CouplerError::Kind::SendFailed:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Sending failed exception"),
-                         QString::fromLatin1(failure.what()));
-    else
+                         QString::fromLatin1(failure.text()));
+        break;
+    case CouplerError::Kind::Timeout:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Receiving timeout exception"), QString());
+        break;
+    }
 }
 
 CouplerUpdate::Outcome CouplerUpdate::readPendingDatagrams()
@@ -178,20 +178,41 @@ CouplerUpdate::Outcome CouplerUpdate::readPendingDatagrams()
     if (!m_socket || !m_socket->isOpen() || !parseIpv4(m_address.toLatin1().constData(), destination.address))
         return Outcome::Failed;
 
-    enableButton(false);
+    m_ui.setUpdateEnabled(false);
     Outcome outcome = Outcome::Failed;
     try {
         outcome = burnFirmware(*m_socket, destination);
-    } catch (const FormatErrorException &e) {
-        reportFailure(e);
-    } catch (const SendFailedException &e) {
-        reportFailure(e);
-    } catch (const TimeoutException &e) {
-        reportFailure(e);
+    } catch (const CouplerError &failure) {
+        // Entry, writing, checksum, read-back and the restart step fail alike.
+        reportFailure(failure);
     }
-    enableButton(true);
+    m_ui.setUpdateEnabled(true);
     m_ui.progressClose();
     return outcome;
+}
+
+template <typename Exchange>
+void CouplerUpdate::forEachPage(const char *name, Exchange &&exchangePage)
+{
+    const int pages = pageCount(m_image.length);
+    for (int i = 0; i < pages; ++i) {
+        if (m_ui.cancelled())
+            return;
+        const quint16 page = quint16(kFirstPage + i);
+        QElapsedTimer timer;
+        timer.start();
+        exchangePage(i, page);
+        qCDebug(lcCoupler, "%s page %d: %lld ms", name, page, static_cast<long long>(timer.elapsed()));
+        m_ui.progressValue(m_progress);
+        m_progress += kPageSize;
+    }
+}
+
+void CouplerUpdate::runUserMode(CouplerBootLoader &boot)
+{
+    boot.sendRunUserMode();
+    QThread::msleep(ulong(m_timing.bootModePauseMs));
+    boot.confirmBootMode(); // the mode it reports does not matter
 }
 
 CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoint &destination)
@@ -201,26 +222,19 @@ CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoin
                        2 * rounded + 1, 1);
     m_progress = 0;
 
-    CouplerBootLoader boot(socket, destination, m_listenPort, m_image, m_readBack, m_ui, m_progress,
-                           m_timing);
-    try {
-        boot.enterBootMode();
-        QThread::msleep(ulong(m_timing.bootModePauseMs));
-        boot.confirmBootMode();
-        boot.writePages();
-        // Runs after a cancel too: only the page loops look at the cancel state.
-        boot.writeChecksum();
-        boot.readPages();
-    } catch (const FormatErrorException &e) {
-        reportFailure(e);
-        return Outcome::Failed;
-    } catch (const SendFailedException &e) {
-        reportFailure(e);
-        return Outcome::Failed;
-    } catch (const TimeoutException &e) {
-        reportFailure(e);
-        return Outcome::Failed;
-    }
+    CouplerBootLoader boot(socket, destination, m_listenPort, m_timing);
+    boot.enterBootMode();
+    QThread::msleep(ulong(m_timing.bootModePauseMs));
+    boot.confirmBootMode();
+    forEachPage("WRITE DATA", [&](int index, quint16 page) {
+        boot.writePage(page, m_image.bytes.data() + index * kPageSize);
+    });
+    // Runs after a cancel too: only the page loops look at the cancel state.
+    boot.writeChecksum();
+    m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
+    forEachPage("READ DATA", [&](int index, quint16 page) {
+        boot.readPage(page, m_readBack.data() + index * kPageSize);
+    });
 
     if (m_ui.cancelled())
         return Outcome::Cancelled;
@@ -234,7 +248,7 @@ CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoin
                          tr("Flash data is different from file content"), UpdateUi::Parent::None);
         return Outcome::Failed;
     }
-    boot.runUserMode();
+    runUserMode(boot);
     m_ui.progressClose();
     m_ui.showMessage(UpdateUi::Icon::Information, tr("Burning Firmware Successful"),
                      tr("Firmware of Remote IO has beed updated."));

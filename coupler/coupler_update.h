@@ -1,10 +1,10 @@
 #pragma once
 
 #include "coupler/boot_protocol.h"
+#include "coupler/coupler_timing.h"
 #include "coupler/udp_socket.h"
 
 #include <QString>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,8 +21,9 @@ struct CouplerUpdateRequest
 };
 
 // One Ethernet coupler update: socket, package load, identity checks over Modbus
-// TCP, then the boot loader dialogue with its progress and messages. GUI-free; the
-// tab and the command line drive it through UpdateUi and the hooks below.
+// TCP, then the boot loader dialogue with its page loops, progress and messages.
+// GUI-free; the tab and the command line drive it through UpdateUi, which also
+// stores the settings and enables the button.
 class CouplerUpdate
 {
 public:
@@ -36,11 +37,6 @@ public:
     // Modbus TCP port of the coupler's identity registers (502 on a real device).
     void setModbusPort(int port) { m_modbusPort = port; }
 
-    // Called once the socket is bound, before the package is loaded.
-    std::function<void(const QString &address, quint16 port)> saveSettings;
-    // Enables or disables the "Update" button.
-    std::function<void(bool enabled)> setUpdateEnabled;
-
     // The press of "Update": the whole run, every outcome reported through the UpdateUi.
     Outcome run(const CouplerUpdateRequest &request);
 
@@ -48,12 +44,16 @@ public:
     bool checkProductCode(modbus_t *context);
     // Runs one burn on the bound socket and reports failures of the restart step.
     Outcome readPendingDatagrams();
-    // The burn with its progress display, its protected block and final messages.
+    // The burn with its progress display and final messages. Exchange failures
+    // leave it as coupler::CouplerError; readPendingDatagrams reports them.
     Outcome burnFirmware(UdpSocket &socket, UdpEndpoint &destination);
 
 private:
-    void enableButton(bool enabled);
-    void reportFailure(const std::exception &failure);
+    // The page loop of writing and reading back: cancel check, timing, progress.
+    template <typename Exchange>
+    void forEachPage(const char *name, Exchange &&exchangePage);
+    void runUserMode(coupler::CouplerBootLoader &boot);
+    void reportFailure(const coupler::CouplerError &failure);
 
     FirmwareImage &m_image;
     std::vector<quint8> &m_readBack;

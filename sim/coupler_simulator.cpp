@@ -36,16 +36,16 @@ qint64 nowMs()
 int requestLength(quint8 code)
 {
     switch (code) {
-    case CouplerCode::EnterBootMode:
-    case CouplerCode::ConfirmBootMode:
-    case CouplerCode::WriteChecksumStep1:
-    case CouplerCode::RunUserMode:
+    case coupler_code::EnterBootMode:
+    case coupler_code::ConfirmBootMode:
+    case coupler_code::WriteChecksumStep1:
+    case coupler_code::RunUserMode:
         return HeaderLength;
-    case CouplerCode::WriteData:
+    case coupler_code::WriteData:
         return HeaderLength + 2 + CouplerSimulator::PageSize;
-    case CouplerCode::ReadData:
+    case coupler_code::ReadData:
         return HeaderLength + 2;
-    case CouplerCode::WriteChecksumStep2:
+    case coupler_code::WriteChecksumStep2:
         return HeaderLength + 4;
     default:
         return -1;
@@ -124,13 +124,13 @@ int bindUdp(quint32 ip, quint16 port, QString &error)
 QString couplerCommandName(quint8 code)
 {
     switch (code) {
-    case CouplerCode::EnterBootMode: return QStringLiteral("ENTER BOOT MODE");
-    case CouplerCode::ConfirmBootMode: return QStringLiteral("CONFIRM BOOT MODE");
-    case CouplerCode::WriteData: return QStringLiteral("WRITE DATA");
-    case CouplerCode::ReadData: return QStringLiteral("READ DATA");
-    case CouplerCode::WriteChecksumStep1: return QStringLiteral("WRITE CHECKSUM Step 1");
-    case CouplerCode::WriteChecksumStep2: return QStringLiteral("WRITE CHECKSUM Step 2");
-    case CouplerCode::RunUserMode: return QStringLiteral("RUN USER MODE");
+    case coupler_code::EnterBootMode: return QStringLiteral("ENTER BOOT MODE");
+    case coupler_code::ConfirmBootMode: return QStringLiteral("CONFIRM BOOT MODE");
+    case coupler_code::WriteData: return QStringLiteral("WRITE DATA");
+    case coupler_code::ReadData: return QStringLiteral("READ DATA");
+    case coupler_code::WriteChecksumStep1: return QStringLiteral("WRITE CHECKSUM Step 1");
+    case coupler_code::WriteChecksumStep2: return QStringLiteral("WRITE CHECKSUM Step 2");
+    case coupler_code::RunUserMode: return QStringLiteral("RUN USER MODE");
     default: return QStringLiteral("0x%1").arg(code, 2, 16, QLatin1Char('0'));
     }
 }
@@ -459,7 +459,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
             if (length != expected)
                 return O::BadLength;
             r.listenPort = quint16(data[7] << 8 | data[8]);
-            if (r.code == CouplerCode::WriteData || r.code == CouplerCode::ReadData)
+            if (r.code == coupler_code::WriteData || r.code == coupler_code::ReadData)
                 r.page = data[9] << 8 | data[10];
 
             if (f.goneAfterWritePages >= 0 && m_answeredWritePages >= f.goneAfterWritePages)
@@ -471,13 +471,13 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
 
             QByteArray reply;
             switch (r.code) {
-            case CouplerCode::EnterBootMode:
-            case CouplerCode::RunUserMode:
-                m_bootMode = r.code == CouplerCode::EnterBootMode;
+            case coupler_code::EnterBootMode:
+            case coupler_code::RunUserMode:
+                m_bootMode = r.code == coupler_code::EnterBootMode;
                 if (m_config.modeSwitchMs > 0)
                     m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
                 return O::NoReplyDue;
-            case CouplerCode::ConfirmBootMode:
+            case coupler_code::ConfirmBootMode:
                 reply = replyHeader(0x00, 8);
                 reply[7] = char(f.confirmModeByte >= 0 ? f.confirmModeByte : (m_bootMode ? 1 : 0));
                 break;
@@ -491,7 +491,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 return O::PageOutOfRange;
             const int offset = (r.page - FirstPage) * PageSize;
             switch (r.code) {
-            case CouplerCode::WriteData:
+            case coupler_code::WriteData:
                 std::memcpy(m_flash.data() + offset, data + 11, PageSize);
                 m_writtenExtent = qMax(m_writtenExtent, offset + PageSize);
                 m_committed = false;
@@ -500,7 +500,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 putBigEndian16(reply, 7, r.listenPort);
                 putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
                 break;
-            case CouplerCode::ReadData:
+            case coupler_code::ReadData:
                 reply = replyHeader(r.code, 11 + PageSize);
                 putBigEndian16(reply, 7, r.listenPort);
                 putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
@@ -508,14 +508,14 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 if (r.page == f.flipPage && f.flipOffset >= 0 && f.flipOffset < PageSize)
                     reply[11 + f.flipOffset] = char(quint8(reply[11 + f.flipOffset]) ^ f.flipMask);
                 break;
-            case CouplerCode::WriteChecksumStep1:
+            case coupler_code::WriteChecksumStep1:
                 m_stepOneValue = crc32(reinterpret_cast<const quint8 *>(m_flash.constData()), m_writtenExtent);
                 m_haveStepOne = true;
                 reply = replyHeader(r.code, 11);
                 for (int i = 0; i < 4; ++i)
                     reply[7 + i] = char(m_stepOneValue >> (24 - 8 * i));
                 break;
-            case CouplerCode::WriteChecksumStep2: {
+            case coupler_code::WriteChecksumStep2: {
                 const quint32 received = quint32(data[9]) << 24 | quint32(data[10]) << 16
                                          | quint32(data[11]) << 8 | data[12];
                 m_committed = m_haveStepOne && received == m_stepOneValue;

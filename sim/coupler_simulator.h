@@ -16,7 +16,7 @@
 // Modbus TCP identity registers, on real sockets bound to a loopback address.
 // It runs its own thread, so a test can drive a blocking client on its own.
 
-namespace CouplerCode {
+namespace coupler_code {
 constexpr quint8 ConfirmBootMode = 0x00;
 constexpr quint8 ReadData = 0x01;
 constexpr quint8 WriteData = 0x02;
@@ -24,7 +24,7 @@ constexpr quint8 RunUserMode = 0x04;
 constexpr quint8 WriteChecksumStep2 = 0x05;
 constexpr quint8 WriteChecksumStep1 = 0x06;
 constexpr quint8 EnterBootMode = 0xAA;
-} // namespace CouplerCode
+} // namespace coupler_code
 
 // Switches for the misbehaviour a client must survive. -1 means "off" for the
 // command and page selectors. Settable before start, or live via setFaults().

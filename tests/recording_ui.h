@@ -27,6 +27,8 @@ public:
     int minimum = 0;
     int maximum = 0;
     bool isCancelled = false;
+    int settingsSaves = 0;     // saveSettings calls
+    QVector<bool> buttonStates; // every setUpdateEnabled, in order
     // Called on every progress value; return true to press "Abort".
     std::function<bool(int value)> cancelWhen;
 
@@ -57,4 +59,6 @@ public:
     }
     bool cancelled() const override { return isCancelled; }
     void progressClose() override { ++closes; }
+    void saveSettings() override { ++settingsSaves; }
+    void setUpdateEnabled(bool enabled) override { buttonStates.push_back(enabled); }
 };

@@ -67,3 +67,23 @@ private:
     int m_fd = -1;
     QString m_address;
 };
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// A UDP port that was free on all addresses a moment ago, for a client that binds
+// 0.0.0.0 with a port of the test's choosing.
+inline quint16 freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t size = sizeof address;
+    quint16 port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}

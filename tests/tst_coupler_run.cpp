@@ -5,6 +5,7 @@
 #include "firmware_fixtures.h"
 #include "recording_ui.h"
 #include "sim/coupler_simulator.h"
+#include "test_net.h"
 
 #include <QtTest>
 
@@ -19,6 +20,8 @@ const QByteArray kHeader("702, V1.0.0.0-V1.x.x.x, A=TRUE");
 // One coupler on its own loopback address, and one update run aimed at it.
 struct Rig
 {
+    LoopbackHost host;
+    LoopbackHost foreign;
     QString ip;
     quint16 listenPort;
     CouplerSimulatorConfig config;
@@ -27,22 +30,27 @@ struct Rig
     std::vector<quint8> readBack = std::vector<quint8>(1 << 20, 0xFF);
     RecordingUi ui;
     CouplerUpdate update{image, readBack, ui};
-    QVector<bool> buttonStates;
-    QStringList savedAddresses;
 
-    explicit Rig(int host)
-        : ip(QStringLiteral("127.0.0.%1").arg(host)), listenPort(quint16(42000 + host))
+    Rig() : ip(host.address()), listenPort(freeUdpPort())
     {
         config.ip = ip;
-        config.modbusPort = quint16(15000 + host);
-        config.foreignAddress = QStringLiteral("127.0.0.%1").arg(host + 100);
+        config.modbusPort = 1502;
+        config.foreignAddress = foreign.address();
         CouplerTiming timing;
         timing.bootModePauseMs = 0;
         timing.burnStartPauseMs = 0;
+        // Generous, so a stall under the sanitizers is no time-out; the rows that
+        // test time-outs go back to the device's window with deviceReplyWindow().
+        timing.replyWaitMs = 200;
         update.setTiming(timing);
         update.setModbusPort(config.modbusPort);
-        update.setUpdateEnabled = [this](bool enabled) { buttonStates << enabled; };
-        update.saveSettings = [this](const QString &address, quint16) { savedAddresses << address; };
+    }
+
+    void deviceReplyWindow()
+    {
+        CouplerTiming timing = update.timing();
+        timing.replyWaitMs = CouplerTiming().replyWaitMs;
+        update.setTiming(timing);
     }
 
     bool start()
@@ -119,19 +127,17 @@ QString TestCouplerRun::package(const QByteArray &header, const QByteArray &bina
 
 void TestCouplerRun::success_data()
 {
-    QTest::addColumn<int>("host");
     QTest::addColumn<int>("length");
-    QTest::newRow("empty image") << 40 << 0;
-    QTest::newRow("257 bytes") << 41 << 257;
-    QTest::newRow("300 bytes") << 42 << 300;
-    QTest::newRow("70000 bytes") << 43 << 70000;
+    QTest::newRow("empty image") << 0;
+    QTest::newRow("257 bytes") << 257;
+    QTest::newRow("300 bytes") << 300;
+    QTest::newRow("70000 bytes") << 70000;
 }
 
 void TestCouplerRun::success()
 {
-    QFETCH(int, host);
     QFETCH(int, length);
-    Rig rig(host);
+    Rig rig;
     QVERIFY(rig.start());
     const QByteArray binary = fixtures::randomBytes(length, quint32(length));
     const QString path = package(kHeader, binary);
@@ -171,73 +177,90 @@ void TestCouplerRun::success()
     QVERIFY(rig.ui.labels.contains(QStringLiteral("Reading Flash for comparing...")));
     QCOMPARE(rig.ui.labels.last(), QStringLiteral("Comparing Data..."));
     QVERIFY(rig.ui.closes >= 1);
-    QCOMPARE(rig.buttonStates.last(), true);
+    QCOMPARE(rig.ui.buttonStates.last(), true);
 }
 
 void TestCouplerRun::deviceFaults_data()
 {
-    QTest::addColumn<int>("host");
     QTest::addColumn<CouplerFaults>("faults");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("textStart");
     QTest::addColumn<bool>("readBackSent");
+    QTest::addColumn<QString>("request"); // named in the warning line
 
     const QString timeout = QStringLiteral("Receiving timeout exception");
     const QString format = QStringLiteral("Format error exception");
     CouplerFaults f;
     f.silentCommand = 0x00;
-    QTest::newRow("silent coupler") << 50 << f << timeout << QString() << false;
+    QTest::newRow("silent coupler") << f << timeout << QString() << false << "CONFIRM BOOT MODE";
     f = CouplerFaults();
     f.replyDelayMs = 400;
     f.delayCommand = 0x02;
-    QTest::newRow("late write reply") << 51 << f << timeout << QString() << false;
+    QTest::newRow("late write reply") << f << timeout << QString() << false << "WRITE DATA page 256";
     f = CouplerFaults();
     f.wrongPageEchoWrite = true;
     QTest::newRow("wrong page echo")
-        << 52 << f << format << QStringLiteral("In function: WRITE DATA page:256, bytes_received:11, data:[0]=V[1]=k") << false;
+        << f << format << QStringLiteral("In function: WRITE DATA page:256, bytes_received:11, data:[0]=V[1]=k") << false
+        << "WRITE DATA page 256";
     f = CouplerFaults();
     f.lengthFaultCommand = 0x01;
     QTest::newRow("long read reply")
-        << 53 << f << format << QStringLiteral("In function: READ DATA page:256, bytes_received:268, data:[0]=V") << true;
+        << f << format << QStringLiteral("In function: READ DATA page:256, bytes_received:268, data:[0]=V") << true
+        << "READ DATA page 256";
     f = CouplerFaults();
     f.lengthFaultCommand = 0x06;
     f.lengthFaultDelta = -1;
     QTest::newRow("short step 1 reply")
-        << 54 << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 1, bytes_received:10, data:") << false;
+        << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 1, bytes_received:10, data:") << false
+        << "WRITE CHECKSUM Step 1";
     f = CouplerFaults();
     f.wrongStep2Echo = true;
     QTest::newRow("wrong step 2 echo")
-        << 55 << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 2, bytes_received:11, data:") << false;
+        << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 2, bytes_received:11, data:") << false
+        << "WRITE CHECKSUM Step 2";
     f = CouplerFaults();
     f.confirmModeByte = 2;
-    QTest::newRow("mode byte 2") << 56 << f << format << QStringLiteral("In function: confirm_boot_mode_command") << false;
+    QTest::newRow("mode byte 2") << f << format << QStringLiteral("In function: confirm_boot_mode_command") << false
+                                 << "CONFIRM BOOT MODE";
     f = CouplerFaults();
     f.replyFromForeign = true;
-    QTest::newRow("reply from another address") << 57 << f << timeout << QString() << false;
+    QTest::newRow("reply from another address") << f << timeout << QString() << false << "CONFIRM BOOT MODE";
     f = CouplerFaults();
     f.goneAfterWritePages = 2;
-    QTest::newRow("device gone mid-transfer") << 58 << f << timeout << QString() << false;
+    QTest::newRow("device gone mid-transfer") << f << timeout << QString() << false << "WRITE DATA page 258";
     f = CouplerFaults();
     f.flipPage = 257;
     f.flipOffset = 7;
     f.flipMask = 0x01;
-    QTest::newRow("flipped read-back byte") << 59 << f << QStringLiteral("Burning Firmware Failed")
-                                            << QStringLiteral("Flash data is different from file content") << true;
+    QTest::newRow("flipped read-back byte") << f << QStringLiteral("Burning Firmware Failed")
+                                            << QStringLiteral("Flash data is different from file content") << true << QString();
 }
 
 void TestCouplerRun::deviceFaults()
 {
-    QFETCH(int, host);
     QFETCH(CouplerFaults, faults);
     QFETCH(QString, title);
     QFETCH(QString, textStart);
     QFETCH(bool, readBackSent);
-    Rig rig(host);
+    QFETCH(QString, request);
+    Rig rig;
     rig.config.faults = faults;
+    if (title == QLatin1String("Receiving timeout exception"))
+        rig.deviceReplyWindow();
     QVERIFY(rig.start());
     const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
 
-    QCOMPARE(rig.run(path), Outcome::Failed);
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type == QtWarningMsg)
+            warnings << text;
+    });
+    const Outcome outcome = rig.run(path);
+    qInstallMessageHandler(previous);
+    QCOMPARE(outcome, Outcome::Failed);
+    if (!request.isEmpty())
+        QVERIFY2(!warnings.filter(request + QStringLiteral(" failed")).isEmpty(), qPrintable(warnings.join(QLatin1Char('|'))));
 
     QCOMPARE(rig.ui.messages.size(), 1);
     const RecordingUi::Message &m = rig.ui.messages[0];
@@ -251,14 +274,15 @@ void TestCouplerRun::deviceFaults()
     // A failed run never restarts the coupler, and the button comes back.
     QCOMPARE(rig.sim->count(0x04), 0);
     QCOMPARE(rig.sim->count(0x01) > 0, readBackSent);
-    QCOMPARE(rig.buttonStates.last(), true);
+    QCOMPARE(rig.ui.buttonStates.last(), true);
     QVERIFY(rig.ui.closes >= 1);
 }
 
 // A coupler that does not answer after RUN USER MODE: the run must not claim success.
 void TestCouplerRun::restartStepFailureIsNoSuccess()
 {
-    Rig rig(60);
+    Rig rig;
+    rig.deviceReplyWindow();
     QVERIFY(rig.start());
     CouplerSimulator *sim = rig.sim.get();
     sim->setCommandObserver([sim](const CouplerCommandRecord &r) {
@@ -278,7 +302,7 @@ void TestCouplerRun::restartStepFailureIsNoSuccess()
 
 void TestCouplerRun::cancelDuringWrites()
 {
-    Rig rig(61);
+    Rig rig;
     QVERIFY(rig.start());
     rig.ui.cancelWhen = [](int value) { return value == 512; };
 
@@ -290,13 +314,12 @@ void TestCouplerRun::cancelDuringWrites()
     QCOMPARE(rig.sim->count(0x05), 1);
     QCOMPARE(rig.sim->count(0x01), 0);
     QCOMPARE(rig.sim->count(0x04), 0);
-    QCOMPARE(rig.buttonStates.last(), true);
+    QCOMPARE(rig.ui.buttonStates.last(), true);
     QVERIFY(rig.ui.closes >= 1);
 }
 
 void TestCouplerRun::identityChecks_data()
 {
-    QTest::addColumn<int>("host");
     QTest::addColumn<QByteArray>("header");
     QTest::addColumn<int>("productCode");
     QTest::addColumn<int>("version");
@@ -307,25 +330,24 @@ void TestCouplerRun::identityChecks_data()
     const QString fwText = QStringLiteral("Firmware does not match with the coupler");
     const QString pcTitle = QStringLiteral("Product Code matching error");
     const QString pcText = QStringLiteral("Product Code does not match with the coupler");
-    QTest::newRow("lowest version passes") << 62 << kHeader << 0x702 << 0x1000 << QString() << QString();
-    QTest::newRow("version above range") << 63 << kHeader << 0x702 << 0x2000 << fwTitle << fwText;
-    QTest::newRow("version below range") << 64 << QByteArray("702, V1.2.0.0-V1.3.x.x, A=TRUE") << 0x702 << 0x11FF
+    QTest::newRow("lowest version passes") << kHeader << 0x702 << 0x1000 << QString() << QString();
+    QTest::newRow("version above range") << kHeader << 0x702 << 0x2000 << fwTitle << fwText;
+    QTest::newRow("version below range") << QByteArray("702, V1.2.0.0-V1.3.x.x, A=TRUE") << 0x702 << 0x11FF
                                          << fwTitle << fwText;
     QTest::newRow("extra product code passes")
-        << 65 << QByteArray("702, V1.0.0.0-V1.x.x.x, A=TRUE, B=703") << 0x703 << 0x1FFF << QString() << QString();
-    QTest::newRow("no header, other product") << 66 << QByteArray() << 0x703 << 0x1000 << pcTitle << pcText;
-    QTest::newRow("wrong product, version checked first") << 67 << kHeader << 0x999 << 0x3000 << fwTitle << fwText;
+        << QByteArray("702, V1.0.0.0-V1.x.x.x, A=TRUE, B=703") << 0x703 << 0x1FFF << QString() << QString();
+    QTest::newRow("no header, other product") << QByteArray() << 0x703 << 0x1000 << pcTitle << pcText;
+    QTest::newRow("wrong product, version checked first") << kHeader << 0x999 << 0x3000 << fwTitle << fwText;
 }
 
 void TestCouplerRun::identityChecks()
 {
-    QFETCH(int, host);
     QFETCH(QByteArray, header);
     QFETCH(int, productCode);
     QFETCH(int, version);
     QFETCH(QString, title);
     QFETCH(QString, text);
-    Rig rig(host);
+    Rig rig;
     rig.config.productCode = quint16(productCode);
     rig.config.firmwareVersion = quint16(version);
     QVERIFY(rig.start());
@@ -348,7 +370,7 @@ void TestCouplerRun::identityChecks()
 
 void TestCouplerRun::modbusUnreachableSkipsChecks()
 {
-    Rig rig(68);
+    Rig rig;
     rig.config.modbusEnabled = false;
     rig.config.productCode = 0x999; // would fail the check if it were read
     QVERIFY(rig.start());
@@ -358,7 +380,6 @@ void TestCouplerRun::modbusUnreachableSkipsChecks()
 
 void TestCouplerRun::refusedBeforeAnythingIsSent_data()
 {
-    QTest::addColumn<int>("host");
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("ip4");
     QTest::addColumn<bool>("validPackage");
@@ -370,19 +391,18 @@ void TestCouplerRun::refusedBeforeAnythingIsSent_data()
 
     const int crit = int(Icon::Critical);
     const int tab = int(UpdateUi::Parent::Tab);
-    QTest::newRow("listen port 10275") << 69 << "10275" << "" << true << crit << "Change listen port"
+    QTest::newRow("listen port 10275") << "10275" << "" << true << crit << "Change listen port"
                                        << "Port 10275 is using for UDP broadcast" << tab << false;
-    QTest::newRow("empty listen port") << 70 << "" << "" << true << crit << "Change listen port"
+    QTest::newRow("empty listen port") << "" << "" << true << crit << "Change listen port"
                                        << "Listen port must be between 1 and 65535" << tab << false;
-    QTest::newRow("empty address field") << 71 << QString() << "-" << true << crit << "Invalid address"
+    QTest::newRow("empty address field") << QString() << "-" << true << crit << "Invalid address"
                                          << "127.0.0. is not a valid IPv4 address" << tab << false;
-    QTest::newRow("broken package") << 72 << QString() << "" << false << int(Icon::Warning)
+    QTest::newRow("broken package") << QString() << "" << false << int(Icon::Warning)
                                     << "Load hex file error" << "File format error." << tab << true;
 }
 
 void TestCouplerRun::refusedBeforeAnythingIsSent()
 {
-    QFETCH(int, host);
     QFETCH(QString, port);
     QFETCH(QString, ip4);
     QFETCH(bool, validPackage);
@@ -391,7 +411,7 @@ void TestCouplerRun::refusedBeforeAnythingIsSent()
     QFETCH(QString, text);
     QFETCH(int, parent);
     QFETCH(bool, settingsSaved);
-    Rig rig(host);
+    Rig rig;
     QVERIFY(rig.start());
     QString path = package(kHeader, fixtures::randomBytes(300, 2));
     if (!validPackage) {
@@ -409,15 +429,15 @@ void TestCouplerRun::refusedBeforeAnythingIsSent()
     QCOMPARE(rig.ui.messages[0].title, title);
     QCOMPARE(rig.ui.messages[0].text, text);
     QCOMPARE(int(rig.ui.messages[0].parent), parent);
-    QCOMPARE(rig.savedAddresses.isEmpty(), !settingsSaved);
+    QCOMPARE(rig.ui.settingsSaves, settingsSaved ? 1 : 0);
     QCOMPARE(rig.sim->commandCount(), 0);
     QCOMPARE(rig.sim->modbusConnections(), 0);
-    QCOMPARE(rig.buttonStates.last(), true);
+    QCOMPARE(rig.ui.buttonStates.last(), true);
 }
 
 void TestCouplerRun::portAlreadyBound()
 {
-    Rig rig(73);
+    Rig rig;
     QVERIFY(rig.start());
     UdpSocket occupant;
     QVERIFY(occupant.bind(rig.listenPort));
@@ -429,13 +449,13 @@ void TestCouplerRun::portAlreadyBound()
     QCOMPARE(rig.ui.messages[0].text,
              QStringLiteral("Port %1 is probably occupied is using for UDP broadcast").arg(rig.listenPort));
     QCOMPARE(rig.ui.messages[0].parent, UpdateUi::Parent::None);
-    QVERIFY(rig.savedAddresses.isEmpty());
+    QCOMPARE(rig.ui.settingsSaves, 0);
     QCOMPARE(rig.sim->commandCount(), 0);
 }
 
 void TestCouplerRun::secondPressDuringPauseIsIgnored()
 {
-    Rig rig(74);
+    Rig rig;
     CouplerTiming timing = rig.update.timing();
     timing.burnStartPauseMs = 300;
     rig.update.setTiming(timing);
@@ -449,13 +469,13 @@ void TestCouplerRun::secondPressDuringPauseIsIgnored()
     QCOMPARE(second, Outcome::Failed);
     QCOMPARE(rig.sim->count(0xAA), 1);
     QCOMPARE(rig.ui.messages.size(), 1);
-    QCOMPARE(rig.buttonStates.first(), false);
+    QCOMPARE(rig.ui.buttonStates.first(), false);
 }
 
 // The burn slot needs the socket and address a press prepares; without them it must not send.
 void TestCouplerRun::burnWithoutPressSendsNothing()
 {
-    Rig rig(75);
+    Rig rig;
     QVERIFY(rig.start());
     QCOMPARE(rig.update.readPendingDatagrams(), Outcome::Failed);
     QVERIFY(rig.ui.messages.isEmpty());

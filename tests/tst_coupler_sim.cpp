@@ -3,6 +3,7 @@
 // client that shares its mistakes.
 
 #include "sim/coupler_simulator.h"
+#include "test_net.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -19,12 +20,16 @@ Q_DECLARE_METATYPE(CouplerFaults)
 
 namespace {
 
-// 127.0.0.20-29 belong to this suite.
-const char SimIp[] = "127.0.0.20";
-const char ForeignIp[] = "127.0.0.21";
-const char ClientIp[] = "127.0.0.22";
-const char DevsimIp[] = "127.0.0.23";
-const char ModbusIp[] = "127.0.0.24";
+// Every address of this suite comes from a loopback host claim.
+const LoopbackHost simHost, foreignHost, clientHost, devsimHost, modbusHost;
+const QByteArray simIpText = simHost.latin1(), foreignIpText = foreignHost.latin1(),
+                 clientIpText = clientHost.latin1(), devsimIpText = devsimHost.latin1(),
+                 modbusIpText = modbusHost.latin1();
+const char *const SimIp = simIpText.constData();
+const char *const ForeignIp = foreignIpText.constData();
+const char *const ClientIp = clientIpText.constData();
+const char *const DevsimIp = devsimIpText.constData();
+const char *const ModbusIp = modbusIpText.constData();
 constexpr quint16 SimUdpPort = 42075;
 constexpr quint16 SimModbusPort = 42502;
 constexpr quint16 ClientPort = 42022;
@@ -616,7 +621,7 @@ private slots:
         QByteArray out;
         while (!out.contains('\n') && devsim.waitForReadyRead(10000))
             out += devsim.readAllStandardOutput();
-        QCOMPARE(out, QByteArray("coupler simulator on 127.0.0.23 (udp 42076, modbus 42503)\n"));
+        QCOMPARE(out, "coupler simulator on " + devsimIpText + " (udp 42076, modbus 42503)\n");
 
         Peer peer(ClientIp, ClientPort);
         Datagram d;
@@ -637,7 +642,7 @@ private slots:
         out += devsim.readAllStandardOutput();
         const QList<QByteArray> lines = out.split('\n');
         QCOMPARE(lines.size(), 7); // ready, four datagrams, summary, and the final newline
-        QVERIFY2(lines[1].startsWith("CONFIRM BOOT MODE, 9 bytes from 127.0.0.22:42022"), lines[1].constData());
+        QVERIFY2(lines[1].startsWith("CONFIRM BOOT MODE, 9 bytes from " + clientIpText + ":42022"), lines[1].constData());
         QVERIFY(lines[2].startsWith("ENTER BOOT MODE"));
         QVERIFY(lines[4].startsWith("WRITE DATA page 257"));
         QVERIFY2(lines[5].startsWith("coupler simulator stopped: 4 datagrams, 2 WRITE DATA"), lines[5].constData());

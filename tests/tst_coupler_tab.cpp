@@ -1,6 +1,8 @@
 // The "Coupler" tab: its package list, remembered settings, listen-port unlock and
 // one complete update through the real widget against the coupler simulator.
 
+#include "core/app_identity.h"
+#include "test_net.h"
 #include "coupler/coupler_firmware_widget.h"
 #include "firmware_fixtures.h"
 #include "sim/coupler_simulator.h"
@@ -54,8 +56,7 @@ private:
 
 void TestCouplerTab::initTestCase()
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
-    QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
+    applyApplicationIdentity();
     QSettings::setDefaultFormat(QSettings::NativeFormat);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
     QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("Coupler Firmware")));
@@ -186,15 +187,17 @@ void TestCouplerTab::sixReleasesUnlockListenPort()
 
 void TestCouplerTab::updateThroughTheWidget()
 {
+    const LoopbackHost host;
+    const QString port = QString::number(freeUdpPort());
     CouplerSimulatorConfig config;
-    config.ip = QStringLiteral("127.0.0.80");
-    config.modbusPort = 15080;
+    config.ip = host.address();
+    config.modbusPort = 1502;
     CouplerSimulator sim(config);
     QVERIFY(sim.start());
     {
         QSettings settings;
-        settings.setValue(QStringLiteral("Coupler/Settings/ip"), QStringLiteral("127.0.0.80"));
-        settings.setValue(QStringLiteral("Coupler/Settings/port"), QStringLiteral("42080"));
+        settings.setValue(QStringLiteral("Coupler/Settings/ip"), host.address());
+        settings.setValue(QStringLiteral("Coupler/Settings/port"), port);
         settings.setValue(QStringLiteral("Coupler/Settings/filename"), QStringLiteral("B"));
     }
     CouplerFirmwareWidget tab(nullptr, m_programDir.path());
@@ -205,8 +208,9 @@ void TestCouplerTab::updateThroughTheWidget()
     CouplerTiming timing;
     timing.bootModePauseMs = 0;
     timing.burnStartPauseMs = 10;
+    timing.replyWaitMs = 200;
     tab.couplerUpdate().setTiming(timing);
-    tab.couplerUpdate().setModbusPort(15080);
+    tab.couplerUpdate().setModbusPort(1502);
     tab.show();
 
     auto *button = child<QPushButton>(tab, "button_update");
@@ -220,11 +224,11 @@ void TestCouplerTab::updateThroughTheWidget()
     QVERIFY(button->isEnabled());
     QCOMPARE(sim.flash().mid(32, 700 - 32), QByteArray(700 - 32, 'b'));
     QCOMPARE(sim.flash().mid(700, 68), QByteArray(68, char(0xFF)));
-    QCOMPARE(sim.commands().first().listenPort, quint16(42080));
+    QCOMPARE(sim.commands().first().listenPort, port.toUShort());
 
     QSettings settings;
-    QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/ip")).toString(), QStringLiteral("127.0.0.80"));
-    QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/port")).toString(), QStringLiteral("42080"));
+    QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/ip")).toString(), host.address());
+    QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/port")).toString(), port);
     QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/filename")).toString(), QStringLiteral("B"));
 }
 

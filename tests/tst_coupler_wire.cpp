@@ -1,8 +1,7 @@
 // Frames and reply checks of the coupler boot loader, and the reply wait on a real socket.
 
 #include "coupler/boot_protocol.h"
-#include "firmware/firmware_image.h"
-#include "recording_ui.h"
+#include "test_net.h"
 
 #include <QtTest>
 #include <arpa/inet.h>
@@ -10,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace coupler_boot;
+using namespace coupler;
 
 namespace {
 QByteArray bytes(std::initializer_list<int> list)
@@ -187,10 +186,12 @@ void TestCouplerWire::replyChecks()
 
 void TestCouplerWire::failureTexts()
 {
-    const SendFailedException send("WRITE DATA", -1, 101);
-    QCOMPARE(QByteArray(send.what()), QByteArray("function:WRITE DATA,bytes_seneded=-1,error=101"));
-    QCOMPARE(QByteArray(describeReply(bytes({'A', 0x42})).c_str()),
-             QByteArray(", bytes_received:2, data:[0]=A[1]=B"));
+    const SendFailedException send(QStringLiteral("WRITE DATA"), -1, 101);
+    QCOMPARE(send.text(), QByteArray("function:WRITE DATA,bytes_seneded=-1,error=101"));
+    QCOMPARE(send.request(), QStringLiteral("WRITE DATA"));
+    QCOMPARE(describeReply(bytes({'A', 0x42})), QByteArray(", bytes_received:2, data:[0]=A[1]=B"));
+    // Device bytes are kept whole, a 0x00 included.
+    QCOMPARE(describeReply(bytes({0x00, 'Z'})), QByteArray(", bytes_received:2, data:[0]=\0[1]=Z", 35));
     bool boot = false;
     QVERIFY(checkConfirmReply(reply(0, 0, 8).replace(7, 1, "\x01"), &boot));
     QVERIFY(boot);
@@ -225,33 +226,38 @@ void TestCouplerWire::ipv4Parsing()
 // and gives up with TimeoutException after its tries.
 void TestCouplerWire::replyWait()
 {
+    const LoopbackHost couplerHost;
+    const LoopbackHost strangerHost;
     UdpSocket socket;
-    QVERIFY(socket.bind(41001));
-    UdpEndpoint destination{0x7F000000 | 31, kBootPort}; // 127.0.0.31
-    FirmwareImage image(LoadParameters::coupler());
-    std::vector<quint8> readBack(16);
-    RecordingUi ui;
-    int progress = 0;
-    CouplerBootLoader boot(socket, destination, 41001, image, readBack, ui, progress, CouplerTiming());
+    const quint16 listenPort = freeUdpPort();
+    QVERIFY(socket.bind(listenPort));
+    UdpEndpoint destination{couplerHost.value(), kBootPort};
+    CouplerBootLoader boot(socket, destination, listenPort, CouplerTiming());
     quint8 buffer[kReplyBufferSize];
 
-    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer), TimeoutException);
+    try {
+        boot.receiveReply(buffer, QStringLiteral("READ DATA page 300"));
+        QFAIL("no time-out");
+    } catch (const TimeoutException &timeout) {
+        QCOMPARE(timeout.request(), QStringLiteral("READ DATA page 300"));
+        QCOMPARE(timeout.kind(), CouplerError::Kind::Timeout);
+    }
 
-    Peer coupler("127.0.0.31", 41002);
-    Peer stranger("127.0.0.32", 41002);
-    stranger.sendTo("from elsewhere", 41001);
-    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer), TimeoutException);
+    Peer coupler(couplerHost.latin1().constData(), 41002);
+    Peer stranger(strangerHost.latin1().constData(), 41002);
+    stranger.sendTo("from elsewhere", listenPort);
+    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, QString()), TimeoutException);
 
-    coupler.sendTo(QByteArray(600, 'x'), 41001); // larger than any reply
-    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer), TimeoutException);
+    coupler.sendTo(QByteArray(600, 'x'), listenPort); // larger than any reply
+    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, QString()), TimeoutException);
 
-    stranger.sendTo("decoy", 41001);
-    coupler.sendTo("answer", 41001);
-    QCOMPARE(boot.receiveReply(buffer), 6);
+    stranger.sendTo("decoy", listenPort);
+    coupler.sendTo("answer", listenPort);
+    QCOMPARE(boot.receiveReply(buffer, QString()), 6);
     QCOMPARE(QByteArray(reinterpret_cast<char *>(buffer), 6), QByteArray("answer"));
     // Later requests go where the coupler answered from.
     QCOMPARE(destination.port, quint16(41002));
-    QCOMPARE(destination.address, quint32(0x7F000000 | 31));
+    QCOMPARE(destination.address, couplerHost.value());
 }
 
 QTEST_GUILESS_MAIN(TestCouplerWire)
