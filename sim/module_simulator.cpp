@@ -1,0 +1,969 @@
+#include "sim/module_simulator.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// One line per request is too much for test output unless asked for.
+Q_LOGGING_CATEGORY(lcModuleSim, "fenlowe.sim.module", QtInfoMsg)
+
+namespace {
+
+constexpr int MbapLength = 7;
+constexpr int MaxAdu = 260;
+constexpr int MaxAnswer = MaxAdu - MbapLength - 4; // function, 00, sub-command, length
+constexpr quint8 FunctionReadHolding = 0x03;
+constexpr quint8 FunctionTunnel = 0x6D;
+constexpr quint8 SubControl = 0x01;
+constexpr quint8 SubPassThrough = 0x02;
+constexpr quint8 SubFinish = 0x03;
+constexpr quint8 ExceptionIllegalFunction = 0x01;
+constexpr quint8 ExceptionIllegalAddress = 0x02;
+constexpr quint8 ExceptionIllegalValue = 0x03;
+constexpr int LineLimit = 256; // a line longer than this is noise, as for a real receive buffer
+
+bool parseLoopback(const QString &text, quint32 &hostOrder)
+{
+    in_addr addr{};
+    if (inet_pton(AF_INET, text.toLatin1().constData(), &addr) != 1)
+        return false;
+    hostOrder = ntohl(addr.s_addr);
+    return (hostOrder >> 24) == 127;
+}
+
+QString errnoText(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
+
+// Decimal only, as the ISP command handler takes its parameters.
+bool parseDecimal(const QByteArray &text, quint32 &value)
+{
+    if (text.isEmpty() || text.size() > 10)
+        return false;
+    quint64 v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + quint64(c - '0');
+    }
+    if (v > 0xFFFFFFFFull)
+        return false;
+    value = quint32(v);
+    return true;
+}
+
+QByteArray codeLine(int code)
+{
+    return QByteArray::number(code) + "\r\n";
+}
+
+void putBe16(QByteArray &bytes, int at, int value)
+{
+    bytes[at] = char((value >> 8) & 0xFF);
+    bytes[at + 1] = char(value & 0xFF);
+}
+
+int be16(const QByteArray &bytes, int at)
+{
+    return (quint8(bytes[at]) << 8) | quint8(bytes[at + 1]);
+}
+
+// A response with the request's transaction and unit; `pdu` starts at the function code.
+QByteArray response(const QByteArray &request, const QByteArray &pdu)
+{
+    QByteArray r(MbapLength, '\0');
+    r[0] = request[0];
+    r[1] = request[1];
+    putBe16(r, 4, pdu.size() + 1);
+    r[6] = request[6];
+    return r + pdu;
+}
+
+QByteArray exception(const QByteArray &request, quint8 code)
+{
+    QByteArray pdu(2, '\0');
+    pdu[0] = char(quint8(request[7]) | 0x80);
+    pdu[1] = char(code);
+    return response(request, pdu);
+}
+
+bool readFull(int fd, char *into, int length)
+{
+    int done = 0;
+    while (done < length) {
+        const ssize_t n = ::recv(fd, into + done, size_t(length - done), 0);
+        if (n > 0)
+            done += int(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
+    }
+    return true;
+}
+
+bool writeFull(int fd, const char *from, int length)
+{
+    int done = 0;
+    while (done < length) {
+        const ssize_t n = ::send(fd, from + done, size_t(length - done), MSG_NOSIGNAL);
+        if (n > 0)
+            done += int(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
+    }
+    return true;
+}
+
+QString hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+} // namespace
+
+// One module: its boot ROM's state and what it received.
+struct ModuleSlotState
+{
+    enum class Sync { AwaitQuestion, AwaitSyncWord, AwaitFrequency, Ready };
+
+    ModuleSlotConfig config;
+    int sectorSize = 4096;
+    QByteArray flash;
+    QByteArray ram = QByteArray(ModuleSimulator::RamSize, '\0');
+    std::vector<bool> prepared;
+
+    Sync sync = Sync::AwaitQuestion;
+    bool echo = true;
+    bool unlocked = false;
+    bool running = false; // left the boot ROM with "G"
+    QByteArray line;
+    quint32 dataAddress = 0;
+    int dataRemaining = 0;
+    bool dataIsStartProgram = false;
+    int passThroughs = 0;
+    int syncTries = 0;
+
+    QVector<IspEvent> dialogue;
+    QVector<FlashCopy> copies;
+    int erases = 0;
+    bool started = false;
+    bool unknownCode = false;
+    QByteArray startRequest;
+
+    int sectors() const { return config.layout == FlashLayout::Large ? 64 : 16; }
+    quint32 partId() const
+    {
+        if (config.partId != 0)
+            return config.partId;
+        return config.layout == FlashLayout::Large ? ModuleSimulator::kLargePartId : ModuleSimulator::kSmallPartId;
+    }
+    bool inRam(quint32 address, quint32 count) const
+    {
+        return address >= ModuleSimulator::RamBase
+               && quint64(address) + count <= quint64(ModuleSimulator::RamBase) + ModuleSimulator::RamSize;
+    }
+    bool inFlash(quint32 address, quint32 count) const { return quint64(address) + count <= quint64(flash.size()); }
+
+    // The reset into the boot ROM that control n/AA causes.
+    void enterIsp()
+    {
+        sync = Sync::AwaitQuestion;
+        echo = true;
+        unlocked = false;
+        running = false;
+        line.clear();
+        dataRemaining = 0;
+        dataIsStartProgram = false;
+        syncTries = 0;
+        std::fill(prepared.begin(), prepared.end(), false);
+        ram.fill('\0');
+    }
+
+    // Feeds the module's serial line; returns what it sends back. `delayMs`
+    // grows by the time its commands take.
+    QByteArray receive(const QByteArray &payload, const ModuleCouplerFaults &faults, int &delayMs)
+    {
+        QByteArray answer;
+        int at = 0;
+        while (at < payload.size()) {
+            if (dataRemaining > 0) {
+                const int n = qMin(dataRemaining, payload.size() - at);
+                const QByteArray data = payload.mid(at, n);
+                std::memcpy(ram.data() + (dataAddress - ModuleSimulator::RamBase), data.constData(), size_t(n));
+                dialogue.push_back({IspEvent::Kind::Data, data, -1});
+                if (dataIsStartProgram)
+                    startRequest = payload;
+                dataAddress += quint32(n);
+                dataRemaining -= n;
+                at += n;
+                continue;
+            }
+            const char c = payload[at++];
+            if (sync == Sync::AwaitQuestion) {
+                // Autobaud sees nothing but the "?".
+                if (c != '?')
+                    continue;
+                ++syncTries;
+                dialogue.push_back({IspEvent::Kind::Line, QByteArray("?"), -1});
+                if (config.syncOnTry > 0 && syncTries >= config.syncOnTry) {
+                    answer += "Synchronized\r\n";
+                    sync = Sync::AwaitSyncWord;
+                    addDelay(faults, '?', delayMs);
+                }
+                continue;
+            }
+            if (echo)
+                answer += c;
+            line += c;
+            if (c != '\n') {
+                if (line.size() > LineLimit)
+                    line.clear();
+                continue;
+            }
+            const QByteArray received = line;
+            line.clear();
+            answer += handleLine(received, faults, delayMs);
+        }
+        return answer;
+    }
+
+    void addDelay(const ModuleCouplerFaults &faults, char command, int &delayMs) const
+    {
+        if (faults.replyDelayMs > 0 && (faults.delayCommand == 0 || faults.delayCommand == command))
+            delayMs += faults.replyDelayMs;
+    }
+
+    QByteArray handleLine(const QByteArray &received, const ModuleCouplerFaults &faults, int &delayMs)
+    {
+        QByteArray text = received;
+        text.chop(1);
+        if (text.endsWith('\r'))
+            text.chop(1);
+        dialogue.push_back({IspEvent::Kind::Line, received, -1});
+        IspEvent &event = dialogue.last();
+
+        switch (sync) {
+        case Sync::AwaitQuestion:
+            return {};
+        case Sync::AwaitSyncWord:
+            if (text != "Synchronized") {
+                sync = Sync::AwaitQuestion; // back to autobaud
+                return {};
+            }
+            sync = Sync::AwaitFrequency;
+            addDelay(faults, 'S', delayMs);
+            return "OK\r\n";
+        case Sync::AwaitFrequency: {
+            quint32 kHz = 0;
+            if (!parseDecimal(text, kHz))
+                return {};
+            sync = Sync::Ready;
+            addDelay(faults, text.at(0), delayMs);
+            return "OK\r\n";
+        }
+        case Sync::Ready:
+            break;
+        }
+        if (text.isEmpty())
+            return {};
+
+        const QList<QByteArray> words = text.split(' ');
+        const QByteArray command = words.first();
+        QVector<quint32> args;
+        bool numeric = true;
+        for (int i = 1; i < words.size(); ++i) {
+            quint32 v = 0;
+            numeric = numeric && parseDecimal(words[i], v);
+            args.push_back(v);
+        }
+        QByteArray data;
+        int code = IspReturn::CmdSuccess;
+        if (command.size() != 1) {
+            code = IspReturn::InvalidCommand;
+        } else if (config.failCommand != 0 && command[0] == config.failCommand) {
+            code = config.failCode;
+        } else {
+            code = execute(command[0], words, args, numeric, data, delayMs);
+        }
+        event.returnCode = code;
+        if (command.size() == 1)
+            addDelay(faults, command[0], delayMs);
+        return codeLine(code) + data;
+    }
+
+    // Checks `args` against [first, last] sectors; 0 when they are fine.
+    int sectorRange(const QVector<quint32> &args) const
+    {
+        if (args[1] < args[0] || args[1] >= quint32(sectors()))
+            return IspReturn::InvalidSector;
+        return IspReturn::CmdSuccess;
+    }
+
+    bool allPrepared(int first, int last) const
+    {
+        for (int s = first; s <= last; ++s)
+            if (!prepared[size_t(s)])
+                return false;
+        return true;
+    }
+
+    int execute(char command, const QList<QByteArray> &words, const QVector<quint32> &args, bool numeric,
+                QByteArray &data, int &delayMs)
+    {
+        using namespace IspReturn;
+        const auto wants = [&](int count) { return args.size() == count && numeric; };
+        switch (command) {
+        case 'U':
+            if (!wants(1))
+                return ParamError;
+            if (args[0] != quint32(ModuleSimulator::UnlockCode))
+                return InvalidCode;
+            unlocked = true;
+            return CmdSuccess;
+        case 'A':
+            if (!wants(1) || args[0] > 1)
+                return ParamError;
+            echo = args[0] == 1;
+            return CmdSuccess;
+        case 'J':
+            if (!args.isEmpty())
+                return ParamError;
+            data = QByteArray::number(partId()) + "\r\n";
+            return CmdSuccess;
+        case 'P':
+            if (!wants(2))
+                return ParamError;
+            if (const int rc = sectorRange(args))
+                return rc;
+            for (quint32 s = args[0]; s <= args[1]; ++s)
+                prepared[s] = true;
+            return CmdSuccess;
+        case 'E': {
+            if (!wants(2))
+                return ParamError;
+            if (!unlocked)
+                return CmdLocked;
+            if (const int rc = sectorRange(args))
+                return rc;
+            if (!allPrepared(int(args[0]), int(args[1])))
+                return SectorNotPrepared;
+            const int from = int(args[0]) * sectorSize;
+            const int length = int(args[1] - args[0] + 1) * sectorSize;
+            std::memset(flash.data() + from, 0xFF, size_t(length));
+            for (quint32 s = args[0]; s <= args[1]; ++s)
+                prepared[s] = false;
+            ++erases;
+            delayMs += qMax(0, config.eraseMs);
+            return CmdSuccess;
+        }
+        case 'W':
+            if (!wants(2))
+                return ParamError;
+            if (args[0] % 4 != 0)
+                return AddrError;
+            if (args[1] % 4 != 0)
+                return CountError;
+            if (!inRam(args[0], args[1]))
+                return AddrNotMapped;
+            dataAddress = args[0];
+            dataRemaining = int(args[1]);
+            dataIsStartProgram = args[0] == ModuleSimulator::StartProgramAddress
+                                 && args[1] == quint32(ModuleSimulator::startProgram().size());
+            return CmdSuccess;
+        case 'C': {
+            if (!wants(3))
+                return ParamError;
+            if (!unlocked)
+                return CmdLocked;
+            const quint32 dst = args[0], src = args[1], count = args[2];
+            if (dst % 256 != 0)
+                return DstAddrError;
+            if (src % 4 != 0)
+                return SrcAddrError;
+            if (count != 256 && count != 512 && count != 1024 && count != 4096)
+                return CountError;
+            if (!inFlash(dst, count))
+                return DstAddrNotMapped;
+            if (!inRam(src, count))
+                return SrcAddrNotMapped;
+            const int first = int(dst) / sectorSize;
+            const int last = int(dst + count - 1) / sectorSize;
+            if (!allPrepared(first, last))
+                return SectorNotPrepared;
+            // NOR flash: programming can only clear bits.
+            bool erased = true;
+            const char *from = ram.constData() + (src - ModuleSimulator::RamBase);
+            char *to = flash.data() + dst;
+            for (quint32 i = 0; i < count; ++i) {
+                erased = erased && quint8(to[i]) == 0xFF;
+                to[i] = char(quint8(to[i]) & quint8(from[i]));
+            }
+            for (int s = first; s <= last; ++s)
+                prepared[size_t(s)] = false;
+            copies.push_back({int(dst), int(src), int(count), erased});
+            return CmdSuccess;
+        }
+        case 'R': {
+            if (!wants(2))
+                return ParamError;
+            const quint32 address = args[0], count = args[1];
+            if (address % 4 != 0)
+                return AddrError;
+            if (count % 4 != 0)
+                return CountError;
+            if (inFlash(address, count)) {
+                data = flash.mid(int(address), int(count));
+                const qint64 flip = qint64(config.flipAddress) - address;
+                if (config.flipAddress >= 0 && flip >= 0 && flip < qint64(count))
+                    data[int(flip)] = char(quint8(data[int(flip)]) ^ config.flipMask);
+            } else if (inRam(address, count)) {
+                data = ram.mid(int(address - ModuleSimulator::RamBase), int(count));
+            } else {
+                return AddrNotMapped;
+            }
+            return CmdSuccess;
+        }
+        case 'G': {
+            quint32 address = 0;
+            if (words.size() != 3 || !parseDecimal(words[1], address))
+                return ParamError;
+            const QByteArray mode = words[2];
+            if (mode != "T" && mode != "A")
+                return ParamError;
+            if (!unlocked)
+                return CmdLocked;
+            if (address % 4 != 0)
+                return AddrError;
+            if (!inRam(address, 4) && !inFlash(address, 4))
+                return AddrNotMapped;
+            const QByteArray program = ModuleSimulator::startProgram();
+            const bool documented = mode == "T" && address == ModuleSimulator::StartProgramAddress
+                                    && ram.mid(int(address - ModuleSimulator::RamBase), program.size()) == program;
+            started = started || documented;
+            unknownCode = unknownCode || !documented;
+            running = true;
+            return CmdSuccess;
+        }
+        default:
+            return InvalidCommand;
+        }
+    }
+};
+
+struct ModuleSimulator::Connection
+{
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+ModuleSimulator::ModuleSimulator(const ModuleSimulatorConfig &config)
+    : m_config(config)
+{
+}
+
+ModuleSimulator::~ModuleSimulator()
+{
+    stop();
+}
+
+QByteArray ModuleSimulator::oldFirmware(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 255) % 255); // 0x00 to 0xFE, never erased-looking
+    return bytes;
+}
+
+QByteArray ModuleSimulator::startProgram()
+{
+    static const unsigned char code[24] = {0x04, 0x4C, 0x26, 0x68, 0x65, 0x68, 0x30, 0x46, 0x80, 0xF3, 0x08, 0x88,
+                                           0x00, 0xBF, 0xBF, 0xF3, 0x6F, 0x8F, 0xA8, 0x47, 0x00, 0x00, 0x00, 0x00};
+    return QByteArray(reinterpret_cast<const char *>(code), sizeof code);
+}
+
+QString ModuleSimulator::layoutName(FlashLayout layout)
+{
+    return layout == FlashLayout::Large ? QStringLiteral("large (sectors 0-63)") : QStringLiteral("small (sectors 0-15)");
+}
+
+void ModuleSimulator::prepareSlots()
+{
+    if (!m_slots.empty())
+        return;
+    const int sectorSize = qMax(256, m_config.sectorSize);
+    for (int n = 1; n <= ModuleSimulatorConfig::SlotCount; ++n) {
+        auto state = std::make_unique<ModuleSlotState>();
+        state->config = m_config.slot(n);
+        state->sectorSize = sectorSize;
+        state->flash = oldFirmware(state->sectors() * sectorSize);
+        state->prepared.assign(size_t(state->sectors()), false);
+        m_slots.push_back(std::move(state));
+    }
+}
+
+QString ModuleSimulator::errorString() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_error;
+}
+
+quint16 ModuleSimulator::modbusPort() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_boundPort;
+}
+
+bool ModuleSimulator::start()
+{
+    if (isRunning())
+        return true;
+    const auto fail = [&](const QString &text) {
+        closeAll();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_error = text;
+        qCWarning(lcModuleSim).noquote() << text;
+        return false;
+    };
+
+    quint32 ip = 0;
+    if (!parseLoopback(m_config.ip, ip))
+        return fail(QStringLiteral("%1 is not an address in 127.0.0.0/8").arg(m_config.ip));
+    if (m_config.sectorSize < 256 || m_config.sectorSize % 256 != 0)
+        return fail(QStringLiteral("sector size %1 is not a multiple of 256").arg(m_config.sectorSize));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        prepareSlots();
+    }
+    if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
+        return fail(QStringLiteral("pipe: %1").arg(errnoText(errno)));
+
+    quint16 bound = 0;
+    if (m_config.modbusEnabled) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_listen < 0)
+            return fail(QStringLiteral("TCP socket: %1").arg(errnoText(errno)));
+        const int yes = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(m_config.modbusPort);
+        addr.sin_addr.s_addr = htonl(ip);
+        if (::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_listen, 8) != 0) {
+            const int code = errno;
+            QString text = QStringLiteral("cannot listen on TCP %1:%2: %3")
+                               .arg(m_config.ip).arg(m_config.modbusPort).arg(errnoText(code));
+            if (code == EACCES && m_config.modbusPort < 1024)
+                text += QStringLiteral(" (ports below 1024 need privileges; choose another Modbus port)");
+            return fail(text);
+        }
+        socklen_t length = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&addr), &length);
+        bound = ntohs(addr.sin_port);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_boundPort = bound;
+        m_error.clear();
+    }
+    m_stopping = false;
+    m_thread = std::thread(&ModuleSimulator::run, this);
+    qCDebug(lcModuleSim).noquote() << "module simulator on" << m_config.ip << "modbus"
+                                   << (m_config.modbusEnabled ? QString::number(bound) : QStringLiteral("off"));
+    return true;
+}
+
+void ModuleSimulator::stop()
+{
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stopSignal.notify_all();
+        const char byte = 0;
+        ssize_t ignored = ::write(m_wake[1], &byte, 1);
+        Q_UNUSED(ignored);
+        m_thread.join();
+    }
+    closeAll();
+}
+
+void ModuleSimulator::closeAll()
+{
+    std::vector<std::unique_ptr<Connection>> clients;
+    {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        clients.swap(m_clients);
+    }
+    for (auto &c : clients)
+        ::shutdown(c->fd, SHUT_RDWR);
+    for (auto &c : clients) {
+        if (c->thread.joinable())
+            c->thread.join();
+        ::close(c->fd);
+    }
+    for (int *fd : {&m_listen, &m_wake[0], &m_wake[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+bool ModuleSimulator::pause(int ms) const
+{
+    if (ms <= 0)
+        return !m_stopping;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_stopping.load(); });
+    return !m_stopping;
+}
+
+void ModuleSimulator::run()
+{
+    while (!m_stopping) {
+        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
+        const nfds_t count = m_listen >= 0 ? 2 : 1;
+        const int ready = ::poll(fds, count, -1);
+        if (ready < 0 && errno != EINTR) {
+            qCWarning(lcModuleSim) << "poll failed:" << std::strerror(errno);
+            break;
+        }
+        if (m_stopping)
+            break;
+        if (count < 2 || !(fds[1].revents & POLLIN))
+            continue;
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Each write of a response is its own segment, so a split reply really arrives in pieces.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_connections;
+        }
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        // Finished connections are let go here, so a long run does not collect threads.
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                ::close((*it)->fd);
+                it = m_clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        Connection *raw = connection.get();
+        connection->thread = std::thread(&ModuleSimulator::serve, this, raw);
+        m_clients.push_back(std::move(connection));
+    }
+}
+
+void ModuleSimulator::serve(Connection *connection)
+{
+    int served = 0;
+    for (;;) {
+        QByteArray adu(MbapLength, '\0');
+        if (!readFull(connection->fd, adu.data(), MbapLength))
+            break;
+        const int protocol = be16(adu, 2);
+        const int length = be16(adu, 4);
+        if (protocol != 0 || length < 2 || length > MaxAdu - MbapLength + 1) {
+            // No way to find the next frame in the stream: a server drops the connection.
+            qCDebug(lcModuleSim).noquote() << "dropping connection after a bad MBAP header" << hex(adu);
+            break;
+        }
+        adu.resize(MbapLength - 1 + length);
+        if (!readFull(connection->fd, adu.data() + MbapLength, length - 1))
+            break;
+
+        ModuleRequestRecord record;
+        int delayMs = 0;
+        ModuleCouplerFaults faults;
+        std::function<void(const ModuleRequestRecord &)> observer;
+        QByteArray reply;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            reply = handleRequest(adu, record, delayMs);
+            faults = m_config.faults;
+            observer = m_observer;
+        }
+        m_recorded.notify_all();
+        qCDebug(lcModuleSim).noquote() << "request" << hex(record.pdu) << "->"
+                                       << (reply.isEmpty() ? QStringLiteral("no response") : hex(reply));
+        if (observer)
+            observer(record);
+
+        if (!reply.isEmpty()) {
+            if (!pause(delayMs))
+                break;
+            if (faults.splitReplies && reply.size() > 1) {
+                const int first = faults.splitAt > 0 ? qMin(faults.splitAt, reply.size() - 1) : reply.size() / 2;
+                if (!writeFull(connection->fd, reply.constData(), first) || !pause(faults.splitPauseMs)
+                    || !writeFull(connection->fd, reply.constData() + first, reply.size() - first))
+                    break;
+            } else if (!writeFull(connection->fd, reply.constData(), reply.size())) {
+                break;
+            }
+        }
+        if (faults.closeAfterRequests >= 0 && ++served >= faults.closeAfterRequests)
+            break;
+    }
+    // The descriptor is closed by whoever joins this thread.
+    ::shutdown(connection->fd, SHUT_RDWR);
+    connection->done = true;
+}
+
+QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRecord &record, int &delayMs)
+{
+    using K = ModuleRequestRecord::Kind;
+    const quint8 function = quint8(adu[7]);
+    ++m_functionCounts[function];
+    record.pdu = adu.mid(6);
+    record.transaction = quint16(be16(adu, 0));
+    record.slot = m_tunnelSlot;
+    const int pduLength = adu.size() - MbapLength; // from the function code on
+
+    const auto refuse = [&](quint8 code) {
+        record.kind = K::Refused;
+        record.answered = true;
+        m_requests.push_back(record);
+        return exception(adu, code);
+    };
+    // A control or finish request belongs to the dialogue of the module it concerns.
+    const auto addControl = [&](int slot) {
+        const IspEvent event{IspEvent::Kind::Control, record.pdu, -1};
+        if (slot > 0)
+            m_slots[size_t(slot - 1)]->dialogue.push_back(event);
+        else
+            m_unattributed.push_back(event);
+        m_controls.push_back(record.pdu);
+    };
+
+    if (function == FunctionReadHolding) {
+        if (pduLength != 5)
+            return refuse(ExceptionIllegalValue);
+        const int address = be16(adu, 8);
+        const int quantity = be16(adu, 10);
+        if (quantity < 1 || quantity > 125)
+            return refuse(ExceptionIllegalValue);
+        QByteArray pdu(2 + 2 * quantity, '\0');
+        pdu[0] = char(FunctionReadHolding);
+        pdu[1] = char(2 * quantity);
+        for (int i = 0; i < quantity; ++i) {
+            const int reg = address + i;
+            const int slot = (reg - 29900) / 100;
+            const int offset = (reg - 29900) % 100;
+            if (reg < 30000 || slot > ModuleSimulatorConfig::SlotCount || offset > 1)
+                return refuse(ExceptionIllegalAddress);
+            const ModuleSlotState &state = *m_slots[size_t(slot - 1)];
+            if (!state.config.present)
+                return refuse(ExceptionIllegalAddress);
+            putBe16(pdu, 2 + 2 * i, offset == 0 ? state.config.productCode : state.config.firmwareVersion);
+        }
+        record.kind = K::ReadRegisters;
+        record.answered = true;
+        m_requests.push_back(record);
+        return response(adu, pdu);
+    }
+    if (function != FunctionTunnel)
+        return refuse(ExceptionIllegalFunction);
+    if (pduLength < 3 || adu[8] != 0)
+        return refuse(ExceptionIllegalValue);
+
+    const quint8 sub = quint8(adu[9]);
+    const QByteArray confirmation = response(adu, QByteArray(1, char(FunctionTunnel)) + char(sub));
+    switch (sub) {
+    case SubControl: {
+        if (pduLength != 5)
+            return refuse(ExceptionIllegalValue);
+        const int selector = quint8(adu[10]);
+        const quint8 mode = quint8(adu[11]);
+        if (mode == 0xAA && selector <= ModuleSimulatorConfig::SlotCount) {
+            m_tunnelSlot = selector;
+            if (selector == 0) {
+                m_dialogueSlot = 0;
+                m_unattributed.clear();
+            } else {
+                m_dialogueSlot = selector;
+                ModuleSlotState &state = *m_slots[size_t(selector - 1)];
+                state.dialogue += m_unattributed;
+                m_unattributed.clear();
+                if (state.config.present)
+                    state.enterIsp();
+            }
+        } else if (mode == 0x55) {
+            m_tunnelSlot = 0; // the module keeps running whatever it runs
+        } else {
+            return refuse(ExceptionIllegalValue);
+        }
+        record.kind = K::Control;
+        record.slot = m_dialogueSlot;
+        addControl(m_dialogueSlot);
+        break;
+    }
+    case SubFinish:
+        if (pduLength != 5 || quint8(adu[10]) != 0x55 || quint8(adu[11]) != 0xAA)
+            return refuse(ExceptionIllegalValue);
+        m_tunnelSlot = 0;
+        record.kind = K::Finish;
+        record.slot = m_dialogueSlot;
+        addControl(m_dialogueSlot);
+        break;
+    case SubPassThrough: {
+        const int n = pduLength >= 4 ? quint8(adu[10]) : -1;
+        if (n < 1 || pduLength != 4 + n)
+            return refuse(ExceptionIllegalValue);
+        record.kind = K::PassThrough;
+        const QByteArray payload = adu.mid(11);
+        QByteArray answer;
+        if (m_tunnelSlot > 0) {
+            ModuleSlotState &state = *m_slots[size_t(m_tunnelSlot - 1)];
+            const int limit = state.config.silentAfterPassThrough;
+            const bool gone = limit >= 0 && state.passThroughs >= limit;
+            ++state.passThroughs;
+            if (state.config.present && !state.running && !gone)
+                answer = state.receive(payload, m_config.faults, delayMs);
+        }
+        if (answer.size() > MaxAnswer) {
+            qCWarning(lcModuleSim) << "module answer of" << answer.size() << "bytes cut to" << MaxAnswer;
+            answer.truncate(MaxAnswer);
+        }
+        record.answer = answer;
+        record.answered = !answer.isEmpty();
+        m_requests.push_back(record);
+        if (answer.isEmpty())
+            return {};
+        QByteArray pdu(4, '\0');
+        pdu[0] = char(FunctionTunnel);
+        pdu[2] = char(SubPassThrough);
+        pdu[3] = char(answer.size());
+        return response(adu, pdu + answer);
+    }
+    default:
+        return refuse(ExceptionIllegalValue);
+    }
+    record.answered = true;
+    m_requests.push_back(record);
+    return confirmation;
+}
+
+void ModuleSimulator::setSlotConfig(int slot, const ModuleSlotConfig &config)
+{
+    if (slot < 1 || slot > ModuleSimulatorConfig::SlotCount)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ModuleSlotConfig &target = m_config.slot(slot);
+    const ModuleSlotConfig before = target;
+    target = config;
+    target.present = before.present;
+    target.layout = before.layout;
+    if (!m_slots.empty())
+        m_slots[size_t(slot - 1)]->config = target;
+}
+
+void ModuleSimulator::setCouplerFaults(const ModuleCouplerFaults &faults)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_config.faults = faults;
+}
+
+void ModuleSimulator::setRequestObserver(std::function<void(const ModuleRequestRecord &)> observer)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observer = std::move(observer);
+}
+
+QVector<ModuleRequestRecord> ModuleSimulator::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+int ModuleSimulator::requestCount(quint8 function) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_functionCounts[function];
+}
+
+int ModuleSimulator::modbusConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
+}
+
+#define MODULE_SIM_SLOT_GETTER(type, name, expression, fallback)          \
+    type ModuleSimulator::name(int slot) const                             \
+    {                                                                      \
+        std::lock_guard<std::mutex> lock(m_mutex);                         \
+        if (slot < 1 || slot > int(m_slots.size()))                        \
+            return fallback;                                               \
+        const ModuleSlotState &s = *m_slots[size_t(slot - 1)];             \
+        return expression;                                                 \
+    }
+
+MODULE_SIM_SLOT_GETTER(QVector<IspEvent>, dialogue, s.dialogue, {})
+MODULE_SIM_SLOT_GETTER(QByteArray, flash, s.flash, {})
+MODULE_SIM_SLOT_GETTER(QVector<FlashCopy>, copies, s.copies, {})
+MODULE_SIM_SLOT_GETTER(bool, block0CopiedLast, !s.copies.isEmpty() && s.copies.last().flashAddress == 0, false)
+MODULE_SIM_SLOT_GETTER(int, eraseCount, s.erases, 0)
+MODULE_SIM_SLOT_GETTER(int, syncTries, s.syncTries, 0)
+MODULE_SIM_SLOT_GETTER(bool, firmwareStarted, s.started, false)
+MODULE_SIM_SLOT_GETTER(bool, ranUnknownCode, s.unknownCode, false)
+MODULE_SIM_SLOT_GETTER(QByteArray, startRequest, s.startRequest, {})
+#undef MODULE_SIM_SLOT_GETTER
+
+QList<QByteArray> ModuleSimulator::ispLines(int slot) const
+{
+    QList<QByteArray> lines;
+    for (const IspEvent &e : dialogue(slot))
+        if (e.kind == IspEvent::Kind::Line)
+            lines.push_back(e.bytes);
+    return lines;
+}
+
+QList<QByteArray> ModuleSimulator::controlRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_controls;
+}
+
+void ModuleSimulator::clearRecord()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+    m_controls.clear();
+    m_unattributed.clear();
+    std::fill(std::begin(m_functionCounts), std::end(m_functionCounts), 0);
+    m_connections = 0;
+    for (auto &s : m_slots) {
+        s->dialogue.clear();
+        s->copies.clear();
+        s->erases = 0;
+        s->startRequest.clear();
+    }
+}
+
+bool ModuleSimulator::waitForRequests(int n, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
+}

@@ -1,0 +1,270 @@
+#pragma once
+
+// The IO modules behind an Ethernet coupler, as the updater meets them: the
+// coupler's Modbus TCP server (function 3 for the per-slot identity registers,
+// function 0x6D for the ISP tunnel) and, behind it, one LPC-style ISP boot ROM
+// per slot. Real sockets on a loopback address; the server runs its own
+// threads, so a test can drive a blocking client on its own thread.
+//
+// How a test uses it:
+//
+//     LoopbackHost host;
+//     ModuleSimulatorConfig config;
+//     config.ip = host.address();
+//     config.modbusPort = 0;                       // any free port; read it back
+//     config.slot(2).productCode = 0x1234;         // per-slot identity and faults
+//     config.slot(3).syncOnTry = 15;
+//     ModuleSimulator sim(config);
+//     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+//     ... run the client against host.address() : sim.modbusPort() ...
+//     QCOMPARE(sim.flash(2).left(image.size()), image);
+//     QVERIFY(sim.block0CopiedLast(2));
+//     QVERIFY(sim.firmwareStarted(2));
+//     QCOMPARE(sim.ispLines(2).first(), QByteArray("?"));
+//
+// Wire behaviour of the coupler (choices where the tunnel's tables leave it open):
+// - Control (01 6D 00 01 sel mode) and finish (01 6D 00 03 55 AA) are answered
+//   with 9 bytes: MBAP (length 3), unit 01, function 6D, the sub-command.
+//   That is exactly what a confirmation receive takes for a user-defined
+//   function code, so nothing is left behind on the connection.
+//   Control 0/AA opens the tunnel with no module on it; control n/AA (n 1..16)
+//   resets module n into its boot ROM and connects it to the tunnel; mode 0x55
+//   closes the tunnel (the module keeps running what it runs); finish ends it.
+// - Pass-through (01 6D 00 02 N payload) hands the payload to the connected
+//   module. When the module answers, the response is MBAP, unit 01, 6D, 00,
+//   02, answer length, answer (the answer from offset 11). When it answers
+//   nothing (raw data bytes, a module that is not synchronised, no module),
+//   there is no response at all.
+// - A wrong length, a byte 2 other than 0 or an unknown sub-command gets
+//   exception 03; other function codes exception 01; registers outside the
+//   slot registers, or of an empty slot, exception 02.
+//
+// Boot ROM behaviour follows the public LPC UART ISP description, with raw
+// (not UU-encoded) data and no checksum lines: "?" -> "Synchronized\r\n", then
+// "Synchronized\r\n" and the frequency line answered with echo + "OK\r\n";
+// echo on until "A 0"; U, P, E, W, C, R, G, J, A and the LPC return codes.
+// Flash starts holding "old firmware" (oldFirmware()), so a missed erase shows;
+// a copy onto flash that was not erased can only clear bits, as NOR flash does.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVector>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace IspReturn {
+constexpr int CmdSuccess = 0;
+constexpr int InvalidCommand = 1;
+constexpr int SrcAddrError = 2;
+constexpr int DstAddrError = 3;
+constexpr int SrcAddrNotMapped = 4;
+constexpr int DstAddrNotMapped = 5;
+constexpr int CountError = 6;
+constexpr int InvalidSector = 7;
+constexpr int SectorNotBlank = 8;
+constexpr int SectorNotPrepared = 9;
+constexpr int CompareError = 10;
+constexpr int Busy = 11;
+constexpr int ParamError = 12;
+constexpr int AddrError = 13;
+constexpr int AddrNotMapped = 14;
+constexpr int CmdLocked = 15;
+constexpr int InvalidCode = 16;
+constexpr int InvalidBaudRate = 17;
+constexpr int InvalidStopBit = 18;
+constexpr int CodeReadProtectionEnabled = 19;
+} // namespace IspReturn
+
+enum class FlashLayout {
+    Large, // sectors 0 to 63
+    Small, // sectors 0 to 15
+};
+
+// One slot behind the coupler: the module's identity and the faults it shows.
+struct ModuleSlotConfig
+{
+    bool present = true;             // false: empty slot; registers refused, nothing answers the tunnel
+    quint16 productCode = 0x3101;    // register 100 * n + 29900
+    quint16 firmwareVersion = 0x1000; // register 100 * n + 29901
+    FlashLayout layout = FlashLayout::Large;
+    quint32 partId = 0;              // answer to "J"; 0: the layout's own (kLargePartId / kSmallPartId)
+    int syncOnTry = 1;               // answer "?" only on this try after entering ISP; 0: never
+    int eraseMs = 20;                // how long "E" takes before its return code comes
+    int flipAddress = -1;            // "R" returns this flash byte corrupted (flash itself stays right)
+    quint8 flipMask = 0xFF;          // XORed into it
+    int silentAfterPassThrough = -1; // after this many pass-through requests the module answers nothing
+    char failCommand = 0;            // this ISP command letter always fails...
+    int failCode = IspReturn::Busy;  // ...with this return code, doing nothing
+};
+
+// Faults of the coupler itself, the same for every slot.
+struct ModuleCouplerFaults
+{
+    bool splitReplies = false;       // every response leaves in two writes...
+    int splitAt = -1;                // ...the first this many bytes (-1: half)...
+    int splitPauseMs = 50;           // ...with this pause between them
+    int replyDelayMs = 0;            // module answers to ISP lines leave this much later...
+    char delayCommand = 0;           // ...only those to this command letter ('?' for sync); 0: all
+    int closeAfterRequests = -1;     // the coupler drops a connection after this many requests on it
+};
+
+struct ModuleSimulatorConfig
+{
+    static constexpr int SlotCount = 16;
+
+    QString ip = QStringLiteral("127.0.0.1"); // must lie in 127.0.0.0/8
+    quint16 modbusPort = 502;        // 0: any free port, see ModuleSimulator::modbusPort()
+    bool modbusEnabled = true;       // false: nothing listens, connections are refused
+    int sectorSize = 4096;           // bytes per flash sector, both layouts
+    std::array<ModuleSlotConfig, SlotCount> slots{};
+    ModuleCouplerFaults faults;
+
+    ModuleSlotConfig &slot(int n) { return slots[size_t(n - 1)]; }
+    const ModuleSlotConfig &slot(int n) const { return slots[size_t(n - 1)]; }
+};
+
+// One Modbus TCP request as the coupler received it.
+struct ModuleRequestRecord
+{
+    enum class Kind {
+        ReadRegisters, // function 3
+        Control,       // 6D sub-command 1
+        PassThrough,   // 6D sub-command 2
+        Finish,        // 6D sub-command 3
+        Refused,       // answered with a Modbus exception
+    };
+    Kind kind = Kind::Refused;
+    QByteArray pdu;      // from the unit identifier on: what the client handed to its raw send
+    quint16 transaction = 0;
+    int slot = 0;        // module on the tunnel when it arrived (after it, for control n/AA); 0: none
+    bool answered = false;
+    QByteArray answer;   // pass-through: the module's serial answer; empty when none
+};
+
+// One item of a module's dialogue, in the order it happened.
+struct IspEvent
+{
+    enum class Kind {
+        Control, // a control or finish request while this module was on the tunnel
+        Line,    // an ISP command line ("?" has no line end; others end in "\r\n")
+        Data,    // raw bytes taken by a "W" command
+    };
+    Kind kind = Kind::Line;
+    QByteArray bytes;    // the request's 6 bytes, the line as received, or the data
+    int returnCode = -1; // the LPC return code the line got; -1: none (sync lines, data, control)
+};
+
+// One "C" command that reached the flash.
+struct FlashCopy
+{
+    int flashAddress = 0;
+    int ramAddress = 0;
+    int count = 0;
+    bool ontoErased = true; // every target byte was 0xFF before
+};
+
+struct ModuleSlotState;
+
+class ModuleSimulator
+{
+public:
+    static constexpr quint32 RamBase = 0x02000000;
+    static constexpr int RamSize = 0x8000;
+    static constexpr quint32 StartProgramAddress = 33555200; // 0x02000300
+    static constexpr quint32 kLargePartId = 0x207C0000;  // decimal 544997376, begins "5449"
+    static constexpr quint32 kSmallPartId = 0x207A0000;  // decimal 544866304, begins "5448"
+    static constexpr int UnlockCode = 23130;
+
+    explicit ModuleSimulator(const ModuleSimulatorConfig &config = ModuleSimulatorConfig());
+    ~ModuleSimulator();
+    ModuleSimulator(const ModuleSimulator &) = delete;
+    ModuleSimulator &operator=(const ModuleSimulator &) = delete;
+
+    // Only before the first start().
+    ModuleSimulatorConfig &config() { return m_config; }
+
+    // Binds and starts the server thread. False with errorString() when the
+    // address is outside loopback or the port cannot be bound. Module state
+    // (flash, record) survives stop() and a later start().
+    bool start();
+    void stop();
+    bool isRunning() const { return m_thread.joinable(); }
+    QString errorString() const;
+    quint16 modbusPort() const; // the bound port (the configured one, or the kernel's pick for 0)
+
+    // Safe while running: identity and faults of a slot (its layout and
+    // presence stay as they were at the first start).
+    void setSlotConfig(int slot, const ModuleSlotConfig &config);
+    void setCouplerFaults(const ModuleCouplerFaults &faults);
+    // Called on a server thread after each request, outside the lock.
+    void setRequestObserver(std::function<void(const ModuleRequestRecord &)> observer);
+
+    // The record; each call returns a consistent copy, safe during the run.
+    QVector<ModuleRequestRecord> requests() const;
+    int requestCount(quint8 function) const;      // Modbus requests with this function code, answered or not
+    int modbusConnections() const;                // accepted so far
+    QVector<IspEvent> dialogue(int slot) const;   // control requests, lines and data, in order
+    QList<QByteArray> ispLines(int slot) const;   // the Line events only
+    QList<QByteArray> controlRequests() const;    // every control and finish request's 6 bytes, in order
+    QByteArray flash(int slot) const;             // the whole flash of the slot's layout
+    QVector<FlashCopy> copies(int slot) const;    // successful "C" commands, in order
+    bool block0CopiedLast(int slot) const;        // the last successful "C" wrote flash address 0
+    int eraseCount(int slot) const;               // successful "E" commands
+    int syncTries(int slot) const;                // "?" received since the module last entered ISP
+    bool firmwareStarted(int slot) const;         // "G 33555200 T" ran the documented start program
+    bool ranUnknownCode(int slot) const;          // "G" ran anything else
+    QByteArray startRequest(int slot) const;      // payload of the pass-through that carried the start program
+    void clearRecord();                           // forgets requests and dialogues, keeps flash
+
+    // The "old firmware" every flash holds at start: no byte is 0xFF.
+    static QByteArray oldFirmware(int size);
+    // The 24 bytes of Thumb code that start the new firmware from its vector table.
+    static QByteArray startProgram();
+    static QString layoutName(FlashLayout layout);
+
+    // Blocks until at least `n` requests were recorded; false on timeout.
+    bool waitForRequests(int n, int timeoutMs) const;
+
+private:
+    struct Connection;
+    void run();
+    void serve(Connection *connection);
+    bool pause(int ms) const;
+    void prepareSlots();
+    QByteArray handleRequest(const QByteArray &adu, ModuleRequestRecord &record, int &answerDelayMs);
+    QByteArray feedModule(int slot, const QByteArray &payload, int &answerDelayMs);
+    void sendResponse(Connection *connection, const QByteArray &response);
+    void closeAll();
+
+    ModuleSimulatorConfig m_config;
+    quint16 m_boundPort = 0;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_recorded;
+    mutable std::condition_variable m_stopSignal;
+    std::function<void(const ModuleRequestRecord &)> m_observer;
+    QVector<ModuleRequestRecord> m_requests;
+    QList<QByteArray> m_controls;
+    QVector<IspEvent> m_unattributed; // control requests before any module was on the tunnel
+    int m_functionCounts[256] = {};
+    int m_connections = 0;
+    int m_tunnelSlot = 0;   // module whose serial line the tunnel reaches now
+    int m_dialogueSlot = 0; // module the control requests belong to
+    std::vector<std::unique_ptr<ModuleSlotState>> m_slots;
+    QString m_error;
+
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    int m_wake[2] = {-1, -1};
+    int m_listen = -1;
+    std::mutex m_connectionsMutex;
+    std::vector<std::unique_ptr<Connection>> m_clients;
+};
