@@ -48,9 +48,9 @@ constexpr quint32 ReadOnly = 0x06010002;          // attempt to write a read-onl
 constexpr quint32 NoObject = 0x06020000;          // object does not exist
 constexpr quint32 LengthMismatch = 0x06070010;    // size indicated does not match the object
 constexpr quint32 NoSubIndex = 0x06090011;        // sub-index does not exist
-constexpr quint32 InvalidValue = 0x06090030;      // wrong key, unaligned address
+constexpr quint32 InvalidValue = 0x06090030;      // value range exceeded: wrong key, unaligned address
 constexpr quint32 ValueTooHigh = 0x06090031;      // address past the flash
-constexpr quint32 ValueTooLow = 0x06090036;       // address below the flash
+constexpr quint32 ValueTooLow = 0x06090032;       // address below the flash
 constexpr quint32 DeviceState = 0x08000022;       // not possible in the present mode
 } // namespace CopAbort
 

@@ -1,11 +1,199 @@
-// Placeholder until the cop simulator lands.
+// fenlowe-devsim cop: the CANopen coupler behind its USB serial adapter, on a
+// pseudo-terminal reached through a symlink.
+
+#include "sim/cop_simulator.h"
 #include "sim/devsim_support.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <type_traits>
 
 namespace devsim {
 
-int runCop(QCoreApplication &, const QStringList &)
+namespace {
+
+// The deployment's keys from the build's cache values, when the build has them.
+#ifdef FENLOWE_DEVSIM_COP_COMMAND_KEY
+const char *const defaultCommandKey = FENLOWE_DEVSIM_COP_COMMAND_KEY;
+#else
+const char *const defaultCommandKey = nullptr;
+#endif
+#ifdef FENLOWE_DEVSIM_COP_PROGRAMMING_KEY
+const char *const defaultProgrammingKey = FENLOWE_DEVSIM_COP_PROGRAMMING_KEY;
+#else
+const char *const defaultProgrammingKey = nullptr;
+#endif
+
+} // namespace
+
+int runCop(QCoreApplication &app, const QStringList &arguments)
 {
-    return usageError(QStringLiteral("the cop simulator is not available in this build"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Simulates a CANopen coupler behind its USB serial adapter on a pseudo-terminal\n"
+        "until SIGINT or SIGTERM. Numbers are decimal or 0x-prefixed hexadecimal. The keys\n"
+        "default to the build's FENLOWE_COP_COMMAND_KEY and FENLOWE_COP_PROGRAMMING_KEY."));
+    parser.addHelpOption();
+    struct Opt { const char *name; const char *value; const char *help; };
+    const Opt options[] = {
+        {"link", "path", "Symlink to make to the pseudo-terminal (required); a stale symlink is replaced."},
+        {"node-id", "n", "CANopen node ID, 1 to 127 (default 1)."},
+        {"command-key", "value", "Key expected on 0x5100:01 to :04."},
+        {"programming-key", "value", "Key expected on 0x5100:08."},
+        {"boot-mode", nullptr, "Start in the boot loader instead of the firmware."},
+        {"restart-ms", "ms", "A restart takes this long; frames meanwhile are lost."},
+        {"silent", nullptr, "Answer nothing at all."},
+        {"silent-after", "n", "Answer nothing once this many SDO requests were answered."},
+        {"boot-entry-fails", nullptr, "0x5100:01 restarts into the firmware again."},
+        {"mode-tag", "value", "0x5101:00 answers this 32-bit value."},
+        {"flip-address", "address", "Window uploads carry this flash byte corrupted."},
+        {"flip-mask", "mask", "XOR mask for the corrupted byte (default 0xFF)."},
+        {"no-boot-up", nullptr, "Send no boot-up frame after restarting into the firmware."},
+        {"stay-in-boot", nullptr, "0x5100:03 restarts into the boot loader again."},
+        {"split", nullptr, "Send every frame in two writes."},
+        {"split-at", "n", "Bytes in the first write (default 5)."},
+        {"split-pause", "ms", "Pause between the two writes (default 50)."},
+        {"delay", "ms", "Hold every answer back this long."},
+        {"port-held", nullptr, "Hold the port exclusively, as another program would."},
+        {"dump-flash", "file", "On exit, write the flash from 0x8000 up to the highest programmed block."},
+        {"verbose", nullptr, "Print one line per received frame."},
+    };
+    for (const Opt &o : options) {
+        QCommandLineOption option(QString::fromLatin1(o.name), QString::fromLatin1(o.help));
+        if (o.value)
+            option.setValueName(QString::fromLatin1(o.value));
+        parser.addOption(option);
+    }
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        printLine(stdout, deviceHelp(parser.helpText(), "cop"));
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+
+    CopSimulatorConfig config;
+    CopFaults &faults = config.faults;
+    QString error;
+    const auto numberText = [&](const QString &key, const QString &text, qint64 minimum, qint64 maximum,
+                                auto &target) {
+        if (!error.isEmpty())
+            return;
+        qint64 value = 0;
+        if (!parseNumber(text, minimum, maximum, value))
+            error = QStringLiteral("--%1: %2 is not a number from %3 to %4").arg(key, text).arg(minimum).arg(maximum);
+        else
+            target = static_cast<std::remove_reference_t<decltype(target)>>(value);
+    };
+    const auto number = [&](const char *name, qint64 minimum, qint64 maximum, auto &target) {
+        const QString key = QString::fromLatin1(name);
+        if (parser.isSet(key))
+            numberText(key, parser.value(key), minimum, maximum, target);
+    };
+    const auto flag = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
+    // Keys: the option, else the build's value; never echoed back, even when refused.
+    const auto key = [&](const char *name, const char *fallback, quint32 &target) {
+        const QString option = QString::fromLatin1(name);
+        const QString text = parser.isSet(option) ? parser.value(option)
+                             : fallback        ? QString::fromLatin1(fallback)
+                                               : QString();
+        if (!error.isEmpty())
+            return;
+        if (text.isEmpty()) {
+            error = QStringLiteral("--%1 is required: this build has no default").arg(option);
+            return;
+        }
+        qint64 value = 0;
+        if (!parseNumber(text, 0, 0xFFFFFFFFLL, value))
+            error = QStringLiteral("--%1: not a 32-bit number").arg(option);
+        else
+            target = quint32(value);
+    };
+
+    if (!flag("link"))
+        return usageError(QStringLiteral("--link is required (the path the client opens)"));
+    config.linkPath = parser.value(QStringLiteral("link"));
+    number("node-id", 1, 127, config.nodeId);
+    key("command-key", defaultCommandKey, config.commandKey);
+    key("programming-key", defaultProgrammingKey, config.programmingKey);
+    number("restart-ms", 0, 3600000, config.restartMs);
+    number("silent-after", 0, 0x7FFFFFFF, faults.silentAfterRequests);
+    number("mode-tag", 0, 0xFFFFFFFFLL, faults.modeTag);
+    number("flip-address", CopSimulator::FlashBase, CopSimulator::FlashBase + CopSimulator::FlashSize - 1,
+           faults.flipAddress);
+    number("flip-mask", 1, 255, faults.flipMask);
+    number("split-at", 1, 10, faults.splitAt);
+    number("split-pause", 0, 3600000, faults.splitPauseMs);
+    number("delay", 0, 3600000, faults.answerDelayMs);
+    if (!error.isEmpty())
+        return usageError(error);
+    config.startInBootMode = flag("boot-mode");
+    faults.silent = flag("silent");
+    faults.bootEntryFails = flag("boot-entry-fails");
+    faults.noBootUp = flag("no-boot-up");
+    faults.stayInBootAfterRestart = flag("stay-in-boot");
+    faults.splitAnswers = flag("split") || flag("split-at") || flag("split-pause");
+    faults.portHeld = flag("port-held");
+
+    if (!quitOnSignals(app)) {
+        printLine(stderr, QStringLiteral("fenlowe-devsim: cannot watch for signals"));
+        return kExitFailure;
+    }
+
+    CopSimulator simulator(config);
+    if (flag("verbose"))
+        simulator.setFrameObserver([](const CopFrameRecord &record) {
+            printLine(stdout, describeCopFrame(record));
+        });
+    if (!simulator.start()) {
+        printLine(stderr, QStringLiteral("fenlowe-devsim: %1").arg(simulator.errorString()));
+        return kExitFailure;
+    }
+    printLine(stdout, QStringLiteral("cop simulator on %1 (node %2)").arg(config.linkPath, QString::number(config.nodeId)));
+
+    app.exec();
+    simulator.stop();
+
+    int status = 0;
+    const int extent = simulator.writtenExtent();
+    QString dumped;
+    if (flag("dump-flash")) {
+        const QString path = parser.value(QStringLiteral("dump-flash"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(simulator.flash().left(extent)) != extent || !file.flush()) {
+            printLine(stderr, QStringLiteral("fenlowe-devsim: cannot write %1: %2").arg(path, file.errorString()));
+            status = kExitFailure;
+        } else {
+            dumped = QStringLiteral(", flash dumped to %1").arg(path);
+        }
+    }
+    int windowWrites = 0;
+    int programmed = 0;
+    int filled = 0;
+    for (const CopFrameRecord &r : simulator.requests()) {
+        if (r.outcome != CopFrameRecord::Outcome::Answered || (r.command >> 5) != 1)
+            continue;
+        if (r.index == CopObject::Window)
+            ++windowWrites;
+        else if (r.index == CopObject::Command && r.subIndex == 6)
+            ++programmed;
+        else if (r.index == CopObject::Command && r.subIndex == 7)
+            ++filled;
+    }
+    printLine(stdout, QStringLiteral("cop simulator stopped: %1 frames, %2 window writes, %3 blocks programmed, "
+                                     "%4 blocks read, %5 bytes written, %6, %7 mode, %8 boot-up frames%9")
+                          .arg(simulator.requestCount())
+                          .arg(windowWrites)
+                          .arg(programmed)
+                          .arg(filled)
+                          .arg(extent)
+                          .arg(simulator.committed() ? QStringLiteral("committed") : QStringLiteral("not committed"))
+                          .arg(simulator.mode() == CopMode::Boot ? QStringLiteral("boot") : QStringLiteral("user"))
+                          .arg(simulator.bootUpFrames())
+                          .arg(dumped));
+    return status;
 }
 
 } // namespace devsim
