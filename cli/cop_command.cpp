@@ -1,9 +1,83 @@
+#include "canopen/canopen_update.h"
+#include "canopen/enum_serial_com.h"
 #include "cli/cli_command.h"
+#include "cli/terminal_ui.h"
+#include "firmware/firmware_image.h"
 
-// Placeholder until the cop family lands.
+#include <QFileInfo>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+const QCommandLineOption portOption(QStringLiteral("port"),
+                                    QStringLiteral("The adapter's COM port number, as --list-ports shows it."),
+                                    QStringLiteral("N"));
+const QCommandLineOption deviceOption(QStringLiteral("device"),
+                                      QStringLiteral("The adapter's serial device, e.g. /dev/ttyUSB0 or a pty link."),
+                                      QStringLiteral("PATH"));
+const QCommandLineOption nodeIdOption(QStringLiteral("node-id"), QStringLiteral("The coupler's node ID, 1 to 127."),
+                                      QStringLiteral("N"));
+const QCommandLineOption packageOption(QStringLiteral("package"), QStringLiteral("The firmware package."),
+                                       QStringLiteral("FILE"));
+const QCommandLineOption listOption(QStringLiteral("list-ports"),
+                                    QStringLiteral("Lists the COM ports and the devices behind them, then ends."));
+
+int listPorts()
+{
+    for (const OrvantaCOMLib::EnumSerialCOM::DATA &port : OrvantaCOMLib::EnumSerialCOM::list())
+        std::printf("COM %d\t%s\n", port.port, port.device.toLocal8Bit().constData());
+    std::fflush(stdout);
+    return cli_exit::kSuccess;
+}
+
+int runCop(const QCommandLineParser &parser)
+{
+    if (parser.isSet(listOption)) {
+        if (parser.isSet(portOption) || parser.isSet(deviceOption) || parser.isSet(nodeIdOption)
+            || parser.isSet(packageOption))
+            return usageError("cop", QStringLiteral("--list-ports takes no other option"));
+        return listPorts();
+    }
+    if (parser.isSet(portOption) == parser.isSet(deviceOption))
+        return usageError("cop", QStringLiteral("give either --port or --device"));
+    if (!parser.isSet(nodeIdOption) || !parser.isSet(packageOption) || parser.value(packageOption).isEmpty())
+        return usageError("cop", QStringLiteral("--node-id and --package are required"));
+    qint64 nodeId = 0;
+    if (!parseNumberOption(parser.value(nodeIdOption), 1, 127, nodeId))
+        return usageError("cop", QStringLiteral("--node-id takes a node ID from 1 to 127"));
+
+    CanopenUpdateRequest request;
+    if (parser.isSet(portOption)) {
+        qint64 port = 0;
+        if (!parseNumberOption(parser.value(portOption), 1, 0x7FFFFFFF, port))
+            return usageError("cop", QStringLiteral("--port takes a COM port number"));
+        request.portNumber = int(port);
+    } else {
+        request.devicePath = pathArgument(parser.value(deviceOption));
+        if (request.devicePath.isEmpty())
+            return usageError("cop", QStringLiteral("--device takes a path"));
+    }
+    request.nodeId = int(nodeId);
+    request.packagePath = QFileInfo(parser.value(packageOption)).absoluteFilePath();
+
+    FirmwareImage image(LoadParameters::canopen());
+    std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
+    TerminalUi ui;
+    CanopenUpdate update(image, readBack, ui);
+    return update.run(request) == CanopenUpdate::Outcome::Succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+}
+
+} // namespace
+
 CliCommand copCommand()
 {
-    return CliCommand{"cop", "(not available yet)", "",
-                      [](QCommandLineParser &) {},
-                      [](const QCommandLineParser &) { return usageError("cop", QStringLiteral("not available in this build")); }};
+    return CliCommand{"cop",
+                      "Updates a CANopen coupler through its USB serial pass-through adapter as the COP tab "
+                      "does; --list-ports shows the COM numbers.",
+                      "",
+                      [](QCommandLineParser &parser) {
+                          parser.addOptions({portOption, deviceOption, nodeIdOption, packageOption, listOption});
+                      },
+                      runCop};
 }

@@ -1,0 +1,234 @@
+#include "canopen/canopen_update.h"
+
+#include "build_values.h"
+#include "canopen/usb_pass_through_canopen_comm.h"
+#include "core/update_ui.h"
+#include "firmware/firmware_image.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+
+Q_DECLARE_LOGGING_CATEGORY(lcCanopen)
+
+using namespace canopen;
+
+namespace {
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("OrvantaRemoteIOFirmwareUpdater", text);
+}
+} // namespace
+
+CanopenUpdate::CanopenUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
+    : m_image(image), m_readBack(readBack), m_ui(ui), m_commandKey(build_values::copCommandKey),
+      m_programmingKey(build_values::copProgrammingKey)
+{
+}
+
+void CanopenUpdate::setKeys(quint32 commandKey, quint32 programmingKey)
+{
+    m_commandKey = commandKey;
+    m_programmingKey = programmingKey;
+}
+
+CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
+{
+    // Message boxes run event loops, so a second press could arrive mid-run.
+    if (m_running)
+        return Outcome::Failed;
+    m_running = true;
+    m_ui.setUpdateEnabled(false);
+    const Outcome outcome = [&] {
+        // Without a port there is no transport: nothing is sent and nothing loaded.
+        if (request.portNumber < 0 && request.devicePath.isEmpty()) {
+            showMessage(m_ui, UpdateUi::Icon::Critical, tr("Please choose serial COM port"));
+            return Outcome::Failed;
+        }
+        m_ui.saveSettings();
+        USBPassThroughCANopenCOMM comm;
+        comm.setReadTimeout(m_timing.readTimeoutMs);
+        try {
+            if (request.devicePath.isEmpty())
+                comm.openPort(request.portNumber);
+            else
+                comm.openDevice(request.devicePath);
+        } catch (const open_exception &e) {
+            const QString port = request.portNumber >= 0 ? QString::number(request.portNumber)
+                                                         : QFile::decodeName(request.devicePath);
+            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Open Serial COM%1 failed").arg(port),
+                             QString::fromUtf8(e.text()));
+            // The run goes on: its first read then ends it with the "Read timeout" box.
+        }
+        const Outcome result = burnFirmware(comm, request.nodeId, request.packagePath);
+        comm.closePort();
+        return result;
+    }();
+    m_ui.setUpdateEnabled(true);
+    m_ui.progressClose();
+    m_running = false;
+    return outcome;
+}
+
+int CanopenUpdate::blockCount() const
+{
+    return (m_image.length + kBlockSize - 1) / kBlockSize;
+}
+
+CanopenUpdate::Outcome CanopenUpdate::burnFirmware(CANopenCOMM &comm, int nodeId, const QString &packagePath)
+{
+    m_comm = &comm;
+    m_nodeId = quint8(nodeId);
+    m_image.path = QFile::encodeName(packagePath);
+    if (!loadFirmwareImage(m_image, m_ui))
+        return Outcome::Failed;
+    // A package without data would put the coupler through its boot loader and
+    // report an update that wrote nothing.
+    if (m_image.length == 0) {
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Load hex file error"), tr("No data in hex file"));
+        return Outcome::Failed;
+    }
+
+    const int rounded = blockCount() * kBlockSize;
+    m_progress = 0;
+    m_ui.progressStart(QStringLiteral("Burning Firmware to Remote IO..."), QStringLiteral("Abort"), 0,
+                       rounded * 2 + 1, 1);
+    try {
+        if (!enterBootMode())
+            return Outcome::Failed;
+        writeImage();
+        m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
+        std::fill(m_readBack.begin(), m_readBack.end(), quint8(0xFF));
+        readBackImage();
+        if (m_ui.cancelled())
+            return Outcome::Cancelled;
+        if (std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(m_image.length)) != 0) {
+            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Burning Firmware Failed"), tr("File is different"));
+            return Outcome::Failed;
+        }
+        download(kConfirmImage, m_commandKey);
+        m_ui.progressLabel(tr("Enter user mode...(wait 5 second)"));
+        if (!enterUserMode())
+            return Outcome::Failed;
+        m_ui.progressRange(0, 1);
+        m_ui.progressValue(1);
+        m_ui.showMessage(UpdateUi::Icon::Information, tr("Burning Firmware Successful"),
+                         tr("Firmware of remote IO has beed updated."));
+        return Outcome::Succeeded;
+    } catch (const UpdateError &e) {
+        qCDebug(lcCanopen).noquote() << "Update stopped at" << e.request();
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Read timeout"), QString::fromUtf8(e.text()));
+        return Outcome::Failed;
+    }
+}
+
+void CanopenUpdate::download(quint8 subIndex, quint32 value)
+{
+    SdoData answer{};
+    m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, subIndex, sdoData(value));
+    m_comm->sdoDownloadResponse(kCommandObject, subIndex, answer);
+}
+
+quint32 CanopenUpdate::upload(quint16 index, quint8 subIndex)
+{
+    SdoData answer{};
+    m_comm->sdoUploadRequest(m_nodeId, index, subIndex);
+    m_comm->sdoUploadResponse(index, subIndex, answer);
+    return sdoValue(answer);
+}
+
+bool CanopenUpdate::isBootMode()
+{
+    qCDebug(lcCanopen) << "Check is boot mode";
+    const quint32 tag = upload(kModeObject, 0);
+    const SdoData bytes = sdoData(tag);
+    qCDebug(lcCanopen, "%x %x %x %x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return tag == kBootTag;
+}
+
+bool CanopenUpdate::isUserMode()
+{
+    return upload(kModeObject, 0) == kUserTag;
+}
+
+bool CanopenUpdate::enterBootMode()
+{
+    if (isBootMode())
+        return true;
+    m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, kEnterBootStep1, sdoData(m_commandKey));
+    QThread::msleep(ulong(m_timing.bootEntryPauseMs));
+    download(kEnterBootStep2, m_commandKey);
+    if (isBootMode())
+        return true;
+    showMessage(m_ui, UpdateUi::Icon::Critical, tr("Enter Boot Mode Failed"));
+    return false;
+}
+
+bool CanopenUpdate::enterUserMode()
+{
+    m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, kStartFirmware, sdoData(m_commandKey));
+    QThread::msleep(ulong(m_timing.userModePauseMs));
+    m_comm->receiveGuard();
+    if (isUserMode())
+        return true;
+    showMessage(m_ui, UpdateUi::Icon::Critical, tr("Enter User Mode Failed"));
+    return false;
+}
+
+void CanopenUpdate::writeImage()
+{
+    download(kProgrammingKeySub, m_programmingKey);
+    const int blocks = blockCount();
+    quint32 address = kFlashStart;
+    int offset = 0;
+    QElapsedTimer phase;
+    phase.start();
+    for (int block = 0; block < blocks; ++block) {
+        if (m_ui.cancelled())
+            break;
+        QElapsedTimer clock;
+        clock.start();
+        for (int sub = 0; sub < kWordsPerBlock; ++sub, offset += 4) {
+            SdoData word;
+            std::memcpy(word.data(), m_image.bytes.data() + offset, 4);
+            SdoData answer{};
+            m_comm->sdoDownloadRequest(m_nodeId, kWindowObject, quint8(sub), word);
+            m_comm->sdoDownloadResponse(kWindowObject, quint8(sub), answer);
+        }
+        qCDebug(lcCanopen) << offset << clock.elapsed();
+        download(kProgramBlock, address);
+        m_ui.progressValue(m_progress);
+        m_progress += kBlockSize;
+        address += kBlockSize;
+    }
+    qCDebug(lcCanopen) << "Sent" << offset << "bytes in" << phase.elapsed() << "ms";
+}
+
+void CanopenUpdate::readBackImage()
+{
+    const int blocks = blockCount();
+    quint32 address = kFlashStart;
+    int offset = 0;
+    QElapsedTimer phase;
+    phase.start();
+    for (int block = 0; block < blocks; ++block) {
+        if (m_ui.cancelled())
+            break;
+        download(kFillWindow, address);
+        for (int sub = 0; sub < kWordsPerBlock; ++sub, offset += 4) {
+            SdoData answer{};
+            m_comm->sdoUploadRequest(m_nodeId, kWindowObject, quint8(sub));
+            m_comm->sdoUploadResponse(kWindowObject, quint8(sub), answer);
+            std::memcpy(m_readBack.data() + offset, answer.data(), 4);
+        }
+        m_ui.progressValue(m_progress);
+        m_progress += kBlockSize;
+        address += kBlockSize;
+    }
+    qCDebug(lcCanopen) << "Read" << offset << "bytes in" << phase.elapsed() << "ms";
+}

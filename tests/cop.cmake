@@ -1,0 +1,1 @@
+fenlowe_add_test(tst_cop_transport SOURCES tst_cop_transport.cpp LIBS fenlowe_canopen fenlowe_sim util)

@@ -1,0 +1,408 @@
+// The CANopen serial transport: request frames and answers as bytes, and the
+// port itself on a pseudo-terminal whose master side plays the adapter.
+
+#include "canopen/usb_pass_through_canopen_comm.h"
+#include "sim/cop_simulator.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace canopen;
+
+Q_DECLARE_METATYPE(canopen::SdoData)
+
+namespace {
+
+// A pty pair with the slave side left in the system's default (cooked, echoing)
+// mode, so only the transport's own settings can make the line raw.
+struct Pty
+{
+    int master = -1;
+    int slave = -1;
+    QByteArray path;
+
+    Pty()
+    {
+        char name[128] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) == 0)
+            path = name;
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+    }
+    bool ok() const { return master >= 0 && slave >= 0; }
+
+    // Everything the transport wrote, waiting up to `ms` for each piece.
+    QByteArray drain(int want, int ms = 2000)
+    {
+        QByteArray out;
+        while (out.size() < want) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, ms) <= 0)
+                break;
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.append(buffer, int(n));
+        }
+        return out;
+    }
+    bool send(const QByteArray &bytes) { return ::write(master, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
+};
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+} // namespace
+
+class TestCopTransport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestFrames_data();
+    void requestFrames();
+    void answers_data();
+    void answers();
+    void timeoutMessage_data();
+    void timeoutMessage();
+    void requestsOnTheWire();
+    void answerInPieces_data();
+    void answerInPieces();
+    void silentDevice_data();
+    void silentDevice();
+    void everyByteValueBothWays();
+    void portCannotBeOpened_data();
+    void portCannotBeOpened();
+    void portHeldByAnotherProgram_data();
+    void portHeldByAnotherProgram();
+    void simulatorAnswers();
+};
+
+void TestCopTransport::requestFrames_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<int>("node");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("sub");
+    QTest::addColumn<quint32>("value");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("block address to node 5") << false << 5 << 0x5100 << 6 << quint32(0x8100)
+                                            << hex("0506082300510600810000");
+    QTest::newRow("window upload from node 127") << true << 127 << 0x5102 << 0x3F << quint32(0)
+                                                << hex("7F0608400251 3F00000000");
+    QTest::newRow("mode upload from node 1") << true << 1 << 0x5101 << 0 << quint32(0)
+                                            << hex("0106084001510000000000");
+    QTest::newRow("window word, every data byte in order") << false << 0x7F << 0x5102 << 0x3F << quint32(0xFEDCBA98)
+                                                          << hex("7F06082302513F98BADCFE");
+    QTest::newRow("node 255 still has the high byte 0x06") << false << 255 << 0x1234 << 0xFF << quint32(1)
+                                                          << hex("FF0608233412FF01000000");
+}
+
+void TestCopTransport::requestFrames()
+{
+    QFETCH(bool, upload);
+    QFETCH(int, node);
+    QFETCH(int, index);
+    QFETCH(int, sub);
+    QFETCH(quint32, value);
+    QFETCH(QByteArray, frame);
+    const QByteArray built = upload ? uploadRequestFrame(quint8(node), quint16(index), quint8(sub))
+                                    : downloadRequestFrame(quint8(node), quint16(index), quint8(sub), sdoData(value));
+    QCOMPARE(built.toHex(' '), frame.toHex(' '));
+}
+
+void TestCopTransport::answers_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<quint32>("value");
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("upload answer with the boot tag") << hex("8505084301510074 6F6F62") << true << quint32(0x626F6F74)
+                                                     << false;
+    QTest::newRow("download confirmation") << hex("8505086000510600000000") << true << quint32(0) << false;
+    // An abort is handed back like data: the run judges answers by their data alone.
+    QTest::newRow("abort answer") << hex("8505088002510000000206") << true << quint32(0x06020000) << true;
+    QTest::newRow("ten bytes") << hex("85050860005106000000") << false << quint32(0) << false;
+    QTest::newRow("twelve bytes") << hex("850508600051060000000000") << false << quint32(0) << false;
+    QTest::newRow("nothing") << QByteArray() << false << quint32(0) << false;
+}
+
+void TestCopTransport::answers()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, accepted);
+    QFETCH(quint32, value);
+    QFETCH(bool, abort);
+    SdoData data{};
+    QCOMPARE(sdoAnswerData(frame, data), accepted);
+    if (accepted)
+        QCOMPARE(sdoValue(data), value);
+    bool isAbort = true;
+    QCOMPARE(sdoAbortCode(frame, isAbort), abort ? value : 0u);
+    QCOMPARE(isAbort, abort);
+}
+
+void TestCopTransport::timeoutMessage_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("sub");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("mode object") << 0x5101 << 0 << QStringLiteral("Index: 5101, SubIndex:  0");
+    QTest::newRow("last window word") << 0x5102 << 0x3F << QStringLiteral("Index: 5102, SubIndex: 3f");
+    QTest::newRow("short index") << 0x1A << 0xA << QStringLiteral("Index:   1a, SubIndex:  a");
+}
+
+void TestCopTransport::timeoutMessage()
+{
+    QFETCH(int, index);
+    QFETCH(int, sub);
+    QFETCH(QString, message);
+    QCOMPARE(canopen::timeoutMessage(quint16(index), quint8(sub)), message);
+}
+
+void TestCopTransport::requestsOnTheWire()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    USBPassThroughCANopenCOMM comm;
+    comm.openDevice(pty.path);
+    QVERIFY(comm.isOpen());
+    QVERIFY(comm.sdoDownloadRequest(5, 0x5100, 6, sdoData(0x8100)));
+    QVERIFY(comm.sdoUploadRequest(127, 0x5102, 0x3F));
+    // One frame after the other, nothing added, nothing echoed back into the line.
+    QCOMPARE(pty.drain(22).toHex(' '), hex("0506082300510600810000 7F060840025 13F00000000").toHex(' '));
+}
+
+void TestCopTransport::answerInPieces_data()
+{
+    QTest::addColumn<QList<int>>("pieces");
+    QTest::addColumn<int>("pauseMs");
+    QTest::newRow("5 then 6 bytes") << QList<int>{5, 6} << 100;
+    // Each read call has its own time-out, so the whole frame may take longer.
+    QTest::newRow("3, 3 and 5 bytes, slower than one time-out in total") << QList<int>{3, 3, 5} << 200;
+    QTest::newRow("one byte at a time") << QList<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1} << 20;
+}
+
+void TestCopTransport::answerInPieces()
+{
+    QFETCH(QList<int>, pieces);
+    QFETCH(int, pauseMs);
+    Pty pty;
+    QVERIFY(pty.ok());
+    USBPassThroughCANopenCOMM comm;
+    comm.setReadTimeout(300);
+    comm.openDevice(pty.path);
+    const QByteArray answer = hex("8505084302510011223344");
+    std::thread adapter([&] {
+        int at = 0;
+        for (int piece : pieces) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            pty.send(answer.mid(at, piece));
+            at += piece;
+        }
+    });
+    SdoData data{};
+    bool ok = false;
+    try {
+        ok = comm.sdoUploadResponse(0x5102, 0, data);
+    } catch (const timeout_exception &e) {
+        adapter.join();
+        QFAIL(e.what());
+    }
+    adapter.join();
+    QVERIFY(ok);
+    QCOMPARE(sdoValue(data), 0x44332211u);
+}
+
+void TestCopTransport::silentDevice_data()
+{
+    QTest::addColumn<int>("which"); // 0 upload, 1 download, 2 guard
+    QTest::addColumn<QString>("message");
+    QTest::newRow("upload of the mode") << 0 << QStringLiteral("Index: 5101, SubIndex:  0");
+    QTest::newRow("download to the window") << 1 << QStringLiteral("Index: 5102, SubIndex: 3f");
+    QTest::newRow("guard frame") << 2 << QStringLiteral("Receive Guard");
+}
+
+void TestCopTransport::silentDevice()
+{
+    QFETCH(int, which);
+    QFETCH(QString, message);
+    Pty pty;
+    QVERIFY(pty.ok());
+    USBPassThroughCANopenCOMM comm;
+    comm.setReadTimeout(250);
+    comm.openDevice(pty.path);
+    // A piece of a frame followed by silence is still a time-out; the piece is dropped.
+    pty.send(hex("850508"));
+    QElapsedTimer clock;
+    clock.start();
+    QString caught;
+    try {
+        SdoData data{};
+        if (which == 0)
+            comm.sdoUploadResponse(0x5101, 0, data);
+        else if (which == 1)
+            comm.sdoDownloadResponse(0x5102, 0x3F, data);
+        else
+            comm.receiveGuard();
+    } catch (const timeout_exception &e) {
+        caught = QString::fromLatin1(e.text());
+    }
+    QCOMPARE(caught, message);
+    QVERIFY2(clock.elapsed() >= 240, "the read waited for the time-out");
+}
+
+void TestCopTransport::everyByteValueBothWays()
+{
+    Pty pty;
+    QVERIFY(pty.ok());
+    USBPassThroughCANopenCOMM comm;
+    comm.openDevice(pty.path);
+
+    // Out: 64 window words carry 0x00 to 0xFF, CR, LF, XON, XOFF, ^C and DEL among them.
+    QByteArray expected;
+    for (int k = 0; k < 64; ++k) {
+        const SdoData word{quint8(4 * k), quint8(4 * k + 1), quint8(4 * k + 2), quint8(4 * k + 3)};
+        QVERIFY(comm.sdoDownloadRequest(1, 0x5102, quint8(k), word));
+        expected += downloadRequestFrame(1, 0x5102, quint8(k), word);
+    }
+    QCOMPARE(pty.drain(expected.size()).toHex(), expected.toHex());
+
+    // In: the same values as answers, with line-control bytes in the header too.
+    for (int k = 0; k < 64; ++k) {
+        QByteArray frame = hex("0A0D11130300 7F");
+        for (int i = 0; i < 4; ++i)
+            frame.append(char(4 * k + i));
+        QVERIFY(pty.send(frame));
+        SdoData data{};
+        QVERIFY(comm.sdoUploadResponse(0x5102, quint8(k), data));
+        QCOMPARE(data, (SdoData{quint8(4 * k), quint8(4 * k + 1), quint8(4 * k + 2), quint8(4 * k + 3)}));
+    }
+    // Nothing came back at the adapter: no echo of what it sent.
+    QCOMPARE(pty.drain(1, 100), QByteArray());
+}
+
+void TestCopTransport::portCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("no such device") << QStringLiteral("path");
+    QTest::newRow("not a terminal") << QStringLiteral("file");
+    QTest::newRow("COM number not present") << QStringLiteral("number");
+}
+
+void TestCopTransport::portCannotBeOpened()
+{
+    QFETCH(QString, how);
+    QTemporaryDir root;
+    qputenv("FENLOWE_SERIAL_ROOT", QFile::encodeName(root.path()));
+    qputenv("FENLOWE_COM_PORTS", QByteArray());
+    USBPassThroughCANopenCOMM comm;
+    comm.setReadTimeout(2000);
+    QString message;
+    try {
+        if (how == QLatin1String("path"))
+            comm.openDevice(QFile::encodeName(root.filePath(QStringLiteral("ttyUSB9"))));
+        else if (how == QLatin1String("file"))
+            comm.openDevice("/dev/null");
+        else
+            comm.openPort(7);
+    } catch (const open_exception &e) {
+        message = QString::fromUtf8(e.text());
+    }
+    qunsetenv("FENLOWE_SERIAL_ROOT");
+    qunsetenv("FENLOWE_COM_PORTS");
+    QCOMPARE(message, QStringLiteral("Does there has other application lock the COM port?"));
+    QVERIFY(!comm.isOpen());
+    comm.closePort();
+    // Still usable: writes fail and the first read ends at once with its time-out.
+    QVERIFY(!comm.sdoUploadRequest(1, 0x5101, 0));
+    QElapsedTimer clock;
+    clock.start();
+    SdoData data{};
+    QVERIFY_EXCEPTION_THROWN(comm.sdoUploadResponse(0x5101, 0, data), timeout_exception);
+    QVERIFY(clock.elapsed() < 1000);
+}
+
+void TestCopTransport::portHeldByAnotherProgram_data()
+{
+    QTest::addColumn<QString>("hold");
+    QTest::newRow("lock") << QStringLiteral("flock");
+    QTest::newRow("exclusive mode") << QStringLiteral("TIOCEXCL");
+    QTest::newRow("this program, a second time") << QStringLiteral("ours");
+}
+
+void TestCopTransport::portHeldByAnotherProgram()
+{
+    QFETCH(QString, hold);
+    Pty pty;
+    QVERIFY(pty.ok());
+    std::unique_ptr<USBPassThroughCANopenCOMM> first;
+    int other = -1;
+    if (hold == QLatin1String("ours")) {
+        first = std::make_unique<USBPassThroughCANopenCOMM>();
+        first->openDevice(pty.path);
+    } else {
+        other = ::open(pty.path.constData(), O_RDWR | O_NOCTTY);
+        QVERIFY(other >= 0);
+        QCOMPARE(hold == QLatin1String("flock") ? ::flock(other, LOCK_EX) : ::ioctl(other, TIOCEXCL), 0);
+    }
+
+    USBPassThroughCANopenCOMM comm;
+    QVERIFY_EXCEPTION_THROWN(comm.openDevice(pty.path), open_exception);
+    QVERIFY(!comm.isOpen());
+
+    // Released, the port opens.
+    if (first)
+        first->closePort();
+    if (other >= 0) {
+        ::ioctl(other, TIOCNXCL);
+        ::close(other);
+    }
+    comm.openDevice(pty.path);
+    QVERIFY(comm.isOpen());
+}
+
+void TestCopTransport::simulatorAnswers()
+{
+    // The same exchanges against the simulated adapter, its answers split in two.
+    CopSimulatorConfig config;
+    config.nodeId = 9;
+    config.faults.splitAnswers = true;
+    config.faults.splitAt = 5;
+    config.faults.splitPauseMs = 30;
+    CopSimulator sim(config);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    USBPassThroughCANopenCOMM comm;
+    comm.setReadTimeout(2000);
+    comm.openDevice(QFile::encodeName(sim.slavePath()));
+    SdoData data{};
+    QVERIFY(comm.sdoUploadRequest(9, 0x5101, 0));
+    QVERIFY(comm.sdoUploadResponse(0x5101, 0, data));
+    QCOMPARE(sdoValue(data), kCopUserTag);
+    // An object the coupler does not have: its abort code comes back as data.
+    QVERIFY(comm.sdoUploadRequest(9, 0x2345, 1));
+    QVERIFY(comm.sdoUploadResponse(0x2345, 1, data));
+    QCOMPARE(sdoValue(data), CopAbort::NoObject);
+    QCOMPARE(sim.requestCount(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestCopTransport)
+#include "tst_cop_transport.moc"
