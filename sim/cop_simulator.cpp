@@ -406,17 +406,18 @@ void CopSimulator::finishRestart()
     }
 }
 
-int CopSimulator::pollTimeoutMs() const
+int CopSimulator::pollTimeoutMs(qint64 now) const
 {
+    // A frame already due waits for POLLOUT, not for a timer.
     qint64 next = -1;
-    if (!m_outgoing.empty())
+    if (!m_outgoing.empty() && m_outgoing.front().due > now)
         next = m_outgoing.front().due;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_restartUntilMs >= 0 && (next < 0 || m_restartUntilMs < next))
         next = m_restartUntilMs;
     if (next < 0)
         return -1;
-    return int(qBound<qint64>(0, next - nowMs(), 60000));
+    return int(qBound<qint64>(0, next - now, 60000));
 }
 
 void CopSimulator::writeDue()
@@ -705,9 +706,10 @@ void CopSimulator::run()
 {
     while (!m_stopping) {
         pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
-        if (!m_outgoing.empty() && m_outgoing.front().due <= nowMs())
+        const qint64 now = nowMs();
+        if (!m_outgoing.empty() && m_outgoing.front().due <= now)
             fds[1].events |= POLLOUT;
-        const int ready = ::poll(fds, 2, pollTimeoutMs());
+        const int ready = ::poll(fds, 2, pollTimeoutMs(now));
         if (ready < 0 && errno != EINTR) {
             qCWarning(lcCopSim) << "poll failed:" << std::strerror(errno);
             break;

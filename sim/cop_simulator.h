@@ -199,7 +199,7 @@ private:
     void queueFrame(const QByteArray &frame, qint64 due);
     void finishRestart();
     void writeDue();
-    int pollTimeoutMs() const;
+    int pollTimeoutMs(qint64 now) const;
     void closePty();
 
     CopSimulatorConfig m_config;

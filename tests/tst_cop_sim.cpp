@@ -555,6 +555,24 @@ private slots:
                                                      : CopFrameRecord::Outcome::Silenced);
     }
 
+    void answersWaitForASlowReader()
+    {
+        // More answers than the pty holds: the coupler writes them as the reader makes room.
+        CopSimulator sim(baseConfig(true));
+        QVERIFY(sim.start());
+        Port port(sim.slavePath());
+        constexpr int Requests = 8000; // 88000 bytes of answers
+        QByteArray expected;
+        for (int i = 0; i < Requests; ++i) {
+            const quint8 sub = quint8(i % 64);
+            QVERIFY(port.write(download(CopObject::Window, sub, quint32(i))));
+            expected += downloadDone(CopObject::Window, sub);
+        }
+        QVERIFY(sim.waitForRequests(Requests, 30000));
+        QCOMPARE(port.read(expected.size()), expected);
+        QVERIFY(port.silentFor(NoAnswerMs));
+    }
+
     void flippedReadBackByte()
     {
         CopSimulatorConfig config = baseConfig(true);
