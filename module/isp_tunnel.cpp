@@ -1,0 +1,231 @@
+#include "module/isp_tunnel.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <modbus.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+Q_LOGGING_CATEGORY(lcModule, "fenlowe.module")
+
+namespace module {
+
+namespace {
+constexpr int kMbapSize = 7;
+constexpr char kSynchronized[] = "Synchronized";
+constexpr char kLargePart[] = "5449";
+
+bool holds(const quint8 *reply, int size, int offset, const char *text)
+{
+    const int length = int(std::strlen(text));
+    return size >= offset + length && std::memcmp(reply + offset, text, size_t(length)) == 0;
+}
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+QByteArray controlRequest(quint8 subCommand, quint8 byte4, quint8 byte5)
+{
+    const char bytes[] = {char(kUnitId), char(kFunction), 0, char(subCommand), char(byte4), char(byte5)};
+    return QByteArray(bytes, sizeof bytes);
+}
+
+QByteArray passThroughRequest(const QByteArray &payload)
+{
+    if (payload.isEmpty() || payload.size() > kMaxPayload)
+        throw RequestError(QByteArray("pass-through payload of ") + QByteArray::number(payload.size())
+                               + " bytes",
+                           QStringLiteral("pass-through"));
+    QByteArray request;
+    request.reserve(5 + payload.size());
+    request.append(char(kUnitId));
+    request.append(char(kFunction));
+    request.append(char(0));
+    request.append(char(kPassThrough));
+    request.append(char(payload.size()));
+    request.append(payload);
+    return request;
+}
+
+int responseLength(const quint8 *bytes, int size)
+{
+    if (size < kMbapSize)
+        return 0;
+    const int protocol = bytes[2] << 8 | bytes[3];
+    const int length = bytes[4] << 8 | bytes[5];
+    // The length counts the unit identifier and everything after it; a response
+    // has at least a function code.
+    if (protocol != 0 || length < 2 || 6 + length > kReplyCapacity)
+        return -1;
+    return 6 + length;
+}
+
+bool replySynchronized(const quint8 *reply, int size)
+{
+    return holds(reply, size, kAnswerOffset, kSynchronized);
+}
+
+bool replyLargeLayout(const quint8 *reply, int size)
+{
+    return holds(reply, size, kDataOffset, kLargePart);
+}
+
+bool replyCarriesData(const quint8 *reply, int size, int count)
+{
+    return count >= 0 && holds(reply, size, kAnswerOffset, "0\r\n") && size >= kDataOffset + count;
+}
+
+IspTunnel::IspTunnel(modbus_t *context) : m_context(context) {}
+
+void IspTunnel::breakTunnel(const char *why)
+{
+    if (!m_broken)
+        qCDebug(lcModule, "tunnel broken: %s", why);
+    m_broken = true;
+    m_pending.clear();
+}
+
+bool IspTunnel::readMore(qint64 deadlineMs)
+{
+    const int fd = modbus_get_socket(m_context);
+    if (fd < 0) {
+        breakTunnel("no socket");
+        return false;
+    }
+    for (;;) {
+        const qint64 left = deadlineMs - monotonicMs();
+        pollfd wait{fd, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, int(qBound<qint64>(0, left, 1 << 30)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            breakTunnel("socket wait failed");
+            return false;
+        }
+        if (ready == 0)
+            return false;
+        char chunk[4096];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got > 0) {
+            m_pending.append(chunk, int(got));
+            return true;
+        }
+        if (got == 0) {
+            breakTunnel("connection closed by the coupler");
+            return false;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            breakTunnel("socket read failed");
+            return false;
+        }
+    }
+}
+
+bool IspTunnel::takeResponse(QByteArray &frame)
+{
+    const int length = responseLength(reinterpret_cast<const quint8 *>(m_pending.constData()), m_pending.size());
+    if (length < 0) {
+        // A TCP stream out of step cannot be framed again.
+        breakTunnel("response header out of step");
+        return false;
+    }
+    if (length == 0 || m_pending.size() < length)
+        return false;
+    frame = m_pending.left(length);
+    m_pending.remove(0, length);
+    return true;
+}
+
+bool IspTunnel::nextResponse(QByteArray &frame, qint64 deadlineMs)
+{
+    while (!m_broken) {
+        if (takeResponse(frame))
+            return true;
+        if (m_broken || !readMore(deadlineMs))
+            return false;
+    }
+    return false;
+}
+
+void IspTunnel::dropLateResponses(int boundMs)
+{
+    QByteArray frame;
+    // Whatever has already arrived, without waiting.
+    while (readMore(0)) {
+    }
+    const qint64 deadline = monotonicMs() + boundMs;
+    while (!m_broken && !m_pending.isEmpty()) {
+        if (!nextResponse(frame, deadline)) {
+            if (!m_broken)
+                breakTunnel("late response never completed");
+            return;
+        }
+        ++m_late;
+        qCDebug(lcModule, "dropped a late response of %d bytes", frame.size());
+    }
+}
+
+void IspTunnel::send(const QByteArray &request)
+{
+    if (m_broken)
+        return;
+    dropLateResponses(qMax(m_lateBoundMs, m_responseTimeoutUs / 1000));
+    if (m_broken)
+        return;
+    // A failed send shows as a reply that never comes.
+    modbus_send_raw_request(m_context, reinterpret_cast<const uint8_t *>(request.constData()), request.size());
+}
+
+bool IspTunnel::receiveReply(ReplyBuffer &reply, int boundMs)
+{
+    if (m_broken)
+        return false;
+    const qint64 deadline = monotonicMs() + qMax<qint64>(boundMs, (m_responseTimeoutUs + 999) / 1000);
+    QByteArray frame;
+    if (!nextResponse(frame, deadline))
+        return false;
+    std::memcpy(reply.bytes.data(), frame.constData(), size_t(frame.size()));
+    reply.size = frame.size();
+    return true;
+}
+
+bool IspTunnel::sendControl(quint8 subCommand, quint8 byte4, quint8 byte5, ReplyBuffer &reply, int boundMs)
+{
+    send(controlRequest(subCommand, byte4, byte5));
+    return receiveReply(reply, boundMs);
+}
+
+bool IspTunnel::sendIspLine(const QByteArray &text, ReplyBuffer &reply, int boundMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    qCDebug(lcModule, "%s", text.trimmed().constData());
+    send(passThroughRequest(text));
+    const bool received = receiveReply(reply, boundMs);
+    qCDebug(lcModule, "%lld ms", timer.elapsed());
+    return received;
+}
+
+void IspTunnel::sendIspData(const quint8 *data, int count)
+{
+    send(passThroughRequest(QByteArray(reinterpret_cast<const char *>(data), count)));
+}
+
+quint16 readModuleRegister(modbus_t *context, int address)
+{
+    uint16_t value = 0;
+    if (modbus_read_registers(context, address, 1, &value) != 1)
+        value = 0;
+    return value;
+}
+
+} // namespace module

@@ -1,0 +1,200 @@
+#include "module/module_firmware_widget.h"
+
+#include "ui_module_firmware_widget.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIntValidator>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalBlocker>
+#include <QTextStream>
+
+namespace {
+const char kFolder[] = "Module Firmware";
+const char kIpKey[] = "Module/Settings/ip";
+const char kStartKey[] = "Module/Settings/module_number_start";
+const char kEndKey[] = "Module/Settings/module_number_end";
+const char kFileKey[] = "Module/Settings/filename";
+const char kEndEnableKey[] = "Module/Settings/end_enable";
+constexpr int kMaxModule = 16;
+
+// QIntValidator lets "256" through as intermediate input because it has no more
+// digits than 255; an address field should refuse it while typing.
+class StrictIntValidator : public QIntValidator
+{
+public:
+    using QIntValidator::QIntValidator;
+    State validate(QString &input, int &pos) const override
+    {
+        const State state = QIntValidator::validate(input, pos);
+        bool ok = false;
+        const int value = input.toInt(&ok);
+        if (state == Intermediate && ok && value > top())
+            return Invalid;
+        return state;
+    }
+};
+
+// A stored number within [minimum, maximum], or `fallback`.
+int storedNumber(const QVariant &value, int minimum, int maximum, int fallback)
+{
+    bool ok = false;
+    const int number = value.toString().toInt(&ok);
+    return ok && number >= minimum && number <= maximum ? number : fallback;
+}
+} // namespace
+
+// The tab's dialogs, whose saveSettings writes the tab's fields.
+class ModuleFirmwareWidget::TabUi : public WidgetUpdateUi
+{
+public:
+    explicit TabUi(ModuleFirmwareWidget *tab) : WidgetUpdateUi(tab, ProgressFrame::TitleAndClose), m_tab(tab) {}
+    void saveSettings() override { m_tab->saveSettings(m_tab->ipAddress(), m_tab->m_runStart, m_tab->m_runEnd); }
+    void setUpdateEnabled(bool enabled) override { m_tab->m_form->button_update->setEnabled(enabled); }
+
+private:
+    ModuleFirmwareWidget *m_tab;
+};
+
+ModuleFirmwareWidget::ModuleFirmwareWidget(QWidget *parent, const QString &programDir)
+    : QWidget(parent), m_form(new Ui::ModuleFirmwareWidget), m_programDir(programDir),
+      m_image(LoadParameters::module()), m_readBack(size_t(LoadParameters::module().capacity), 0xFF)
+{
+    m_form->setupUi(this);
+    m_updateUi = std::make_unique<TabUi>(this);
+    m_update = std::make_unique<ModuleUpdate>(m_image, m_readBack, *m_updateUi);
+    loadFirmwareList();
+    loadSettings();
+}
+
+ModuleFirmwareWidget::~ModuleFirmwareWidget() = default;
+
+void ModuleFirmwareWidget::loadFirmwareList()
+{
+    QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
+    base = QDir::fromNativeSeparators(base);
+    const QString folder = base + QLatin1Char('/') + QLatin1String(kFolder);
+
+    QFile readme(folder + QStringLiteral("/README.txt"));
+    if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream stream(&readme);
+        m_form->textEdit_explain->setText(stream.readAll());
+    }
+
+    for (QLineEdit *octet : {m_form->lineEdit_ip1, m_form->lineEdit_ip2, m_form->lineEdit_ip3, m_form->lineEdit_ip4})
+        octet->setValidator(new StrictIntValidator(0, 255, octet));
+    m_form->lineEdit_port->setValidator(new StrictIntValidator(1, 65535, m_form->lineEdit_port));
+    m_form->spinbox_module_number_start->setMaximum(kMaxModule);
+    m_form->spinbox_module_number_end->setMaximum(kMaxModule);
+
+    const QDir dir(folder);
+    const QFileInfoList files =
+        dir.entryInfoList({QStringLiteral("*.hex"), QStringLiteral("*.HEX")}, QDir::Files, QDir::NoSort);
+    for (const QFileInfo &file : files)
+        m_form->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
+}
+
+void ModuleFirmwareWidget::loadSettings()
+{
+    QSettings settings;
+    const QString address = settings.value(QLatin1String(kIpKey)).toString();
+    const int start = storedNumber(settings.value(QLatin1String(kStartKey)), 1, kMaxModule, 1);
+    const int end = storedNumber(settings.value(QLatin1String(kEndKey)), start, kMaxModule, start);
+    const QString fileName = settings.value(QLatin1String(kFileKey)).toString();
+    const bool endEnabled = settings.value(QLatin1String(kEndEnableKey), false).toBool();
+
+    m_form->checkBox_end->setChecked(endEnabled);
+    m_form->spinbox_module_number_end->setEnabled(endEnabled);
+    if (!endEnabled)
+        m_form->spinbox_module_number_end->setValue(m_form->spinbox_module_number_start->value());
+
+    static const QRegularExpression ipv4(QStringLiteral(
+        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\."
+        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)"));
+    const QRegularExpressionMatch match = ipv4.match(address);
+    const QStringList octets = match.hasMatch()
+        ? QStringList{match.captured(1), match.captured(2), match.captured(3), match.captured(4)}
+        : QStringList{QStringLiteral("192"), QStringLiteral("168"), QStringLiteral("0"), QStringLiteral("212")};
+    m_form->lineEdit_ip1->setText(octets[0]);
+    m_form->lineEdit_ip2->setText(octets[1]);
+    m_form->lineEdit_ip3->setText(octets[2]);
+    m_form->lineEdit_ip4->setText(octets[3]);
+    m_form->lineEdit_port->setText(QStringLiteral("502"));
+
+    m_form->spinbox_module_number_start->setValue(start);
+    m_form->spinbox_module_number_end->setValue(end);
+
+    if (!fileName.isEmpty()) {
+        const int index = m_form->comboBox_firmware_file->findText(fileName, Qt::MatchFixedString);
+        if (index >= 0)
+            m_form->comboBox_firmware_file->setCurrentIndex(index);
+    }
+}
+
+void ModuleFirmwareWidget::saveSettings(const QString &address, int start, int end)
+{
+    QSettings settings;
+    settings.setValue(QLatin1String(kIpKey), address);
+    settings.setValue(QLatin1String(kStartKey), QString::number(start));
+    settings.setValue(QLatin1String(kEndKey), QString::number(end));
+    settings.setValue(QLatin1String(kFileKey), m_form->comboBox_firmware_file->currentText());
+    settings.setValue(QLatin1String(kEndEnableKey),
+                      m_form->checkBox_end->isChecked() ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+QString ModuleFirmwareWidget::ipAddress() const
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(m_form->lineEdit_ip1->text(), m_form->lineEdit_ip2->text(), m_form->lineEdit_ip3->text(),
+             m_form->lineEdit_ip4->text());
+}
+
+void ModuleFirmwareWidget::on_button_update_clicked()
+{
+    ModuleUpdateRequest request;
+    request.address = ipAddress();
+    request.port = m_form->lineEdit_port->text().toInt();
+    request.packagePath = m_form->comboBox_firmware_file->currentData().toString();
+    request.start = m_form->spinbox_module_number_start->value();
+    request.end = m_form->spinbox_module_number_end->value();
+    request.advanceMode = m_form->ADMode->isChecked();
+    m_runStart = request.start;
+    m_runEnd = request.end;
+    m_update->run(request);
+}
+
+void ModuleFirmwareWidget::on_spinbox_module_number_start_valueChanged(int value)
+{
+    QSpinBox *end = m_form->spinbox_module_number_end;
+    if (m_form->checkBox_end->isChecked() && end->value() >= value)
+        return;
+    const QSignalBlocker blocker(end);
+    end->setValue(value);
+}
+
+void ModuleFirmwareWidget::on_spinbox_module_number_end_valueChanged(int value)
+{
+    QSpinBox *start = m_form->spinbox_module_number_start;
+    if (m_form->checkBox_end->isChecked() && value < start->value()) {
+        const QSignalBlocker blocker(start);
+        start->setValue(value);
+    }
+}
+
+void ModuleFirmwareWidget::on_checkBox_end_toggled(bool checked)
+{
+    m_form->spinbox_module_number_end->setEnabled(checked);
+    if (!checked)
+        m_form->spinbox_module_number_end->setValue(m_form->spinbox_module_number_start->value());
+}
+
+void ModuleFirmwareWidget::on_ADMode_toggled(bool checked)
+{
+    if (checked)
+        m_updateUi->showMessage(UpdateUi::Icon::Warning, tr("Advance mode"),
+                                tr("Advance mode contains actions that may harm your device(s). Contact our "
+                                   "distributors for more details and instructions."));
+}

@@ -1,0 +1,302 @@
+#include "module/module_update.h"
+
+#include "core/update_ui.h"
+#include "firmware/firmware_image.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+#include <modbus.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcModule)
+
+using namespace module;
+
+namespace {
+constexpr int kRamAddress = 33555200; // 0x02000300: each block lands here before the copy
+constexpr int kBlockSize = 1024;
+constexpr int kPieceSize = 128;
+constexpr int kReadPiece = 192;
+constexpr int kSyncTries = 15;
+
+// Thumb code that loads the new firmware's initial stack pointer and reset
+// vector from address 0, sets MSP and branches to the reset handler; the last
+// word is the address 0 it loads from. "A 1\r\n" follows in the same request.
+const quint8 kStartProgram[29] = {0x04, 0x4C, 0x26, 0x68, 0x65, 0x68, 0x30, 0x46, 0x80, 0xF3,
+                                  0x08, 0x88, 0x00, 0xBF, 0xBF, 0xF3, 0x6F, 0x8F, 0xA8, 0x47,
+                                  0x00, 0x00, 0x00, 0x00, 'A',  ' ',  '1',  '\r', '\n'};
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("ModuleFirmwareWidget", text);
+}
+
+QByteArray line(const char *format, qint64 a, qint64 b)
+{
+    return QByteArray(format).replace("%1", QByteArray::number(a)).replace("%2", QByteArray::number(b));
+}
+
+void pause(int ms)
+{
+    if (ms > 0)
+        QThread::msleep(ulong(ms));
+}
+} // namespace
+
+ModuleUpdate::ModuleUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
+    : m_image(image), m_readBack(readBack), m_ui(ui)
+{
+}
+
+ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
+{
+    modbus_t *context = modbus_new_tcp(request.address.toLatin1().constData(), request.port);
+    if (!context || modbus_connect(context) == -1) {
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Connection failed"),
+                         tr("Please check field of IP and port is correct"));
+        if (context)
+            modbus_free(context);
+        return Outcome::Failed;
+    }
+    m_ui.setUpdateEnabled(false);
+    Outcome outcome = Outcome::Failed;
+    try {
+        outcome = updateModules(context, request);
+    } catch (const UpdateError &e) {
+        // Only a request the tunnel cannot carry gets here; nothing was sent for it.
+        qCWarning(lcModule, "%s: %s", qPrintable(e.request()), e.what());
+        ::showMessage(m_ui, UpdateUi::Icon::Critical, QStringLiteral("%1: %2").arg(e.request(), QString::fromLatin1(e.text())));
+    }
+    modbus_close(context);
+    modbus_free(context);
+    m_ui.setUpdateEnabled(true);
+    m_ui.progressClose();
+    return outcome;
+}
+
+bool ModuleUpdate::checkProductCode(modbus_t *context, int start, int end)
+{
+    QStringList mismatched;
+    for (int n = start; n <= end; ++n)
+        if (readModuleRegister(context, productCodeRegister(n)) != m_image.header.productCode)
+            mismatched << QString::number(n);
+    if (mismatched.isEmpty())
+        return true;
+    m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
+                     tr("Firmware does not match with the module %1").arg(mismatched.join(QStringLiteral(", "))));
+    return false;
+}
+
+bool ModuleUpdate::checkFirmwareVersion(modbus_t *context, int start, int end)
+{
+    QStringList mismatched;
+    for (int n = start; n <= end; ++n) {
+        const quint32 version = readModuleRegister(context, firmwareVersionRegister(n));
+        if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion)
+            mismatched << QString::number(n);
+    }
+    if (mismatched.isEmpty())
+        return true;
+    m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
+                     tr("Firmware does not match with with the model %1").arg(mismatched.join(QStringLiteral(", "))));
+    return false;
+}
+
+ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const ModuleUpdateRequest &request)
+{
+    const int start = request.start;
+    const int end = request.end;
+    // The spin boxes keep 1 <= start <= end <= 16; a caller that does not
+    // must not reach a slot register outside the coupler's table.
+    if (start < 1 || end > 16 || start > end) {
+        ::showMessage(m_ui, UpdateUi::Icon::Critical,
+                      tr("Module numbers must lie between 1 and 16, start before end."));
+        return Outcome::Failed;
+    }
+
+    m_image.path = request.packagePath.toUtf8();
+    if (!loadFirmwareImage(m_image, m_ui))
+        return Outcome::Failed;
+
+    if (!request.advanceMode) {
+        if (!checkProductCode(context, start, end))
+            return Outcome::Failed;
+        if (!checkFirmwareVersion(context, start, end))
+            return Outcome::Failed;
+    }
+
+    m_ui.saveSettings();
+
+    modbus_set_response_timeout(context, uint32_t(m_timing.responseTimeoutUs / 1000000),
+                                uint32_t(m_timing.responseTimeoutUs % 1000000));
+    IspTunnel tunnel(context);
+    tunnel.setResponseTimeoutUs(m_timing.responseTimeoutUs);
+    tunnel.setLateResponseBoundMs(m_timing.replyBoundMs);
+
+    m_ui.progressStart(QStringLiteral("Burning Firmware to module %1...").arg(start), QStringLiteral("Abort"), 0,
+                       2 * m_image.length + 1, 0);
+
+    for (int n = start; n <= end; ++n) {
+        const ModuleResult result = updateModule(tunnel, n);
+        if (result == ModuleResult::Failed)
+            return Outcome::Failed;
+        if (result == ModuleResult::Cancelled)
+            break;
+    }
+
+    if (m_ui.cancelled()) {
+        ::showMessage(m_ui, UpdateUi::Icon::Information, tr("User cancel the operation."));
+        return Outcome::Cancelled;
+    }
+    m_ui.progressClose();
+    if (start == end)
+        ::showMessage(m_ui, UpdateUi::Icon::Information,
+                      tr("Burning firmware successful. Firmware of module %1 has been updated.").arg(start));
+    else
+        ::showMessage(m_ui, UpdateUi::Icon::Information,
+                      tr("Burning firmware successful. Firmware of module %1-%2 has been updated.").arg(start).arg(end));
+    return Outcome::Succeeded;
+}
+
+bool ModuleUpdate::exchange(IspTunnel &tunnel, const QByteArray &text)
+{
+    int bound = m_timing.replyBoundMs;
+    if (text == "?")
+        bound = m_timing.syncReplyBoundMs;
+    else if (text.startsWith("E "))
+        bound = m_timing.eraseReplyBoundMs;
+    return tunnel.sendIspLine(text, m_reply, bound);
+}
+
+ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
+{
+    const int length = m_image.length;
+    m_progress = 0;
+    m_ui.progressRange(0, 2 * length + 1);
+    m_ui.progressValue(1);
+    m_ui.progressLabel(QStringLiteral("Burning Firmware to module %1...").arg(n));
+
+    enterIspMode(tunnel, n);
+
+    bool synchronized = false;
+    for (int attempt = 0; attempt < kSyncTries && !synchronized; ++attempt)
+        synchronized = exchange(tunnel, "?") && m_reply.synchronized();
+    if (!synchronized) {
+        ::showMessage(m_ui, UpdateUi::Icon::Critical, tr("Connection failed. Synchronizing baudrate of module failed."));
+        return ModuleResult::Failed;
+    }
+
+    exchange(tunnel, "Synchronized\r\n");
+    exchange(tunnel, "0\r\n");
+    exchange(tunnel, "A 0\r\n");
+    const bool largeLayout = exchange(tunnel, "J\r\n") && m_reply.largeLayout();
+    qCDebug(lcModule, "module %d: %s flash layout", n, largeLayout ? "large" : "small");
+
+    exchange(tunnel, "U 23130\r\n");
+    exchange(tunnel, largeLayout ? "P 0 63\r\n" : "P 0 15\r\n");
+    exchange(tunnel, largeLayout ? "E 0 63\r\n" : "E 0 15\r\n");
+
+    // Block 0 holds the vector table: written last, so a module whose update is
+    // cut short has no valid image and stays in its boot loader.
+    QElapsedTimer timer;
+    timer.start();
+    const int blocks = (length + kBlockSize - 1) / kBlockSize;
+    for (int w = 1; w < blocks; ++w) {
+        writeFlashBlock(tunnel, kBlockSize * w, largeLayout);
+        if (m_ui.cancelled())
+            break;
+    }
+    writeFlashBlock(tunnel, 0, largeLayout);
+    m_ui.progressValue(length);
+    qCDebug(lcModule, "Cost time %lld second", timer.elapsed() / 1000);
+
+    std::fill(m_readBack.begin(), m_readBack.end(), quint8(0xFF));
+    timer.restart();
+    m_ui.progressLabel(QStringLiteral("Reading flash data on module %1 ...").arg(n));
+    const bool readComplete = readFlash(tunnel);
+    qCDebug(lcModule, "Cost time %lld second", timer.elapsed() / 1000);
+
+    if (m_ui.cancelled())
+        return ModuleResult::Cancelled;
+
+    m_ui.progressLabel(QStringLiteral("Comparing data of module %1 ...").arg(n));
+    // A read command that brought no data leaves 0xFF (or nothing new) behind,
+    // which could match an erased stretch of the image: it never counts as equal.
+    const bool equal = readComplete
+        && (length == 0 || std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(length)) == 0);
+    if (!equal) {
+        ::showMessage(m_ui, UpdateUi::Icon::Critical,
+                      tr("Burning Firmware to module %1 Failed. Comparison is NOT equal. Content is different "
+                         "between local file and flash.")
+                          .arg(n));
+        return ModuleResult::Failed;
+    }
+
+    startUserCode(tunnel);
+    return ModuleResult::Updated;
+}
+
+void ModuleUpdate::enterIspMode(IspTunnel &tunnel, int n)
+{
+    tunnel.sendControl(kControl, 0, kModeSelect, m_reply, m_timing.replyBoundMs);
+    pause(m_timing.selectPauseMs);
+    tunnel.sendControl(kControl, quint8(n), kModeSelect, m_reply, m_timing.replyBoundMs);
+    pause(m_timing.ispEntryPauseMs);
+}
+
+void ModuleUpdate::writeFlashBlock(IspTunnel &tunnel, int flashAddress, bool largeLayout)
+{
+    exchange(tunnel, "U 23130\r\n");
+    int sent = 0;
+    for (int i = 0; i < kBlockSize / kPieceSize; ++i) {
+        if (m_ui.cancelled())
+            break;
+        exchange(tunnel, line("W %1 %2\r\n", kRamAddress + kPieceSize * i, kPieceSize));
+        // Beyond `length` the image holds its 0xFF fill, so the last block goes whole.
+        tunnel.sendIspData(m_image.bytes.data() + flashAddress + kPieceSize * i, kPieceSize);
+        m_ui.progressValue(m_progress);
+        m_progress += kPieceSize;
+        sent += kPieceSize;
+    }
+    exchange(tunnel, largeLayout ? "P 0 63\r\n" : "P 0 15\r\n");
+    exchange(tunnel, line("C %1 33555200 %2\r\n", flashAddress, sent));
+}
+
+bool ModuleUpdate::readFlash(IspTunnel &tunnel)
+{
+    bool complete = true;
+    for (int a = 0; a < m_image.length;) {
+        if (m_ui.cancelled())
+            return false;
+        const int count = std::min(kReadPiece, m_image.length - a);
+        // The boot ROM refuses a count that is not a multiple of 4; the extra
+        // bytes past the image are read and never compared.
+        const int requested = (count + 3) & ~3;
+        const bool received = exchange(tunnel, line("R %1 %2\r\n", a, requested));
+        if (received && replyCarriesData(m_reply.bytes.data(), m_reply.size, requested))
+            std::memcpy(m_readBack.data() + a, m_reply.bytes.data() + kDataOffset, size_t(count));
+        else
+            complete = false;
+        m_ui.progressValue(m_progress);
+        m_progress += count;
+        a += count;
+    }
+    return complete;
+}
+
+void ModuleUpdate::startUserCode(IspTunnel &tunnel)
+{
+    exchange(tunnel, "W 33555200 24\r\n");
+    tunnel.sendIspData(kStartProgram, int(sizeof kStartProgram));
+    tunnel.receiveReply(m_reply, m_timing.replyBoundMs);
+    pause(m_timing.startProgramPauseMs);
+    exchange(tunnel, "U 23130\r\n");
+    exchange(tunnel, "G 33555200 T\r\n");
+    tunnel.sendControl(kControl, 1, kModeRelease, m_reply, m_timing.replyBoundMs);
+    tunnel.sendControl(kFinish, 0x55, 0xAA, m_reply, m_timing.replyBoundMs);
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "module/isp_tunnel.h"
+#include "module/module_timing.h"
+
+#include <QString>
+#include <vector>
+
+struct FirmwareImage;
+class UpdateUi;
+
+// What the person chose for one module update.
+struct ModuleUpdateRequest
+{
+    QString address;     // the coupler's dotted address text, as entered
+    int port = 502;      // the coupler's Modbus TCP port
+    QString packagePath; // absolute path of the chosen package (empty: none chosen)
+    int start = 1;       // first module number, 1 to 16
+    int end = 1;         // last module number, start to 16
+    bool advanceMode = false; // skips both identity checks
+};
+
+// One IO module update: connection to the coupler, package load, identity
+// checks of every chosen slot, then for each module the ISP dialogue through
+// the coupler's tunnel, read-back, comparison and start of the new firmware.
+// GUI-free; the tab and the command line drive it through UpdateUi.
+class ModuleUpdate
+{
+public:
+    enum class Outcome { Succeeded, Failed, Cancelled };
+
+    // `readBack` must hold the image's capacity.
+    ModuleUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui);
+
+    void setTiming(const ModuleTiming &timing) { m_timing = timing; }
+    const ModuleTiming &timing() const { return m_timing; }
+
+    // The press of "Update": connects to the coupler, runs updateModules and
+    // closes the connection. Every outcome is reported through the UpdateUi.
+    Outcome run(const ModuleUpdateRequest &request);
+
+    // The whole update on a connected context.
+    Outcome updateModules(modbus_t *context, const ModuleUpdateRequest &request);
+
+    bool checkProductCode(modbus_t *context, int start, int end);
+    bool checkFirmwareVersion(modbus_t *context, int start, int end);
+
+private:
+    enum class ModuleResult { Updated, Failed, Cancelled };
+
+    ModuleResult updateModule(module::IspTunnel &tunnel, int n);
+    void enterIspMode(module::IspTunnel &tunnel, int n);
+    void writeFlashBlock(module::IspTunnel &tunnel, int flashAddress, bool largeLayout);
+    // True when every read command brought its data.
+    bool readFlash(module::IspTunnel &tunnel);
+    void startUserCode(module::IspTunnel &tunnel);
+    bool exchange(module::IspTunnel &tunnel, const QByteArray &line);
+
+    FirmwareImage &m_image;
+    std::vector<quint8> &m_readBack;
+    UpdateUi &m_ui;
+    ModuleTiming m_timing;
+    module::ReplyBuffer m_reply;
+    int m_progress = 0;
+};
