@@ -1,0 +1,258 @@
+#include "ethercat/fenlowe_ecat.h"
+#include "ethercat/ec_master.h"
+#include "ethercat/firmware_updator_thread.h"
+
+#include "ui_fenlowe_ecat.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSettings>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+const char kFolder[] = "ECAT Firmware";
+const char kFileKey[] = "Settings/filename";
+const char kNicKey[] = "Settings/nic";
+
+constexpr Qt::WindowFlags titleAndCloseOnly =
+    Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
+
+void execBox(QMessageBox &box)
+{
+    box.exec();
+}
+} // namespace
+
+FenloweECAT::FenloweECAT(QWidget *parent, const QString &programDir)
+    : QMainWindow(parent), m_form(new Ui::FenloweECAT), m_runBox(execBox), m_listCards(ethercat::listNetworkCards),
+      m_programDir(programDir)
+{
+    m_form->setupUi(this);
+    m_updateUi = std::make_unique<WidgetUpdateUi>(this, WidgetUpdateUi::ProgressFrame::TitleAndClose);
+    refreshNicList();
+    m_form->comboBox->installEventFilter(this);
+    loadFirmwareList();
+    loadSettings();
+}
+
+FenloweECAT::~FenloweECAT()
+{
+    // Closing while an aborted run finishes: let it end its segment, request
+    // PRE-OP and close the card, but never destroy a thread that still runs.
+    if (m_worker && m_worker->isRunning()) {
+        ethercat::stopTransfer = true;
+        if (!m_worker->wait(kCloseWaitMs)) {
+            FirmwareUpdatorThread *worker = m_worker;
+            worker->setParent(nullptr);
+            connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        }
+    }
+}
+
+void FenloweECAT::setCardLister(CardLister lister)
+{
+    m_listCards = lister ? std::move(lister) : CardLister(ethercat::listNetworkCards);
+}
+
+void FenloweECAT::setBoxRunner(WidgetUpdateUi::BoxRunner runner)
+{
+    m_runBox = runner ? runner : WidgetUpdateUi::BoxRunner(execBox);
+    m_updateUi->setBoxRunner(std::move(runner));
+}
+
+QProgressDialog *FenloweECAT::progressDialog() const
+{
+    return m_updateUi->progressDialog();
+}
+
+void FenloweECAT::refreshNicList()
+{
+    QVector<ethercat::NetworkCard> cards;
+    QString error;
+    const bool listed = m_listCards(&cards, &error);
+    const QString remembered = m_form->comboBox->currentText();
+    m_form->comboBox->clear();
+    if (!listed) {
+        // The other tabs keep working; this one shows why it has no cards.
+        std::fprintf(stderr, "Error in pcap_findalldevs_ex: %s\n", error.toLocal8Bit().constData());
+        std::fflush(stderr);
+        m_cardListError = tr("The network cards could not be listed: %1").arg(error);
+        showExplainText();
+        return;
+    }
+    if (!m_cardListError.isEmpty()) {
+        m_cardListError.clear();
+        showExplainText();
+    }
+    if (cards.isEmpty()) {
+        std::printf("\nNo interfaces found! Make sure WinPcap is installed.\n");
+        std::fflush(stdout);
+        return;
+    }
+    int number = 0;
+    for (const ethercat::NetworkCard &card : cards) {
+        std::printf("%d. %s", ++number, card.name.constData());
+        const QString text = ethercat::shortenCardDescription(QString::fromUtf8(card.description));
+        m_form->comboBox->addItem(text, QString::fromLocal8Bit(card.name));
+        if (text == remembered)
+            m_form->comboBox->setCurrentIndex(m_form->comboBox->count() - 1);
+        if (card.description.isEmpty())
+            std::printf(" (No description available)\n");
+        else
+            std::printf(" (%s)\n", card.description.constData());
+    }
+    std::fflush(stdout);
+}
+
+void FenloweECAT::loadFirmwareList()
+{
+    QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
+    base = QDir::fromNativeSeparators(base);
+    const QString folder = base + QLatin1Char('/') + QLatin1String(kFolder);
+
+    m_form->comboBox_firmware_file->clear();
+    const QDir dir(folder);
+    const QFileInfoList files =
+        dir.entryInfoList({QStringLiteral("*.bin"), QStringLiteral("*.BIN")}, QDir::Files, QDir::NoSort);
+    for (const QFileInfo &file : files)
+        m_form->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
+
+    m_readme.clear();
+    QFile readme(folder + QStringLiteral("/README.txt"));
+    if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        QTextStream stream(&readme);
+        m_readme = stream.readAll();
+    }
+    showExplainText();
+}
+
+void FenloweECAT::showExplainText()
+{
+    if (m_cardListError.isEmpty())
+        m_form->textEdit_explain->setPlainText(m_readme);
+    else
+        m_form->textEdit_explain->setPlainText(m_cardListError + QStringLiteral("\n\n") + m_readme);
+}
+
+void FenloweECAT::loadSettings()
+{
+    QSettings settings;
+    const QVariant fileName = settings.value(QLatin1String(kFileKey));
+    if (fileName.isValid()) {
+        const int index = m_form->comboBox_firmware_file->findText(fileName.toString(),
+                                                                   Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index >= 0)
+            m_form->comboBox_firmware_file->setCurrentIndex(index);
+    }
+    const QString nic = settings.value(QLatin1String(kNicKey)).toString();
+    if (!nic.isEmpty() && m_form->comboBox->count() > 0) {
+        const int index = m_form->comboBox->findText(nic, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index >= 0)
+            m_form->comboBox->setCurrentIndex(index);
+    }
+}
+
+void FenloweECAT::saveSettings()
+{
+    QSettings settings;
+    settings.setValue(QLatin1String(kFileKey), m_form->comboBox_firmware_file->currentText());
+    settings.setValue(QLatin1String(kNicKey), m_form->comboBox->currentText());
+}
+
+void FenloweECAT::waitForWorker()
+{
+    if (!m_worker)
+        return;
+    if (m_worker->isRunning()) {
+        QEventLoop loop;
+        connect(m_worker.data(), &QThread::finished, &loop, &QEventLoop::quit);
+        if (m_worker->isRunning())
+            loop.exec();
+    }
+    m_worker->wait();
+    delete m_worker.data();
+}
+
+void FenloweECAT::on_button_update_clicked()
+{
+    if (m_updating)
+        return;
+    m_updating = true;
+    m_form->button_update->setEnabled(false);
+    // Only one run may use the master: an aborted one still finishing is
+    // waited for first.
+    waitForWorker();
+
+    if (m_form->comboBox->currentIndex() < 0) {
+        m_form->button_update->setEnabled(true);
+        m_updating = false;
+        return;
+    }
+    const QString ifname = m_form->comboBox->currentData().toString();
+    const QString filePath = m_form->comboBox_firmware_file->currentIndex() >= 0
+        ? m_form->comboBox_firmware_file->currentData().toString()
+        : QString();
+    saveSettings();
+
+    m_updateUi->progressStart(QStringLiteral("Burning Firmware to Vk-ECAT..."), QStringLiteral("Abort"), 0, 0, 0);
+    QProgressDialog *dialog = m_updateUi->progressDialog();
+    QEventLoop loop;
+    connect(dialog, &QProgressDialog::canceled, &loop, &QEventLoop::quit);
+    connect(dialog, &QProgressDialog::canceled, this, &FenloweECAT::on_progress_dialog_abort);
+
+    ethercat::stopTransfer = false;
+    aborted = false;
+    m_worker = new FirmwareUpdatorThread(ifname, 1, filePath, this, m_timing);
+    connect(m_worker.data(), &FirmwareUpdatorThread::done, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    m_worker->start(QThread::InheritPriority);
+    loop.exec();
+
+    ethercat::stopTransfer = true;
+    if (!aborted) {
+        m_worker->wait(); // done() was its last act
+        showOutcome(m_worker->failed(), m_worker->failureDetail());
+    }
+
+    if (m_worker->isRunning()) {
+        // The aborted run is still finishing: the button comes back when it has.
+        connect(m_worker.data(), &QThread::finished, this, [this] {
+            if (!m_updating)
+                m_form->button_update->setEnabled(true);
+        });
+    } else {
+        m_form->button_update->setEnabled(true);
+    }
+    m_updateUi->progressClose();
+    m_updating = false;
+}
+
+void FenloweECAT::on_progress_dialog_abort()
+{
+    aborted = true;
+}
+
+void FenloweECAT::showOutcome(bool failed, const QString &detail)
+{
+    QMessageBox box(failed ? QMessageBox::Critical : QMessageBox::Information, QCoreApplication::applicationName(),
+                    failed ? tr("Update Firmware failed.") : tr("Update firmware successfully."), QMessageBox::Ok,
+                    this);
+    box.setWindowFlags(titleAndCloseOnly);
+    if (failed && !detail.isEmpty())
+        box.setDetailedText(detail);
+    m_runBox(box);
+}
+
+bool FenloweECAT::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_form->comboBox && event->type() == QEvent::MouseButtonPress)
+        refreshNicList();
+    return QMainWindow::eventFilter(watched, event);
+}

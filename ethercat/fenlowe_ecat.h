@@ -1,0 +1,73 @@
+#pragma once
+
+#include "ethercat/ec_link.h"
+#include "ethercat/ecat_timing.h"
+#include "ethercat/firmware_updator_thread.h"
+#include "ui/widget_update_ui.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+#include <memory>
+
+namespace Ui {
+class FenloweECAT;
+}
+class QMessageBox;
+class QProgressDialog;
+
+// The "ECAT" page: firmware file, network card and "Update", which runs the
+// boot + FoE sequence on a FirmwareUpdatorThread behind a busy dialog.
+class FenloweECAT : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // `programDir` is where the "ECAT Firmware" folder is looked for; empty
+    // means the program's own directory.
+    explicit FenloweECAT(QWidget *parent = nullptr, const QString &programDir = QString());
+    ~FenloweECAT() override;
+
+    void refreshNicList();
+    void loadFirmwareList();
+    void loadSettings();
+    void saveSettings();
+
+    // Seams for tests and embedding: where the card list comes from, how a
+    // message box is run, and the sequence's time-outs.
+    using CardLister = std::function<bool(QVector<ethercat::NetworkCard> *cards, QString *error)>;
+    void setCardLister(CardLister lister);
+    void setBoxRunner(WidgetUpdateUi::BoxRunner runner);
+    void setTiming(const EcatTiming &timing) { m_timing = timing; }
+
+    // The progress dialog of the current or last update, or null.
+    QProgressDialog *progressDialog() const;
+    // The worker of the current or last update, or null.
+    FirmwareUpdatorThread *worker() const { return m_worker; }
+    // How long closing waits for a worker that is still finishing.
+    static constexpr unsigned long kCloseWaitMs = 15000;
+
+public slots:
+    void on_button_update_clicked();
+    void on_progress_dialog_abort();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void showOutcome(bool failed, const QString &detail);
+    void waitForWorker();
+    void showExplainText();
+
+    std::unique_ptr<Ui::FenloweECAT> m_form;
+    std::unique_ptr<WidgetUpdateUi> m_updateUi;
+    WidgetUpdateUi::BoxRunner m_runBox;
+    CardLister m_listCards;
+    QString m_programDir;
+    QString m_readme;
+    QString m_cardListError;
+    EcatTiming m_timing;
+    QPointer<FirmwareUpdatorThread> m_worker;
+    bool aborted = false;
+    bool m_updating = false;
+};

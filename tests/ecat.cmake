@@ -1,0 +1,1 @@
+fenlowe_add_test(tst_ecat_frame SOURCES tst_ecat_frame.cpp LIBS fenlowe_ethercat)
