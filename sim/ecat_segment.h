@@ -4,9 +4,8 @@
 // as a master sent it and get back the frame as it returns from the last
 // slave, or nothing when the segment lost it.
 //
-//   EcatSegmentConfig config;            // one coupler + one IO slave by default
-//   config.unlockValue = ...;            // what the coupler's application expects
-//   config.foePassword = ...;            // what its boot loader expects
+//   EcatSegmentConfig config;            // one coupler + one IO slave by default;
+//                                        // unlock value and FoE password are the build's
 //   EcatSegment segment(config);
 //   QByteArray back = segment.process(frame);   // empty: lost
 //   segment.receivedFile(); segment.stateRequests(1); segment.ioSlaveTouched();
@@ -18,6 +17,8 @@
 //
 // process() may be called from one thread at a time; the record accessors and
 // setFaults() from any thread, also while frames are being processed.
+
+#include "build_values.h"
 
 #include <QByteArray>
 #include <QString>
@@ -84,8 +85,9 @@ struct EcatSegmentConfig
     quint16 bootMailboxInOffset = 0x1200;
     quint16 bootMailboxInSize = 512;
 
-    quint32 unlockValue = 0x12345678;    // expected at 0x5000:03
-    quint32 foePassword = 0x87654321;    // expected in FoE WRQ
+    // The device family's constants, as the build supplies them.
+    quint32 unlockValue = build_values::ecatUnlockValue; // expected at 0x5000:03
+    quint32 foePassword = build_values::ecatFoePassword; // expected in FoE WRQ
     // When not empty, FoE WRQ must carry this name (or its start, when the
     // master shortened it to the room of the mailbox), else FoE ERR "not found".
     QByteArray expectedFileName;
