@@ -634,6 +634,8 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
     r.broadcast = broadcast;
     r.stateBefore = state;
     seg.m_stateRequests.append(r);
+    if (wanted == EcatState::Init)
+        lastCounter = 0; // a master starting over may start its counter over too
     if (!coupler && wanted != EcatState::Init && wanted != EcatState::PreOp)
         touch(seg, QStringLiteral("%1 requested").arg(stateName(wanted)));
     if (ack && error) {
@@ -1007,6 +1009,7 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
         r.password = le32(p + 2);
         r.fileName = payload.mid(kFoeHeader);
         foeActive = false;
+        foeNext = 0;
         const QByteArray &expected = seg.m_config.expectedFileName;
         if (r.password != seg.m_config.foePassword) {
             seg.note(QStringLiteral("slave %1: FoE WRQ \"%2\" with a wrong password")
@@ -1039,12 +1042,12 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
     }
     const quint32 packet = le32(p + 2);
     const int length = payload.size() - kFoeHeader;
-    if (!foeActive) {
-        foeError(seg, kFoeErrIllegal);
+    if (packet > 0 && packet + 1 == foeNext && (foeActive || r.complete)) {
+        ack(packet); // our last ACK got lost: say it again, store nothing
         return;
     }
-    if (packet + 1 == foeNext && packet > 0) {
-        ack(packet); // our last ACK got lost: say it again, store nothing
+    if (!foeActive) {
+        foeError(seg, kFoeErrIllegal);
         return;
     }
     if (packet != foeNext) {

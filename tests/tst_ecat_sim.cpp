@@ -796,6 +796,49 @@ private slots:
         compareAnswer(master.mailboxRead(kFirstStation), 0x03, le(0x3000, 2) + QByteArray::fromHex("6000500300000000"));
     }
 
+    void repeatedSegmentsAreAcknowledgedAgain()
+    {
+        // A master whose ACK got lost sends the same DATA again under a new
+        // mailbox counter: the slave acknowledges it again and keeps it once,
+        // also after the short last segment ended the file.
+        EcatSegmentConfig config;
+        EcatSegment segment(config);
+        Master master(segment);
+        master.toBoot(config, config.unlockValue);
+        const QByteArray full = pattern(master.segmentSize(), 5);
+        master.request(kFirstStation, 0x04, Master::foeWrq(config.foePassword, "fw.bin"));
+        compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(1, full)), 0x04, foeAck(1));
+        compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(1, full)), 0x04, foeAck(1));
+        compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(2, "end")), 0x04, foeAck(2));
+        compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(2, "end")), 0x04, foeAck(2));
+        QCOMPARE(segment.receivedFile(), full + "end");
+        QVERIFY(segment.fileComplete());
+        // Anything else after the end is out of place.
+        compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(3, "x")), 0x04, foeErr(0x8004));
+        QCOMPARE(segment.receivedFile(), full + "end");
+    }
+
+    void counterStartsOverAfterInit()
+    {
+        EcatSegmentConfig config;
+        EcatSegment segment(config);
+        Master master(segment);
+        master.assignStations(2);
+        master.setStandardMailbox(kFirstStation, config);
+        master.requestState(kFirstStation, 2);
+        const QByteArray upload = le(0x2000, 2) + QByteArray::fromHex("40181001") + le(0, 4);
+        master.mailboxWrite(kFirstStation, 0x03, upload, 3);
+        QVERIFY(!master.mailboxRead(kFirstStation).isEmpty());
+        master.mailboxWrite(kFirstStation, 0x03, upload, 3); // a repeat: ignored
+        QVERIFY(master.mailboxRead(kFirstStation).isEmpty());
+        // A new master run starts from INIT and may reuse the counter.
+        master.requestState(kFirstStation, 1);
+        master.requestState(kFirstStation, 2);
+        master.mailboxWrite(kFirstStation, 0x03, upload, 3);
+        QVERIFY(!master.mailboxRead(kFirstStation).isEmpty());
+        QCOMPARE(segment.mailboxWrites(1), 3);
+    }
+
     void ioSlaveTouches_data()
     {
         QTest::addColumn<quint8>("cmd");
