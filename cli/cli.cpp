@@ -86,7 +86,12 @@ int runCli(const QStringList &arguments)
         if (!parser.parse(rest))
             return usageError(command.name, parser.errorText());
         if (parser.isSet(help)) {
-            print(stdout, parser.helpText());
+            // The parser names the program by its path; the usage line names the command.
+            QString text = parser.helpText();
+            const int end = text.indexOf(QLatin1String(" [options]"));
+            if (text.startsWith(QLatin1String("Usage: ")) && end > 0)
+                text.replace(7, end - 7, QStringLiteral("fenlowe-cli ") + first);
+            print(stdout, text);
             return cli_exit::kSuccess;
         }
         if (!*command.arguments && !parser.positionalArguments().isEmpty())

@@ -23,9 +23,9 @@ Q_LOGGING_CATEGORY(lcSim, "fenlowe.sim", QtInfoMsg)
 namespace {
 
 const char Magic[6] = {'V', 'k', '-', 'C', 'O', 'P'};
-constexpr int HeaderLength = 9;
-constexpr int RegisterCount = 4096;
-constexpr int LastPage = CouplerSimulator::FirstPage + CouplerSimulator::FlashSize / CouplerSimulator::PageSize - 1;
+constexpr int kHeaderLength = 9;
+constexpr int kRegisterCount = 4096;
+constexpr int kLastPage = CouplerSimulator::kFirstPage + CouplerSimulator::kFlashSize / CouplerSimulator::kPageSize - 1;
 
 qint64 nowMs()
 {
@@ -40,13 +40,13 @@ int requestLength(quint8 code)
     case coupler_code::ConfirmBootMode:
     case coupler_code::WriteChecksumStep1:
     case coupler_code::RunUserMode:
-        return HeaderLength;
+        return kHeaderLength;
     case coupler_code::WriteData:
-        return HeaderLength + 2 + CouplerSimulator::PageSize;
+        return kHeaderLength + 2 + CouplerSimulator::kPageSize;
     case coupler_code::ReadData:
-        return HeaderLength + 2;
+        return kHeaderLength + 2;
     case coupler_code::WriteChecksumStep2:
-        return HeaderLength + 4;
+        return kHeaderLength + 4;
     default:
         return -1;
     }
@@ -160,7 +160,7 @@ QString describeCouplerCommand(const CouplerCommandRecord &r)
     if (r.page >= 0)
         line += QStringLiteral(" page %1").arg(r.page);
     line += QStringLiteral(", %1 bytes from %2:%3").arg(r.length).arg(r.sourceAddress).arg(r.sourcePort);
-    if (!bad && r.length >= HeaderLength)
+    if (!bad && r.length >= kHeaderLength)
         line += QStringLiteral(", reply port %1").arg(r.listenPort);
     line += QStringLiteral(", %1 mode: %2")
                 .arg(r.bootMode ? QStringLiteral("boot") : QStringLiteral("user"))
@@ -180,10 +180,10 @@ struct CouplerSimulator::Pending
 CouplerSimulator::CouplerSimulator(const CouplerSimulatorConfig &config)
     : m_config(config)
     , m_faults(config.faults)
-    , m_flash(FlashSize, char(0xFF))
+    , m_flash(kFlashSize, char(0xFF))
     , m_bootMode(config.startInBootMode)
 {
-    m_mapping = modbus_mapping_new(0, 0, RegisterCount, 0);
+    m_mapping = modbus_mapping_new(0, 0, kRegisterCount, 0);
 }
 
 CouplerSimulator::~CouplerSimulator()
@@ -301,7 +301,7 @@ void CouplerSimulator::setFaults(const CouplerFaults &faults)
 
 void CouplerSimulator::setHoldingRegister(quint16 address, quint16 value)
 {
-    if (address >= RegisterCount)
+    if (address >= kRegisterCount)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_mapping->tab_registers[address] = value;
@@ -487,13 +487,13 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 break;
             }
 
-            if (r.page >= 0 && (r.page < FirstPage || r.page > LastPage))
+            if (r.page >= 0 && (r.page < kFirstPage || r.page > kLastPage))
                 return O::PageOutOfRange;
-            const int offset = (r.page - FirstPage) * PageSize;
+            const int offset = (r.page - kFirstPage) * kPageSize;
             switch (r.code) {
             case coupler_code::WriteData:
-                std::memcpy(m_flash.data() + offset, data + 11, PageSize);
-                m_writtenExtent = qMax(m_writtenExtent, offset + PageSize);
+                std::memcpy(m_flash.data() + offset, data + 11, kPageSize);
+                m_writtenExtent = qMax(m_writtenExtent, offset + kPageSize);
                 m_committed = false;
                 ++m_answeredWritePages;
                 reply = replyHeader(r.code, 11);
@@ -501,11 +501,11 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
                 break;
             case coupler_code::ReadData:
-                reply = replyHeader(r.code, 11 + PageSize);
+                reply = replyHeader(r.code, 11 + kPageSize);
                 putBigEndian16(reply, 7, r.listenPort);
                 putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
-                std::memcpy(reply.data() + 11, m_flash.constData() + offset, PageSize);
-                if (r.page == f.flipPage && f.flipOffset >= 0 && f.flipOffset < PageSize)
+                std::memcpy(reply.data() + 11, m_flash.constData() + offset, kPageSize);
+                if (r.page == f.flipPage && f.flipOffset >= 0 && f.flipOffset < kPageSize)
                     reply[11 + f.flipOffset] = char(quint8(reply[11 + f.flipOffset]) ^ f.flipMask);
                 break;
             case coupler_code::WriteChecksumStep1:

@@ -101,9 +101,9 @@ struct _modbus_mapping_t;
 class CouplerSimulator
 {
 public:
-    static constexpr int FlashSize = 1 << 20;
-    static constexpr int PageSize = 256;
-    static constexpr int FirstPage = 256;
+    static constexpr int kFlashSize = 1 << 20;
+    static constexpr int kPageSize = 256;
+    static constexpr int kFirstPage = 256;
     static constexpr quint16 ProductCodeRegister = 3004;
     static constexpr quint16 FirmwareVersionRegister = 3006;
 

@@ -103,7 +103,7 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
     number("delay-command", 0, 255, faults.delayCommand);
     number("extra-byte", 0, 255, faults.lengthFaultCommand);
     number("flip-page", 0, 0xFFFF, faults.flipPage);
-    number("flip-offset", 0, CouplerSimulator::PageSize - 1, faults.flipOffset);
+    number("flip-offset", 0, CouplerSimulator::kPageSize - 1, faults.flipOffset);
     number("flip-mask", 1, 255, faults.flipMask);
     number("confirm-byte", 0, 255, faults.confirmModeByte);
     number("gone-after-pages", 0, 0xFFFF, faults.goneAfterWritePages);

@@ -25,22 +25,22 @@ const LoopbackHost simHost, foreignHost, clientHost, devsimHost, modbusHost;
 const QByteArray simIpText = simHost.latin1(), foreignIpText = foreignHost.latin1(),
                  clientIpText = clientHost.latin1(), devsimIpText = devsimHost.latin1(),
                  modbusIpText = modbusHost.latin1();
-const char *const SimIp = simIpText.constData();
-const char *const ForeignIp = foreignIpText.constData();
-const char *const ClientIp = clientIpText.constData();
-const char *const DevsimIp = devsimIpText.constData();
-const char *const ModbusIp = modbusIpText.constData();
-constexpr quint16 SimUdpPort = 42075;
-constexpr quint16 SimModbusPort = 42502;
-constexpr quint16 ClientPort = 42022;
-constexpr quint16 OtherClientPort = 42023;
-constexpr quint16 DevsimUdpPort = 42076;
-constexpr quint16 DevsimModbusPort = 42503;
-constexpr quint16 PymodbusPort = 42504;
+const char *const kSimIp = simIpText.constData();
+const char *const kForeignIp = foreignIpText.constData();
+const char *const kClientIp = clientIpText.constData();
+const char *const kDevsimIp = devsimIpText.constData();
+const char *const kModbusIp = modbusIpText.constData();
+constexpr quint16 kSimUdpPort = 42075;
+constexpr quint16 kSimModbusPort = 42502;
+constexpr quint16 kClientPort = 42022;
+constexpr quint16 kOtherClientPort = 42023;
+constexpr quint16 kDevsimUdpPort = 42076;
+constexpr quint16 kDevsimModbusPort = 42503;
+constexpr quint16 kPymodbusPort = 42504;
 
 // How long a reply that is not coming is waited for: the client's own window.
-constexpr int NoReplyMs = 150;
-constexpr int ReplyMs = 3000;
+constexpr int kNoReplyMs = 150;
+constexpr int kReplyMs = 3000;
 
 struct Datagram
 {
@@ -66,7 +66,7 @@ public:
     bool bound() const { return m_bound; }
     quint16 port() const { return m_port; }
 
-    void send(const QByteArray &bytes, const char *ip = SimIp, quint16 port = SimUdpPort)
+    void send(const QByteArray &bytes, const char *ip = kSimIp, quint16 port = kSimUdpPort)
     {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -126,21 +126,21 @@ QByteArray pageData(int page)
     return data;
 }
 
-QByteArray enterBoot(quint16 port = ClientPort) { return header(0xAA, port); }
-QByteArray confirm(quint16 port = ClientPort) { return header(0x00, port); }
-QByteArray runUser(quint16 port = ClientPort) { return header(0x04, port); }
-QByteArray stepOne(quint16 port = ClientPort) { return header(0x06, port); }
-QByteArray stepTwo(const QByteArray &value, quint16 port = ClientPort) { return header(0x05, port) + value; }
-QByteArray writePage(int page, const QByteArray &data, quint16 port = ClientPort)
+QByteArray enterBoot(quint16 port = kClientPort) { return header(0xAA, port); }
+QByteArray confirm(quint16 port = kClientPort) { return header(0x00, port); }
+QByteArray runUser(quint16 port = kClientPort) { return header(0x04, port); }
+QByteArray stepOne(quint16 port = kClientPort) { return header(0x06, port); }
+QByteArray stepTwo(const QByteArray &value, quint16 port = kClientPort) { return header(0x05, port) + value; }
+QByteArray writePage(int page, const QByteArray &data, quint16 port = kClientPort)
 {
     return header(0x02, port) + be16(page) + data;
 }
-QByteArray readPage(int page, quint16 port = ClientPort) { return header(0x01, port) + be16(page); }
+QByteArray readPage(int page, quint16 port = kClientPort) { return header(0x01, port) + be16(page); }
 
 // Replies as the wire tables give them.
 QByteArray confirmReply(int mode) { return header(0x00, 0).left(7) + QByteArray(1, char(mode)); }
-QByteArray writeReply(int page, quint16 port = ClientPort) { return header(0x02, port) + be16(page); }
-QByteArray readReply(int page, const QByteArray &data, quint16 port = ClientPort)
+QByteArray writeReply(int page, quint16 port = kClientPort) { return header(0x02, port) + be16(page); }
+QByteArray readReply(int page, const QByteArray &data, quint16 port = kClientPort)
 {
     return header(0x01, port) + be16(page) + data;
 }
@@ -149,9 +149,9 @@ QByteArray stepTwoReply(const QByteArray &value) { return header(0x05, 0).left(7
 CouplerSimulatorConfig baseConfig()
 {
     CouplerSimulatorConfig c;
-    c.ip = QString::fromLatin1(SimIp);
-    c.udpPort = SimUdpPort;
-    c.modbusPort = SimModbusPort;
+    c.ip = QString::fromLatin1(kSimIp);
+    c.udpPort = kSimUdpPort;
+    c.modbusPort = kSimModbusPort;
     return c;
 }
 
@@ -172,7 +172,7 @@ private:
     {
         peer.send(request);
         Datagram d;
-        if (!peer.receive(d, ReplyMs))
+        if (!peer.receive(d, kReplyMs))
             QTest::qFail("no reply", __FILE__, __LINE__);
         return d;
     }
@@ -182,16 +182,16 @@ private slots:
     {
         CouplerSimulator sim(baseConfig());
         QVERIFY2(sim.start(), qPrintable(sim.errorString()));
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
         QVERIFY(peer.bound());
 
         QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(0));
         peer.send(enterBoot());
-        QVERIFY(peer.silentFor(NoReplyMs));
+        QVERIFY(peer.silentFor(kNoReplyMs));
         QVERIFY(sim.bootMode());
         QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1));
         peer.send(runUser());
-        QVERIFY(peer.silentFor(NoReplyMs));
+        QVERIFY(peer.silentFor(kNoReplyMs));
         QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(0));
         QVERIFY(!sim.bootMode());
 
@@ -206,8 +206,8 @@ private slots:
             QCOMPARE(record[i].outcome, outcomes[i]);
             QCOMPARE(record[i].bootMode, modes[i]);
             QCOMPARE(record[i].length, 9);
-            QCOMPARE(record[i].sourceAddress, QString::fromLatin1(ClientIp));
-            QCOMPARE(record[i].sourcePort, ClientPort);
+            QCOMPARE(record[i].sourceAddress, QString::fromLatin1(kClientIp));
+            QCOMPARE(record[i].sourcePort, kClientPort);
         }
         QCOMPARE(sim.count(0x00), 3);
         QCOMPARE(sim.count(0xAA), 1);
@@ -227,15 +227,15 @@ private slots:
         QFETCH(int, page);
         CouplerSimulator sim(baseConfig());
         QVERIFY(sim.start());
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
         peer.send(enterBoot());
-        QVERIFY(sim.waitForCommands(1, ReplyMs));
+        QVERIFY(sim.waitForCommands(1, kReplyMs));
 
         const QByteArray data = pageData(page);
         const Datagram written = exchange(peer, writePage(page, data));
         QCOMPARE(written.bytes, writeReply(page));
-        QCOMPARE(written.from, QString::fromLatin1(SimIp));
-        QCOMPARE(written.fromPort, SimUdpPort);
+        QCOMPARE(written.from, QString::fromLatin1(kSimIp));
+        QCOMPARE(written.fromPort, kSimUdpPort);
         QCOMPARE(exchange(peer, readPage(page)).bytes, readReply(page, data));
 
         const int offset = (page - 256) * 256;
@@ -254,12 +254,12 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
         // The listen port as the request carries it is echoed in bytes 7-8 of
         // the data replies; these go to the other socket, not the sender's.
-        QTest::newRow("confirm") << confirm(OtherClientPort) << confirmReply(1);
-        QTest::newRow("write data") << writePage(300, pageData(300), OtherClientPort)
-                                    << writeReply(300, OtherClientPort);
-        QTest::newRow("read data") << readPage(256, OtherClientPort)
-                                   << readReply(256, QByteArray(256, char(0xFF)), OtherClientPort);
-        QTest::newRow("checksum step 2") << stepTwo("\x01\x02\x03\x04", OtherClientPort)
+        QTest::newRow("confirm") << confirm(kOtherClientPort) << confirmReply(1);
+        QTest::newRow("write data") << writePage(300, pageData(300), kOtherClientPort)
+                                    << writeReply(300, kOtherClientPort);
+        QTest::newRow("read data") << readPage(256, kOtherClientPort)
+                                   << readReply(256, QByteArray(256, char(0xFF)), kOtherClientPort);
+        QTest::newRow("checksum step 2") << stepTwo("\x01\x02\x03\x04", kOtherClientPort)
                                          << stepTwoReply("\x01\x02\x03\x04");
     }
 
@@ -269,20 +269,20 @@ private slots:
         QFETCH(QByteArray, reply);
         CouplerSimulator sim(baseConfig());
         QVERIFY(sim.start());
-        Peer sender(ClientIp, ClientPort);
-        Peer listener(ClientIp, OtherClientPort);
+        Peer sender(kClientIp, kClientPort);
+        Peer listener(kClientIp, kOtherClientPort);
         QVERIFY(listener.bound());
         sender.send(enterBoot());
-        QVERIFY(sim.waitForCommands(1, ReplyMs));
+        QVERIFY(sim.waitForCommands(1, kReplyMs));
 
         sender.send(request);
         Datagram d;
-        QVERIFY(listener.receive(d, ReplyMs));
+        QVERIFY(listener.receive(d, kReplyMs));
         QCOMPARE(d.bytes, reply);
-        QVERIFY(sender.silentFor(NoReplyMs));
+        QVERIFY(sender.silentFor(kNoReplyMs));
         const CouplerCommandRecord r = sim.commands().last();
-        QCOMPARE(r.sourcePort, ClientPort);
-        QCOMPARE(r.listenPort, OtherClientPort);
+        QCOMPARE(r.sourcePort, kClientPort);
+        QCOMPARE(r.listenPort, kOtherClientPort);
     }
 
     void checksumCommits_data()
@@ -302,7 +302,7 @@ private slots:
         QFETCH(bool, committed);
         CouplerSimulator sim(baseConfig());
         QVERIFY(sim.start());
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
         peer.send(enterBoot());
         for (int page = 256; page < 259; ++page)
             exchange(peer, writePage(page, pageData(page)));
@@ -337,7 +337,7 @@ private slots:
         QTest::newRow("write data one byte short")
             << true << writePage(256, pageData(256)).chopped(1) << int(O::BadLength);
         QTest::newRow("confirm with a trailing byte") << true << confirm() + '\0' << int(O::BadLength);
-        QTest::newRow("unknown command") << true << header(0x07, ClientPort) << int(O::UnknownCommand);
+        QTest::newRow("unknown command") << true << header(0x07, kClientPort) << int(O::UnknownCommand);
         QTest::newRow("write data in user mode") << false << writePage(256, pageData(256)) << int(O::NotInBootMode);
         QTest::newRow("read data in user mode") << false << readPage(256) << int(O::NotInBootMode);
         QTest::newRow("checksum in user mode") << false << stepOne() << int(O::NotInBootMode);
@@ -354,11 +354,11 @@ private slots:
         config.startInBootMode = bootMode;
         CouplerSimulator sim(config);
         QVERIFY(sim.start());
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
 
         peer.send(request);
-        QVERIFY(peer.silentFor(NoReplyMs));
-        QVERIFY(sim.waitForCommands(1, ReplyMs));
+        QVERIFY(peer.silentFor(kNoReplyMs));
+        QVERIFY(sim.waitForCommands(1, kReplyMs));
         const CouplerCommandRecord r = sim.commands().first();
         QCOMPARE(int(r.outcome), outcome);
         QCOMPARE(r.length, request.size());
@@ -430,7 +430,7 @@ private slots:
         QFETCH(QByteArray, reply);
         CouplerSimulator sim(baseConfig());
         QVERIFY(sim.start());
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
         peer.send(enterBoot());
         exchange(peer, writePage(256, pageData(256)));
         exchange(peer, writePage(257, pageData(257)));
@@ -439,13 +439,13 @@ private slots:
         peer.send(request);
         Datagram d;
         if (reply.isEmpty()) {
-            QVERIFY(!peer.receive(d, NoReplyMs));
-            QVERIFY(sim.waitForCommands(4, ReplyMs));
+            QVERIFY(!peer.receive(d, kNoReplyMs));
+            QVERIFY(sim.waitForCommands(4, kReplyMs));
             QVERIFY(sim.commands().last().outcome != CouplerCommandRecord::Outcome::Replied);
         } else {
-            QVERIFY(peer.receive(d, ReplyMs));
+            QVERIFY(peer.receive(d, kReplyMs));
             QCOMPARE(d.bytes, reply);
-            QVERIFY(peer.silentFor(NoReplyMs)); // exactly one reply
+            QVERIFY(peer.silentFor(kNoReplyMs)); // exactly one reply
         }
     }
 
@@ -457,13 +457,13 @@ private slots:
         config.faults.delayCommand = 0x01;
         CouplerSimulator sim(config);
         QVERIFY(sim.start());
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
 
         QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1)); // not delayed
         peer.send(readPage(256));
         Datagram d;
-        QVERIFY(!peer.receive(d, NoReplyMs));
-        QVERIFY(peer.receive(d, ReplyMs));
+        QVERIFY(!peer.receive(d, kNoReplyMs));
+        QVERIFY(peer.receive(d, kReplyMs));
         QCOMPARE(d.bytes, readReply(256, QByteArray(256, char(0xFF))));
     }
 
@@ -473,12 +473,12 @@ private slots:
         config.modeSwitchMs = 1000;
         CouplerSimulator sim(config);
         QVERIFY(sim.start());
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
 
         peer.send(enterBoot());
         peer.send(confirm());
-        QVERIFY(peer.silentFor(NoReplyMs));
-        QVERIFY(sim.waitForCommands(2, ReplyMs));
+        QVERIFY(peer.silentFor(kNoReplyMs));
+        QVERIFY(sim.waitForCommands(2, kReplyMs));
         QCOMPARE(sim.commands().at(1).outcome, CouplerCommandRecord::Outcome::Rebooting);
         QTest::qWait(config.modeSwitchMs);
         QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1));
@@ -495,23 +495,23 @@ private slots:
     {
         QFETCH(bool, decoy);
         CouplerSimulatorConfig config = baseConfig();
-        config.foreignAddress = QString::fromLatin1(ForeignIp);
+        config.foreignAddress = QString::fromLatin1(kForeignIp);
         config.faults.replyFromForeign = !decoy;
         config.faults.decoyFromForeign = decoy;
         CouplerSimulator sim(config);
         QVERIFY2(sim.start(), qPrintable(sim.errorString()));
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
 
         peer.send(confirm());
         Datagram first;
-        QVERIFY(peer.receive(first, ReplyMs));
-        QCOMPARE(first.from, QString::fromLatin1(ForeignIp));
-        QCOMPARE(first.fromPort, SimUdpPort);
+        QVERIFY(peer.receive(first, kReplyMs));
+        QCOMPARE(first.from, QString::fromLatin1(kForeignIp));
+        QCOMPARE(first.fromPort, kSimUdpPort);
         QCOMPARE(first.bytes, confirmReply(0));
         Datagram second;
-        QCOMPARE(peer.receive(second, decoy ? ReplyMs : NoReplyMs), decoy);
+        QCOMPARE(peer.receive(second, decoy ? kReplyMs : kNoReplyMs), decoy);
         if (decoy) {
-            QCOMPARE(second.from, QString::fromLatin1(SimIp));
+            QCOMPARE(second.from, QString::fromLatin1(kSimIp));
             QCOMPARE(second.bytes, confirmReply(0));
         }
     }
@@ -523,9 +523,9 @@ private slots:
         QTest::addColumn<bool>("foreignFault");
         QTest::newRow("outside loopback") << "192.168.1.10" << QString() << false;
         QTest::newRow("not an address") << "localhost" << QString() << false;
-        QTest::newRow("foreign outside loopback") << SimIp << "10.0.0.1" << false;
-        QTest::newRow("foreign fault without address") << SimIp << QString() << true;
-        QTest::newRow("foreign equals own") << SimIp << SimIp << true;
+        QTest::newRow("foreign outside loopback") << kSimIp << "10.0.0.1" << false;
+        QTest::newRow("foreign fault without address") << kSimIp << QString() << true;
+        QTest::newRow("foreign equals own") << kSimIp << kSimIp << true;
     }
 
     void startRefusesBadAddresses()
@@ -551,7 +551,7 @@ private slots:
         config.modbusEnabled = false;
         CouplerSimulator second(config);
         QVERIFY(!second.start());
-        QVERIFY2(second.errorString().contains(QString::number(SimUdpPort)), qPrintable(second.errorString()));
+        QVERIFY2(second.errorString().contains(QString::number(kSimUdpPort)), qPrintable(second.errorString()));
     }
 
     void modbusOffRefusesConnections()
@@ -564,8 +564,8 @@ private slots:
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
-        to.sin_port = htons(SimModbusPort);
-        inet_pton(AF_INET, SimIp, &to.sin_addr);
+        to.sin_port = htons(kSimModbusPort);
+        inet_pton(AF_INET, kSimIp, &to.sin_addr);
         const int rc = ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
         const int error = errno;
         ::close(fd);
@@ -578,8 +578,8 @@ private slots:
     void modbusRegistersReadByPymodbus()
     {
         CouplerSimulatorConfig config = baseConfig();
-        config.ip = QString::fromLatin1(ModbusIp);
-        config.modbusPort = PymodbusPort;
+        config.ip = QString::fromLatin1(kModbusIp);
+        config.modbusPort = kPymodbusPort;
         config.productCode = 0x703;
         config.firmwareVersion = 0x1234;
         CouplerSimulator sim(config);
@@ -589,7 +589,7 @@ private slots:
         QProcess python;
         python.start(QStringLiteral("/usr/bin/python3"),
                      {qEnvironmentVariable("FENLOWE_SOURCE_DIR") + QStringLiteral("/tests/pymodbus_check.py"),
-                      QString::fromLatin1(ModbusIp), QString::number(PymodbusPort),
+                      QString::fromLatin1(kModbusIp), QString::number(kPymodbusPort),
                       QStringLiteral("3004"), QStringLiteral("3006"), QStringLiteral("3005")});
         if (!python.waitForStarted(5000))
             QSKIP("/usr/bin/python3 cannot be started");
@@ -612,9 +612,9 @@ private slots:
         const QString dump = dir.filePath(QStringLiteral("flash.bin"));
         QProcess devsim;
         devsim.start(binary(QStringLiteral("fenlowe-devsim")),
-                     {QStringLiteral("coupler"), QStringLiteral("--ip"), QString::fromLatin1(DevsimIp),
-                      QStringLiteral("--udp-port"), QString::number(DevsimUdpPort),
-                      QStringLiteral("--modbus-port"), QString::number(DevsimModbusPort),
+                     {QStringLiteral("coupler"), QStringLiteral("--ip"), QString::fromLatin1(kDevsimIp),
+                      QStringLiteral("--udp-port"), QString::number(kDevsimUdpPort),
+                      QStringLiteral("--modbus-port"), QString::number(kDevsimModbusPort),
                       QStringLiteral("--confirm-byte"), QStringLiteral("0x02"),
                       QStringLiteral("--verbose"), QStringLiteral("--dump-flash"), dump});
         QVERIFY(devsim.waitForStarted(5000));
@@ -623,15 +623,15 @@ private slots:
             out += devsim.readAllStandardOutput();
         QCOMPARE(out, "coupler simulator on " + devsimIpText + " (udp 42076, modbus 42503)\n");
 
-        Peer peer(ClientIp, ClientPort);
+        Peer peer(kClientIp, kClientPort);
         Datagram d;
-        peer.send(confirm(), DevsimIp, DevsimUdpPort);
-        QVERIFY(peer.receive(d, ReplyMs));
+        peer.send(confirm(), kDevsimIp, kDevsimUdpPort);
+        QVERIFY(peer.receive(d, kReplyMs));
         QCOMPARE(d.bytes, confirmReply(2));
-        peer.send(enterBoot(), DevsimIp, DevsimUdpPort);
+        peer.send(enterBoot(), kDevsimIp, kDevsimUdpPort);
         for (int page : {256, 257}) {
-            peer.send(writePage(page, pageData(page)), DevsimIp, DevsimUdpPort);
-            QVERIFY(peer.receive(d, ReplyMs));
+            peer.send(writePage(page, pageData(page)), kDevsimIp, kDevsimUdpPort);
+            QVERIFY(peer.receive(d, kReplyMs));
             QCOMPARE(d.bytes, writeReply(page));
         }
 
@@ -659,12 +659,12 @@ private slots:
         QTest::newRow("address outside loopback")
             << QStringList{"coupler", "--ip", "192.168.0.10"} << "127.0.0.0/8";
         QTest::newRow("foreign address outside loopback")
-            << QStringList{"coupler", "--ip", DevsimIp, "--foreign-address", "10.1.2.3"} << "127.0.0.0/8";
+            << QStringList{"coupler", "--ip", kDevsimIp, "--foreign-address", "10.1.2.3"} << "127.0.0.0/8";
         QTest::newRow("no address") << QStringList{"coupler"} << "--ip";
         QTest::newRow("port out of range")
-            << QStringList{"coupler", "--ip", DevsimIp, "--udp-port", "70000"} << "--udp-port";
+            << QStringList{"coupler", "--ip", kDevsimIp, "--udp-port", "70000"} << "--udp-port";
         QTest::newRow("decoy without foreign address")
-            << QStringList{"coupler", "--ip", DevsimIp, "--decoy"} << "--foreign-address";
+            << QStringList{"coupler", "--ip", kDevsimIp, "--decoy"} << "--foreign-address";
         QTest::newRow("unknown device") << QStringList{"toaster"} << "unknown device";
         QTest::newRow("no device") << QStringList{} << "usage";
     }

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr Qt::WindowFlags titleAndCloseOnly =
+constexpr Qt::WindowFlags kTitleAndCloseOnly =
     Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
 
 QMessageBox::Icon boxIcon(UpdateUi::Icon icon)
@@ -50,7 +50,7 @@ void WidgetUpdateUi::showMessage(Icon icon, const QString &title, const QString 
                     parent == Parent::Tab ? m_tab.data() : nullptr);
     // The application's own box (titled with its name) has a bare frame.
     if (title == QCoreApplication::applicationName())
-        box.setWindowFlags(titleAndCloseOnly);
+        box.setWindowFlags(kTitleAndCloseOnly);
     m_runBox(box);
 }
 
@@ -60,7 +60,7 @@ void WidgetUpdateUi::progressStart(const QString &label, const QString &cancelTe
     delete m_dialog.data();
     m_dialog = new QProgressDialog(label, cancelText, minimum, maximum, m_tab);
     if (m_frame == ProgressFrame::TitleAndClose)
-        m_dialog->setWindowFlags(titleAndCloseOnly);
+        m_dialog->setWindowFlags(kTitleAndCloseOnly);
     m_dialog->setWindowModality(Qt::WindowModal);
     // Shown at once, so no minimum duration: it would only delay the point from
     // which value changes process events, which is where a press on Abort gets through.

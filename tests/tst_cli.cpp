@@ -1,0 +1,212 @@
+// fenlowe-cli as a user meets it: the front end every command shares, and a
+// coupler update against the simulator with its exit statuses and Ctrl-C.
+
+#include "firmware_fixtures.h"
+#include "sim/coupler_simulator.h"
+#include "test_net.h"
+
+#include <QtTest>
+#include <csignal>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QString cliPath()
+{
+    return qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+}
+
+Run runCli(const QStringList &args, int timeoutMs = 60000)
+{
+    QProcess process;
+    process.start(cliPath(), args);
+    Run run;
+    if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+const char kHeader[] = "702, V1.0.0.0-V1.x.x.x, A=TRUE";
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void helpOnEveryCommand_data();
+    void helpOnEveryCommand();
+    void version();
+    void usageErrors_data();
+    void usageErrors();
+    void couplerUpdate_data();
+    void couplerUpdate();
+    void interruptEndsTheTransferWithoutSuccess();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestCli::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(QFileInfo(cliPath()).isExecutable(), "FENLOWE_BIN_DIR must hold the built fenlowe-cli");
+}
+
+void TestCli::helpOnEveryCommand_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("mentions");
+    QTest::newRow("program") << QStringList{"--help"} << QByteArray("coupler");
+    for (const char *command : {"info", "coupler", "module", "ecat", "cop"})
+        QTest::newRow(command) << QStringList{command, "--help"} << QByteArray("fenlowe-cli ") + command;
+    QTest::newRow("help after options") << QStringList{"coupler", "--ip", "127.0.0.1", "-h"}
+                                        << QByteArray("--listen-port");
+}
+
+void TestCli::helpOnEveryCommand()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, mentions);
+    const Run run = runCli(args);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains(mentions), run.out.constData());
+    QCOMPARE(run.err, QByteArray());
+}
+
+void TestCli::version()
+{
+    const Run run = runCli({"--version"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QByteArray("fenlowe-cli 1.7.4.0\n"));
+}
+
+void TestCli::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("start");
+    QTest::newRow("no command") << QStringList{} << QByteArray("Usage: fenlowe-cli");
+    QTest::newRow("unknown command") << QStringList{"flash"} << QByteArray("fenlowe-cli: unknown command 'flash'");
+    QTest::newRow("missing value") << QStringList{"coupler", "--package", "x.hex", "--ip"}
+                                   << QByteArray("fenlowe-cli coupler: Missing value after '--ip'.");
+    QTest::newRow("missing required option") << QStringList{"coupler", "--ip=127.0.0.1"}
+                                             << QByteArray("fenlowe-cli coupler: --ip and --package are required");
+    QTest::newRow("unknown option") << QStringList{"coupler", "--speed", "9"}
+                                    << QByteArray("fenlowe-cli coupler: Unknown option 'speed'.");
+    QTest::newRow("stray argument") << QStringList{"coupler", "extra"}
+                                    << QByteArray("fenlowe-cli coupler: unexpected argument 'extra'");
+    QTest::newRow("bad port") << QStringList{"coupler", "--ip", "127.0.0.1", "--package=x", "--modbus-port=0"}
+                              << QByteArray("fenlowe-cli coupler: --modbus-port takes a port from 1 to 65535");
+}
+
+void TestCli::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, start);
+    const Run run = runCli(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.startsWith(start), run.err.constData());
+    QCOMPARE(run.out, QByteArray());
+    // A usage error is one line; only the bare program name lists the commands.
+    if (!args.isEmpty())
+        QCOMPARE(run.err.count('\n'), 1);
+}
+
+// `--option=value` and `--option value` reach the same update; the exit status
+// says whether the firmware was verified, and a failure carries its message.
+void TestCli::couplerUpdate_data()
+{
+    QTest::addColumn<bool>("equalsForm");
+    QTest::addColumn<int>("flipPage");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("success, --option value") << false << -1 << 0
+                                             << QByteArray("Burning Firmware Successful: Firmware of Remote IO has beed updated.\n");
+    QTest::newRow("success, --option=value") << true << -1 << 0
+                                             << QByteArray("Burning Firmware Successful: Firmware of Remote IO has beed updated.\n");
+    QTest::newRow("read-back differs") << false << 257 << 1
+                                       << QByteArray("Burning Firmware Failed: Flash data is different from file content\n");
+}
+
+void TestCli::couplerUpdate()
+{
+    QFETCH(bool, equalsForm);
+    QFETCH(int, flipPage);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    config.faults.flipPage = flipPage;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const QString package = m_dir.filePath(QStringLiteral("cli-%1.hex").arg(QTest::currentDataTag()));
+    const QByteArray binary = fixtures::randomBytes(1500, 5);
+    QVERIFY(fixtures::writePackage(package, kHeader, binary));
+
+    const QStringList values{host.address(), package, QString::number(freeUdpPort()), QStringLiteral("1502")};
+    const QStringList names{"--ip", "--package", "--listen-port", "--modbus-port"};
+    QStringList args{"coupler"};
+    for (int i = 0; i < names.size(); ++i)
+        args << (equalsForm ? QStringList{names[i] + QLatin1Char('=') + values[i]} : QStringList{names[i], values[i]});
+
+    const Run run = runCli(args);
+    QCOMPARE(run.exitCode, exitCode);
+    // Progress lines come first on stderr; the message is the last line.
+    QVERIFY2(run.err.endsWith(err), run.err.right(300).constData());
+    if (exitCode == 0) {
+        QCOMPARE(sim.flash().left(1500).mid(32), binary.mid(32));
+        QVERIFY(!sim.bootMode());
+    } else {
+        QCOMPARE(sim.count(0x04), 0); // no restart after a failed comparison
+    }
+}
+
+// Ctrl-C is the Abort button: the page loop stops, the checksum is still
+// exchanged, nothing is read back, and the exit status is not success.
+void TestCli::interruptEndsTheTransferWithoutSuccess()
+{
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    config.faults.replyDelayMs = 20; // a transfer long enough to interrupt
+    config.faults.delayCommand = 0x02;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const QString package = m_dir.filePath(QStringLiteral("interrupted.hex"));
+    QVERIFY(fixtures::writePackage(package, kHeader, fixtures::randomBytes(64 * 256, 9)));
+
+    QProcess process;
+    process.start(cliPath(), {"coupler", "--ip", host.address(), "--package", package, "--listen-port",
+                              QString::number(freeUdpPort()), "--modbus-port", "1502"});
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(sim.count(0x02) >= 3, 30000);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(30000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(process.exitCode() != 0);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(!err.contains("Burning Firmware Successful"), err.constData());
+    QVERIFY(sim.count(0x02) < 64);
+    QCOMPARE(sim.count(0x06), 1);
+    QCOMPARE(sim.count(0x01), 0);
+    QCOMPARE(sim.count(0x04), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
