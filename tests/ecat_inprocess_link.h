@@ -1,0 +1,63 @@
+#pragma once
+
+// The master's link to an in-process slave segment: every frame sent goes
+// through EcatSegment::process at once and what comes back waits for receive().
+// Lets the master run without a network card.
+
+#include "ethercat/ec_link.h"
+#include "ethercat/ec_master.h"
+#include "sim/ecat_segment.h"
+
+#include <QQueue>
+#include <functional>
+#include <memory>
+
+class InProcessLink : public ethercat::EcLink
+{
+public:
+    explicit InProcessLink(EcatSegment &segment, std::function<void()> afterFrame = {})
+        : m_segment(segment), m_afterFrame(std::move(afterFrame))
+    {
+    }
+
+    QByteArray sourceAddress() const override { return QByteArray::fromHex("0012345678a0"); }
+
+    bool send(const QByteArray &frame) override
+    {
+        const QByteArray back = m_segment.process(frame);
+        if (!back.isEmpty())
+            m_pending.enqueue(back);
+        if (m_afterFrame)
+            m_afterFrame();
+        return true;
+    }
+
+    QByteArray receive(int) override { return m_pending.isEmpty() ? QByteArray() : m_pending.dequeue(); }
+
+private:
+    EcatSegment &m_segment;
+    std::function<void()> m_afterFrame;
+    QQueue<QByteArray> m_pending;
+};
+
+// Points ec_init at `segment` for the card name `cardName`; any other name fails
+// as a card without permission would. Restores the pcap opener when destroyed.
+class InProcessCard
+{
+public:
+    InProcessCard(EcatSegment &segment, const QByteArray &cardName, std::function<void()> afterFrame = {})
+    {
+        ethercat::ec_setLinkOpener([&segment, cardName, afterFrame](const QByteArray &name, QString *error)
+                                       -> std::unique_ptr<ethercat::EcLink> {
+            if (name != cardName) {
+                *error = QStringLiteral("%1: You don't have permission to capture on that device")
+                             .arg(QString::fromLocal8Bit(name));
+                return nullptr;
+            }
+            return std::make_unique<InProcessLink>(segment, afterFrame);
+        });
+    }
+    ~InProcessCard() { ethercat::ec_setLinkOpener({}); }
+    InProcessCard(const InProcessCard &) = delete;
+    InProcessCard &operator=(const InProcessCard &) = delete;
+};

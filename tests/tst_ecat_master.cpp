@@ -1,0 +1,397 @@
+#include "ecat_inprocess_link.h"
+
+#include "ethercat/ec_master.h"
+#include "ethercat/ecat_update.h"
+
+#include "build_values.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+
+using namespace ethercat;
+
+namespace {
+
+const QByteArray kCard = "sim0";
+
+// Generous for everything that should succeed, short enough that the rows
+// which wait for a state that never comes end quickly.
+EcatTiming fastTiming()
+{
+    EcatTiming t;
+    t.quickBootCheckUs = 150000;
+    t.initWaitUs = 400000;
+    t.finalBootWaitUs = 600000;
+    t.sdoDownloadUs = 300000;
+    t.foeWriteUs = 300000;
+    t.frameReturnUs = 2000;
+    t.statePollUs = 200;
+    return t;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 256) & 0xFF);
+    return bytes;
+}
+
+QByteArray padded(QByteArray bytes)
+{
+    bytes.truncate(kFirmwareBufferSize);
+    const int fill = (256 - bytes.size() % 256) % 256;
+    return bytes + QByteArray(fill, char(0xFF));
+}
+
+} // namespace
+
+class TestEcatMaster : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void readFirmwareFile_data();
+    void readFirmwareFile();
+    void readFirmwareFileMissing();
+    void sequence_data();
+    void sequence();
+    void neverReachesBoot();
+    void foeFailures_data();
+    void foeFailures();
+    void noSlaves_data();
+    void noSlaves();
+    void cardCannotBeOpened();
+    void stopTransferMidDownload();
+    void stopBeforeDownloadSendsNothing();
+    void lostAnswersNeverPassForSuccess();
+
+private:
+    QString writeFile(const QByteArray &content);
+    int run(EcatSegment &segment, const QString &path, EcatRunReport *report = nullptr,
+            std::function<void()> afterFrame = {});
+
+    QTemporaryDir m_dir;
+    QByteArray m_console;
+    int m_files = 0;
+};
+
+void TestEcatMaster::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_console.clear();
+    setConsoleSink([this](const QByteArray &text) { m_console += text; });
+    stopTransfer = false;
+}
+
+void TestEcatMaster::cleanup()
+{
+    setConsoleSink({});
+    stopTransfer = false;
+}
+
+QString TestEcatMaster::writeFile(const QByteArray &content)
+{
+    const QString path = m_dir.filePath(QStringLiteral("fw%1.bin").arg(++m_files));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+int TestEcatMaster::run(EcatSegment &segment, const QString &path, EcatRunReport *report,
+                        std::function<void()> afterFrame)
+{
+    InProcessCard card(segment, kCard, std::move(afterFrame));
+    const QByteArray file = QFile::encodeName(path);
+    return ecatUpdateFirmware(kCard.constData(), 1, file.constData(), fastTiming(), report);
+}
+
+void TestEcatMaster::readFirmwareFile_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("paddedSize");
+    QTest::newRow("empty stays 0") << 0 << 0;
+    QTest::newRow("1000 -> 1024") << 1000 << 1024;
+    QTest::newRow("one byte -> 256") << 1 << 256;
+    QTest::newRow("256 x 3 unchanged") << 768 << 768;
+    QTest::newRow("exactly 8 MiB") << kFirmwareBufferSize << kFirmwareBufferSize;
+    QTest::newRow("more than 8 MiB is cut") << kFirmwareBufferSize + 1000 << kFirmwareBufferSize;
+}
+
+void TestEcatMaster::readFirmwareFile()
+{
+    QFETCH(int, size);
+    QFETCH(int, paddedSize);
+    // Leftovers of a longer earlier file must not show through the fill.
+    std::memset(firmwareBuffer(), 0x00, kFirmwareBufferSize);
+    const QByteArray content = pattern(size);
+    const QByteArray path = QFile::encodeName(writeFile(content));
+    int got = -1;
+    QVERIFY(ethercat::readFirmwareFile(path.constData(), got));
+    QCOMPARE(got, paddedSize);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(firmwareBuffer()), got), padded(content));
+}
+
+void TestEcatMaster::readFirmwareFileMissing()
+{
+    int size = 77;
+    QVERIFY(!ethercat::readFirmwareFile(QFile::encodeName(m_dir.filePath(QStringLiteral("none.bin"))).constData(), size));
+    QCOMPARE(size, 77);
+    QVERIFY(!ethercat::readFirmwareFile(nullptr, size));
+}
+
+void TestEcatMaster::sequence_data()
+{
+    QTest::addColumn<bool>("startInBoot");
+    QTest::addColumn<int>("slaves");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("slowBootMs");
+    QTest::addColumn<int>("dropEvery");
+
+    QTest::newRow("application mode, 1000 bytes") << false << 2 << 1000 << 0 << 0;
+    QTest::newRow("application mode, three IO slaves behind") << false << 4 << 2560 << 0 << 0;
+    QTest::newRow("already in BOOT, 256 x 3 bytes") << true << 2 << 768 << 0 << 0;
+    QTest::newRow("empty file") << false << 1 << 0 << 0 << 0;
+    // 500 data bytes per segment in the 512-byte boot mailbox: 32000 bytes fill 64.
+    QTest::newRow("file of whole segments: closed by an empty one") << false << 2 << 32000 << 0 << 0;
+    QTest::newRow("slow boot loader") << false << 2 << 4096 << 250 << 0;
+    QTest::newRow("every 7th frame lost on its way") << false << 2 << 6000 << 0 << 7;
+}
+
+void TestEcatMaster::sequence()
+{
+    QFETCH(bool, startInBoot);
+    QFETCH(int, slaves);
+    QFETCH(int, size);
+    QFETCH(int, slowBootMs);
+    QFETCH(int, dropEvery);
+
+    EcatSegmentConfig config;
+    config.slaveCount = slaves;
+    config.startInBoot = startInBoot;
+    config.faults.slowBootMs = slowBootMs;
+    config.faults.dropEveryNthFrame = dropEvery;
+    EcatSegment segment(config);
+    const QByteArray content = pattern(size);
+    const QString path = writeFile(content);
+
+    EcatRunReport report;
+    const int result = run(segment, path, &report);
+    QVERIFY2(result > 0, m_console.constData());
+    QVERIFY(report.downloaded);
+    QCOMPARE(segment.receivedFile().toHex(), padded(content).toHex());
+    QVERIFY(segment.fileComplete());
+    // 500 data bytes per segment in the 512-byte boot mailbox; a file that
+    // fills its last segment gets an empty one after it.
+    QCOMPARE(segment.foe().segments, padded(content).size() / 500 + 1);
+    QCOMPARE(segment.receivedFileName(), QFile::encodeName(path));
+    QCOMPARE(segment.foe().password, quint32(build_values::ecatFoePassword));
+
+    const QByteArray paddedSize = QByteArray::number(padded(content).size());
+    QByteArray expected = "Starting firmware update example\n"
+                          "ec_init on sim0 succeeded.\n"
+                          + QByteArray::number(slaves) + " slaves found and configured.\n";
+    if (!startInBoot) {
+        expected += "Request init state for slave 1\n"
+                    "Slave 1 state to INIT.\n"
+                    " SM0 A:1000 L: 128 F:00010026\n"
+                    " SM1 A:1080 L: 128 F:00010022\n";
+    }
+    expected += "Slave 1 state to BOOT.\n"
+                "File read OK, " + paddedSize + " bytes.\n"
+                "FoE write....result " + QByteArray::number(result) + ".\n"
+                "Request Pre-OP state for slave 1\n"
+                "End firmware update example, close socket\n";
+    QCOMPARE(QString::fromLatin1(m_console), QString::fromLatin1(expected));
+
+    const QVector<quint8> requests = segment.stateRequests(1);
+    if (startInBoot) {
+        QCOMPARE(requests, (QVector<quint8>{EcatState::Boot, EcatState::PreOp}));
+        QVERIFY(segment.sdoDownloads().isEmpty());
+    } else {
+        QCOMPARE(requests, (QVector<quint8>{EcatState::Init, EcatState::PreOp, EcatState::Boot, EcatState::Boot,
+                                            EcatState::PreOp}));
+        QVERIFY(segment.unlocked());
+        const QVector<EcatSdoDownload> sdo = segment.sdoDownloads();
+        QCOMPARE(sdo.size(), 1);
+        QCOMPARE(sdo[0].index, quint16(0x5000));
+        QCOMPARE(sdo[0].subIndex, quint8(3));
+        QCOMPARE(sdo[0].data.size(), 4);
+        QCOMPARE(qFromLittleEndian<quint32>(reinterpret_cast<const uchar *>(sdo[0].data.constData())),
+                 quint32(build_values::ecatUnlockValue));
+        const QVector<quint16> reads = segment.eepromReads(1);
+        QVERIFY(reads.contains(0x0014) && reads.contains(0x0016));
+    }
+    // The acknowledge bit is never set, and nothing goes to every slave.
+    for (const EcatStateRequest &request : segment.stateRequests()) {
+        QVERIFY(!request.acknowledge);
+        QVERIFY(!request.broadcast);
+        QCOMPARE(request.position, 1);
+    }
+    QVERIFY2(!segment.ioSlaveTouched(), qPrintable(segment.ioSlaveTouches().join(QLatin1Char('\n'))));
+}
+
+void TestEcatMaster::neverReachesBoot()
+{
+    // A successful run first: its result must not leak into the next one.
+    {
+        EcatSegment good;
+        QVERIFY(run(good, writeFile(pattern(300))) > 0);
+    }
+    m_console.clear();
+
+    EcatSegmentConfig config;
+    config.faults.unlockIgnored = true;
+    EcatSegment segment(config);
+    EcatRunReport report;
+    QCOMPARE(run(segment, writeFile(pattern(300)), &report), 0);
+    QVERIFY(!report.bootReached);
+    QVERIFY(!m_console.contains("state to BOOT"));
+    QVERIFY(!m_console.contains("FoE write"));
+    QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
+    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.foe().writeRequests, 0);
+}
+
+void TestEcatMaster::foeFailures_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("expected"); // 1 success, else the failure code
+    QTest::newRow("FoE error on segment 2") << "error" << kErrFoeError;
+    QTest::newRow("acknowledge of the wrong packet") << "wrongAck" << kErrFoePacketNumber;
+    QTest::newRow("CoE answer in the middle of FoE") << "unexpected" << kErrUnexpectedMailbox;
+    QTest::newRow("segment 2 never answered") << "silent" << 0;
+    QTest::newRow("busy once: the segment goes again") << "busy" << 1;
+}
+
+void TestEcatMaster::foeFailures()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, expected);
+    EcatSegmentConfig config;
+    if (fault == QLatin1String("error"))
+        config.faults.foeErrorSegment = 2;
+    else if (fault == QLatin1String("wrongAck"))
+        config.faults.foeWrongAckSegment = 2;
+    else if (fault == QLatin1String("unexpected"))
+        config.faults.foeUnexpectedSegment = 2;
+    else if (fault == QLatin1String("silent"))
+        config.faults.foeSilentSegment = 2;
+    else
+        config.faults.foeBusySegment = 2;
+    EcatSegment segment(config);
+    const QByteArray content = pattern(3000);
+
+    const int result = run(segment, writeFile(content));
+    QCOMPARE(result, expected);
+    QVERIFY(m_console.contains("FoE write....result " + QByteArray::number(result) + ".\n"));
+    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.fileComplete(), expected > 0);
+    if (expected > 0)
+        QCOMPARE(segment.receivedFile(), padded(content));
+}
+
+void TestEcatMaster::noSlaves_data()
+{
+    QTest::addColumn<bool>("loopback");
+    QTest::newRow("frames lost") << false;
+    QTest::newRow("frames come back untouched") << true;
+}
+
+void TestEcatMaster::noSlaves()
+{
+    QFETCH(bool, loopback);
+    EcatSegmentConfig config;
+    config.slaveCount = 0;
+    config.loopWithoutSlaves = loopback;
+    EcatSegment segment(config);
+    QCOMPARE(run(segment, writeFile(pattern(10))), 0);
+    QCOMPARE(QString::fromLatin1(m_console), QStringLiteral("Starting firmware update example\n"
+                                                            "ec_init on sim0 succeeded.\n"
+                                                            "No slaves found!\n"
+                                                            "End firmware update example, close socket\n"));
+}
+
+void TestEcatMaster::cardCannotBeOpened()
+{
+    EcatSegment segment;
+    InProcessCard card(segment, kCard);
+    EcatRunReport report;
+    QCOMPARE(ecatUpdateFirmware("eth9", 1, "/nonexistent.bin", fastTiming(), &report), 0);
+    QCOMPARE(QString::fromLatin1(m_console),
+             QStringLiteral("Starting firmware update example\nNo socket connection on eth9\nExcecute as root\n"));
+    QVERIFY(!report.cardOpened);
+    QVERIFY(report.cardError.contains(QLatin1String("permission")));
+    const QString advice = cardOpenAdvice(report.cardError);
+    QVERIFY(advice.contains(report.cardError));
+    QVERIFY(advice.contains(QLatin1String("setcap cap_net_raw,cap_net_admin+ep")));
+    QCOMPARE(segment.framesSeen(), 0);
+}
+
+void TestEcatMaster::stopTransferMidDownload()
+{
+    EcatSegment segment;
+    // Stop once the slave holds its third segment: the write ends right after
+    // that segment's send.
+    auto stopAfterThird = [&segment] {
+        if (!stopTransfer && segment.foe().segments >= 3)
+            stopTransfer = true;
+    };
+    EcatRunReport report;
+    const int result = run(segment, writeFile(pattern(20000)), &report, stopAfterThird);
+    QVERIFY(result > 0);
+    QVERIFY(!report.downloaded);
+    QVERIFY(report.stopped);
+    QCOMPARE(segment.foe().segments, 3);
+    QVERIFY(!segment.fileComplete());
+    QVERIFY(m_console.contains("FoE write....result " + QByteArray::number(result) + ".\n"));
+    QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
+    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+}
+
+void TestEcatMaster::stopBeforeDownloadSendsNothing()
+{
+    EcatSegmentConfig config;
+    config.faults.slowBootMs = 100;
+    EcatSegment segment(config);
+    // Abort while the slave is still on its way to BOOT.
+    auto stopOnBootRequest = [&segment] {
+        if (!stopTransfer && segment.stateRequests(1).contains(EcatState::Boot))
+            stopTransfer = true;
+    };
+    EcatRunReport report;
+    QCOMPARE(run(segment, writeFile(pattern(2000)), &report, stopOnBootRequest), 0);
+    QVERIFY(report.stopped);
+    QCOMPARE(segment.foe().writeRequests, 0);
+    QVERIFY(!m_console.contains("FoE write"));
+    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+}
+
+void TestEcatMaster::lostAnswersNeverPassForSuccess()
+{
+    // Answers lost after the slaves acted on them: whatever the run makes of
+    // it, success only with the whole file in the slave.
+    EcatSegmentConfig config;
+    config.faults.dropEveryNthFrame = 5;
+    config.faults.dropOnReturn = true;
+    EcatSegment segment(config);
+    const QByteArray content = pattern(5000);
+    EcatRunReport report;
+    const int result = run(segment, writeFile(content), &report);
+    if (result > 0) {
+        QVERIFY(segment.fileComplete());
+        QCOMPARE(segment.receivedFile(), padded(content));
+    } else {
+        QVERIFY(!report.downloaded);
+    }
+    QVERIFY(m_console.endsWith("End firmware update example, close socket\n"));
+}
+
+QTEST_GUILESS_MAIN(TestEcatMaster)
+#include "tst_ecat_master.moc"
