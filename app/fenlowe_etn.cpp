@@ -5,11 +5,11 @@
 #include "ui_fenlowe_etn.h"
 
 FenloweETN::FenloweETN(QWidget *parent)
-    : QMainWindow(parent), ui(new Ui::FenloweETN)
+    : QMainWindow(parent), m_form(new Ui::FenloweETN)
 {
-    ui->setupUi(this);
+    m_form->setupUi(this);
     // After setupUi: its retranslation leaves the label empty.
-    ui->version_text->setText(tr("Fenlowe Version ") + QString::fromLatin1(app_identity::version));
+    m_form->version_text->setText(tr("Fenlowe Version ") + QString::fromLatin1(app_identity::version));
 }
 
 FenloweETN::~FenloweETN() = default;

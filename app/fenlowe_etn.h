@@ -20,5 +20,5 @@ private slots:
     void on_actionAbout_triggered();
 
 private:
-    std::unique_ptr<Ui::FenloweETN> ui;
+    std::unique_ptr<Ui::FenloweETN> m_form;
 };

@@ -20,14 +20,14 @@ QString licenseLinkHtml(const QString &programDir)
 }
 
 QtAboutDlg::QtAboutDlg(QWidget *parent)
-    : QDialog(parent), ui(new Ui::QtAboutDlg)
+    : QDialog(parent), m_form(new Ui::QtAboutDlg)
 {
-    ui->setupUi(this);
+    m_form->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint
                    | Qt::WindowCloseButtonHint);
-    ui->ThridPartLicenses->setText(licenseLinkHtml(QCoreApplication::applicationDirPath()));
-    ui->ThridPartLicenses->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    ui->ThridPartLicenses->setOpenExternalLinks(true);
+    m_form->ThridPartLicenses->setText(licenseLinkHtml(QCoreApplication::applicationDirPath()));
+    m_form->ThridPartLicenses->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    m_form->ThridPartLicenses->setOpenExternalLinks(true);
 }
 
 QtAboutDlg::~QtAboutDlg() = default;

@@ -22,5 +22,5 @@ private slots:
     void on_OKButton_clicked();
 
 private:
-    std::unique_ptr<Ui::QtAboutDlg> ui;
+    std::unique_ptr<Ui::QtAboutDlg> m_form;
 };
