@@ -1,1 +1,3 @@
 fenlowe_add_test(tst_cop_transport SOURCES tst_cop_transport.cpp LIBS fenlowe_canopen fenlowe_sim util)
+fenlowe_add_test(tst_cop_run SOURCES tst_cop_run.cpp firmware_fixtures.h LIBS fenlowe_canopen fenlowe_sim)
+fenlowe_add_test(tst_cop_tab SOURCES tst_cop_tab.cpp firmware_fixtures.h LIBS fenlowe_canopen_tab fenlowe_sim)

@@ -1,0 +1,488 @@
+// The CANopen coupler update run against the coupler simulator on a pty.
+
+#include "build_values.h"
+#include "canopen/canopen_update.h"
+#include "firmware/firmware_image.h"
+#include "firmware_fixtures.h"
+#include "recording_ui.h"
+#include "sim/cop_simulator.h"
+
+#include <QtTest>
+
+using Outcome = CanopenUpdate::Outcome;
+using Icon = UpdateUi::Icon;
+
+Q_DECLARE_METATYPE(CopFaults)
+
+namespace {
+const QByteArray kHeader("702, V1.0.0.0-V1.x.x.x, A=TRUE");
+
+// Records what the run asks of its host as well.
+struct HostUi : RecordingUi
+{
+    QVector<bool> buttonStates;
+    int settingsSaved = 0;
+    void saveSettings() override { ++settingsSaved; }
+    void setUpdateEnabled(bool enabled) override { buttonStates << enabled; }
+};
+
+// One coupler on its own pty, and one update run aimed at it.
+struct Rig
+{
+    CopSimulatorConfig config;
+    std::unique_ptr<CopSimulator> sim;
+    FirmwareImage image{LoadParameters::canopen()};
+    std::vector<quint8> readBack = std::vector<quint8>(131072, 0xFF);
+    HostUi ui;
+    CanopenUpdate update{image, readBack, ui};
+
+    Rig()
+    {
+        config.nodeId = 5;
+        config.commandKey = build_values::copCommandKey;
+        config.programmingKey = build_values::copProgrammingKey;
+        CanopenTiming timing;
+        timing.bootEntryPauseMs = 0;
+        timing.userModePauseMs = 0;
+        timing.readTimeoutMs = 3000;
+        update.setTiming(timing);
+    }
+
+    bool start()
+    {
+        sim = std::make_unique<CopSimulator>(config);
+        return sim->start();
+    }
+
+    void shortReadTimeout()
+    {
+        CanopenTiming timing = update.timing();
+        timing.readTimeoutMs = 300;
+        update.setTiming(timing);
+    }
+
+    Outcome run(const QString &package)
+    {
+        CanopenUpdateRequest request;
+        request.devicePath = QFile::encodeName(sim->slavePath());
+        request.nodeId = config.nodeId;
+        request.packagePath = package;
+        return update.run(request);
+    }
+
+    bool successShown() const
+    {
+        for (const RecordingUi::Message &m : ui.messages)
+            if (m.title == QLatin1String("Burning Firmware Successful"))
+                return true;
+        return false;
+    }
+
+    int windowRequests() const
+    {
+        int n = 0;
+        for (int sub = 0; sub < 64; ++sub)
+            n += sim->count(0x5102, quint8(sub));
+        return n;
+    }
+};
+} // namespace
+
+class TestCopRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void success_data();
+    void success();
+    void deviceFaults_data();
+    void deviceFaults();
+    void abortDuringWrites();
+    void capacityEdge();
+    void checksumSwitch();
+    void refusedBeforeAnythingIsSent_data();
+    void refusedBeforeAnythingIsSent();
+    void packageWithoutDataIsRefused();
+    void noPortSelected();
+    void portCannotBeOpened();
+    void keysNeverLogged();
+
+private:
+    QString package(const QByteArray &header, const QByteArray &binary);
+    QTemporaryDir m_dir;
+    int m_packages = 0;
+};
+
+void TestCopRun::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
+}
+
+QString TestCopRun::package(const QByteArray &header, const QByteArray &binary)
+{
+    const QString path = m_dir.filePath(QStringLiteral("package%1.hex").arg(++m_packages));
+    if (!fixtures::writePackage(path, header, binary))
+        return QString();
+    return path;
+}
+
+void TestCopRun::success_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("startInBoot");
+    QTest::addColumn<CopFaults>("faults");
+    QTest::newRow("300 bytes from user mode") << 300 << false << CopFaults();
+    QTest::newRow("300 bytes from boot mode") << 300 << true << CopFaults();
+    QTest::newRow("512 bytes: two blocks, not three") << 512 << false << CopFaults();
+    QTest::newRow("65636 bytes: 257 blocks") << 65636 << false << CopFaults();
+    CopFaults split;
+    split.splitAnswers = true;
+    split.splitAt = 4;
+    split.splitPauseMs = 1;
+    QTest::newRow("answers in two pieces") << 1000 << false << split;
+    CopFaults slow;
+    slow.answerDelayMs = 20;
+    QTest::newRow("slow answers within the read time-out") << 300 << false << slow;
+}
+
+void TestCopRun::success()
+{
+    QFETCH(int, length);
+    QFETCH(bool, startInBoot);
+    QFETCH(CopFaults, faults);
+    Rig rig;
+    rig.config.startInBootMode = startInBoot;
+    rig.config.faults = faults;
+    QVERIFY(rig.start());
+    const QByteArray binary = fixtures::randomBytes(length, quint32(length));
+    const QString path = package(kHeader, binary);
+    QVERIFY(!path.isEmpty());
+
+    QCOMPARE(rig.run(path), Outcome::Succeeded);
+
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Information);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Burning Firmware Successful"));
+    QCOMPARE(rig.ui.messages[0].text, QStringLiteral("Firmware of remote IO has beed updated."));
+    QCOMPARE(rig.ui.messages[0].parent, UpdateUi::Parent::Tab);
+
+    // The flash holds the patched image, the rest of the last block 0xFF, and nothing beyond.
+    const int blocks = (length + 255) / 256;
+    QByteArray expected = fixtures::withVectorChecksum(binary).left(length);
+    expected.append(QByteArray(blocks * 256 - length, char(0xFF)));
+    QCOMPARE(rig.sim->flash().left(blocks * 256 + 256).toHex(), (expected + QByteArray(256, char(0xFF))).toHex());
+
+    QCOMPARE(rig.sim->count(0x5100, 0x01), startInBoot ? 0 : 1);
+    QCOMPARE(rig.sim->count(0x5100, 0x02), startInBoot ? 0 : 1);
+    QCOMPARE(rig.sim->count(0x5100, 0x08), 1);
+    QCOMPARE(rig.sim->count(0x5100, 0x06), blocks);
+    QCOMPARE(rig.sim->count(0x5100, 0x07), blocks);
+    QCOMPARE(rig.windowRequests(), blocks * 64 * 2);
+    QCOMPARE(rig.sim->count(0x5100, 0x04), 1);
+    QCOMPARE(rig.sim->count(0x5100, 0x03), 1);
+    QVERIFY(rig.sim->committed());
+    QCOMPARE(rig.sim->mode(), CopMode::User);
+    for (const CopFrameRecord &r : rig.sim->requests())
+        QVERIFY2(r.outcome != CopFrameRecord::Outcome::Aborted, qPrintable(describeCopFrame(r)));
+
+    // Range 0 to 2R+1 while writing and reading, then 1 of 1 to close the dialog.
+    QVector<int> values{1};
+    for (int b = 0; b < 2 * blocks; ++b)
+        values << b * 256;
+    values << 1;
+    QCOMPARE(rig.ui.values, values);
+    QCOMPARE(rig.ui.maximum, 1);
+    QCOMPARE(rig.ui.labels, (QVector<QString>{QStringLiteral("Burning Firmware to Remote IO..."),
+                                              QStringLiteral("Reading Flash for comparing..."),
+                                              QStringLiteral("Enter user mode...(wait 5 second)")}));
+    QCOMPARE(rig.ui.settingsSaved, 1);
+    QCOMPARE(rig.ui.buttonStates, (QVector<bool>{false, true}));
+    QVERIFY(rig.ui.closes >= 1);
+}
+
+void TestCopRun::deviceFaults_data()
+{
+    QTest::addColumn<CopFaults>("faults");
+    QTest::addColumn<bool>("appTitled");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("written");
+
+    CopFaults f;
+    f.silent = true;
+    QTest::newRow("silent coupler") << f << false << QStringLiteral("Read timeout")
+                                    << QStringLiteral("Index: 5101, SubIndex:  0") << false;
+    f = CopFaults();
+    f.bootEntryFails = true;
+    QTest::newRow("restarts into its firmware") << f << true << QString() << QStringLiteral("Enter Boot Mode Failed")
+                                                << false;
+    f = CopFaults();
+    f.modeTag = 0x12345678;
+    QTest::newRow("neither mode tag") << f << true << QString() << QStringLiteral("Enter Boot Mode Failed") << false;
+    f = CopFaults();
+    f.flipAddress = 0x8000 + 700;
+    f.flipMask = 0x01;
+    QTest::newRow("one read-back byte flipped") << f << false << QStringLiteral("Burning Firmware Failed")
+                                                << QStringLiteral("File is different") << true;
+    f = CopFaults();
+    f.noBootUp = true;
+    QTest::newRow("no boot-up frame") << f << false << QStringLiteral("Read timeout") << QStringLiteral("Receive Guard")
+                                      << true;
+    f = CopFaults();
+    f.stayInBootAfterRestart = true;
+    QTest::newRow("stays in boot after restart") << f << true << QString() << QStringLiteral("Enter User Mode Failed")
+                                                 << true;
+    // Answered so far: mode, 0x5100:02, mode, 0x5100:08 and ten window words.
+    f = CopFaults();
+    f.silentAfterRequests = 14;
+    QTest::newRow("falls silent while writing") << f << false << QStringLiteral("Read timeout")
+                                                << QStringLiteral("Index: 5102, SubIndex:  a") << true;
+}
+
+void TestCopRun::deviceFaults()
+{
+    QFETCH(CopFaults, faults);
+    QFETCH(bool, appTitled);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(bool, written);
+    Rig rig;
+    rig.config.faults = faults;
+    rig.shortReadTimeout();
+    QVERIFY(rig.start());
+    const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
+
+    QCOMPARE(rig.run(path), Outcome::Failed);
+
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
+    QCOMPARE(rig.ui.messages[0].title, appTitled ? QStringLiteral("Fenlowe") : title);
+    QCOMPARE(rig.ui.messages[0].text, text);
+    QVERIFY(!rig.successShown());
+    QCOMPARE(rig.sim->count(0x5100, 0x08) > 0, written);
+    QCOMPARE(rig.windowRequests() > 0, written);
+    // Nothing is confirmed after a bad read-back.
+    if (text == QLatin1String("File is different")) {
+        QCOMPARE(rig.sim->count(0x5100, 0x04), 0);
+        QCOMPARE(rig.sim->count(0x5100, 0x03), 0);
+    }
+    QCOMPARE(rig.ui.buttonStates.last(), true);
+    QVERIFY(rig.ui.closes >= 1);
+}
+
+void TestCopRun::abortDuringWrites()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    const QString path = package(kHeader, fixtures::randomBytes(2000, 3));
+    // The second block's progress value is where the press gets through.
+    rig.ui.cancelWhen = [](int value) { return value == 256; };
+
+    QCOMPARE(rig.run(path), Outcome::Cancelled);
+
+    QVERIFY(rig.ui.messages.isEmpty());
+    QCOMPARE(rig.sim->count(0x5100, 0x06), 2);
+    QCOMPARE(rig.sim->count(0x5100, 0x07), 0);
+    for (int sub = 0; sub < 64; ++sub)
+        QCOMPARE(rig.sim->count(0x5102, quint8(sub)), 2);
+    QCOMPARE(rig.sim->count(0x5100, 0x04), 0);
+    QCOMPARE(rig.sim->count(0x5100, 0x03), 0);
+    QCOMPARE(rig.sim->mode(), CopMode::Boot);
+    QVERIFY(rig.ui.closes >= 1);
+    QCOMPARE(rig.ui.buttonStates.last(), true);
+}
+
+void TestCopRun::capacityEdge()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    const QByteArray full = fixtures::randomBytes(131072, 131072);
+    const QString tooBig = package(kHeader, full + QByteArray(1, 'x'));
+    QCOMPARE(rig.run(tooBig), Outcome::Failed);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Load hex file error"));
+    QCOMPARE(rig.ui.messages[0].text, QStringLiteral("Data size in hex file is bigger than 131072"));
+    QCOMPARE(rig.sim->requestCount(), 0);
+
+    rig.ui.messages.clear();
+    QCOMPARE(rig.run(package(kHeader, full)), Outcome::Succeeded);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.sim->flash().toHex(), fixtures::withVectorChecksum(full).toHex());
+    QCOMPARE(rig.sim->count(0x5100, 0x06), 512);
+}
+
+void TestCopRun::checksumSwitch()
+{
+    // The switch is kept from load to load; only a header line changes it.
+    struct Step
+    {
+        const char *header;
+        bool patched;
+    };
+    const Step steps[] = {
+        {"702, V1.0.0.0-V1.x.x.x, A=FALSE", false},
+        {"", false},                                    // no header: as the previous load left it
+        {"702, V1.0.0.0-V1.x.x.x, A=TRUE", true},
+        {"", true},
+        {"702, V1.0.0.0-V1.x.x.x, X=FALSE, Y=1", true}, // a fourth field keeps it on
+        {"702, V1.0.0.0-V1.x.x.x, A=FALSE", false},
+        {"702,", true},                                 // a comma at the very end reads as empty
+        {"702, V1.0.0.0-V1.x.x.x, A=false", true},      // only the exact text switches it off
+    };
+    Rig rig;
+    QVERIFY(rig.start());
+    const QByteArray binary = fixtures::randomBytes(64, 64);
+    for (const Step &step : steps) {
+        rig.ui.messages.clear();
+        QCOMPARE(rig.run(package(step.header, binary)), Outcome::Succeeded);
+        const QByteArray expected = step.patched ? fixtures::withVectorChecksum(binary) : binary;
+        QVERIFY2(rig.sim->flash().left(64) == expected, step.header);
+    }
+}
+
+void TestCopRun::refusedBeforeAnythingIsSent_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    const QString load = QStringLiteral("Load hex file error");
+    QTest::newRow("no package chosen") << "none" << int(Icon::Critical) << "Fenlowe" << "Please choose hex file";
+    QTest::newRow("package missing") << "missing" << int(Icon::Critical) << load << "File does not exist.";
+    QTest::newRow("not encrypted") << "plain" << int(Icon::Warning) << load << "File format error.";
+    QTest::newRow("empty file") << "empty" << int(Icon::Warning) << load << "File format error.";
+    QTest::newRow("bad record checksum") << "badrecord" << int(Icon::Critical) << load
+                                         << "unexpected format or checksum error";
+}
+
+void TestCopRun::refusedBeforeAnythingIsSent()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, icon);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    Rig rig;
+    QVERIFY(rig.start());
+    QString path;
+    if (kind == QLatin1String("missing"))
+        path = m_dir.filePath(QStringLiteral("gone.hex"));
+    else if (kind == QLatin1String("plain") || kind == QLatin1String("empty")) {
+        path = m_dir.filePath(kind + QStringLiteral(".hex"));
+        QVERIFY(fixtures::writeFile(path, kind == QLatin1String("plain") ? QByteArray(":00000001FF\r\n") : QByteArray("")));
+    } else if (kind == QLatin1String("badrecord")) {
+        path = m_dir.filePath(QStringLiteral("bad.hex"));
+        const QByteArray plain = kHeader + "\r\n" + fixtures::recordLine(0, QByteArray(16, 'a'), 0, -1, 1) + "\r\n";
+        QVERIFY(fixtures::writeFile(path, fixtures::encrypt(plain)));
+    }
+
+    QCOMPARE(rig.run(path), Outcome::Failed);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].text, text);
+    QCOMPARE(rig.ui.messages[0].title, title);
+    QCOMPARE(int(rig.ui.messages[0].icon), icon);
+    QCOMPARE(rig.ui.starts, 0);
+    QCOMPARE(rig.sim->requestCount(), 0);
+}
+
+void TestCopRun::packageWithoutDataIsRefused()
+{
+    // Only an end-of-file record: the coupler must not be taken through its boot
+    // loader for an update that writes nothing, whichever layer refuses it.
+    Rig rig;
+    QVERIFY(rig.start());
+    QCOMPARE(rig.run(package(kHeader, QByteArray())), Outcome::Failed);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Load hex file error"));
+    QVERIFY2(QStringList({QStringLiteral("No data in hex file"), QStringLiteral("File format error.")})
+                 .contains(rig.ui.messages[0].text),
+             qPrintable(rig.ui.messages[0].text));
+    QCOMPARE(rig.ui.starts, 0);
+    QCOMPARE(rig.sim->requestCount(), 0);
+}
+
+void TestCopRun::noPortSelected()
+{
+    FirmwareImage image(LoadParameters::canopen());
+    std::vector<quint8> readBack(131072, 0xFF);
+    HostUi ui;
+    CanopenUpdate update(image, readBack, ui);
+    CanopenUpdateRequest request;
+    request.packagePath = package(kHeader, QByteArray(300, 'a'));
+    QCOMPARE(update.run(request), Outcome::Failed);
+    QCOMPARE(ui.messages.size(), 1);
+    QCOMPARE(ui.messages[0].title, QStringLiteral("Fenlowe"));
+    QCOMPARE(ui.messages[0].text, QStringLiteral("Please choose serial COM port"));
+    QCOMPARE(ui.settingsSaved, 0);
+    QCOMPARE(ui.starts, 0);
+    QCOMPARE(ui.buttonStates, (QVector<bool>{false, true}));
+}
+
+void TestCopRun::portCannotBeOpened()
+{
+    QTemporaryDir root;
+    qputenv("FENLOWE_SERIAL_ROOT", QFile::encodeName(root.path()));
+    qputenv("FENLOWE_COM_PORTS", QByteArray());
+    FirmwareImage image(LoadParameters::canopen());
+    std::vector<quint8> readBack(131072, 0xFF);
+    HostUi ui;
+    CanopenUpdate update(image, readBack, ui);
+    CanopenUpdateRequest request;
+    request.portNumber = 7;
+    request.packagePath = package(kHeader, QByteArray(300, 'a'));
+    const Outcome outcome = update.run(request);
+    qunsetenv("FENLOWE_SERIAL_ROOT");
+    qunsetenv("FENLOWE_COM_PORTS");
+
+    // The open failure first; then the run goes on and its first read fails at once.
+    QCOMPARE(outcome, Outcome::Failed);
+    QCOMPARE(ui.messages.size(), 2);
+    QCOMPARE(ui.messages[0].title, QStringLiteral("Open Serial COM7 failed"));
+    QCOMPARE(ui.messages[0].text, QStringLiteral("Does there has other application lock the COM port?"));
+    QCOMPARE(ui.messages[1].title, QStringLiteral("Read timeout"));
+    QCOMPARE(ui.messages[1].text, QStringLiteral("Index: 5101, SubIndex:  0"));
+    QCOMPARE(ui.settingsSaved, 1);
+}
+
+namespace {
+QStringList g_logLines;
+QLoggingCategory::CategoryFilter g_previousFilter = nullptr;
+// Whatever QT_LOGGING_RULES says, the family's lines are on for this check.
+void allFenloweLines(QLoggingCategory *category)
+{
+    if (g_previousFilter)
+        g_previousFilter(category);
+    if (qstrncmp(category->categoryName(), "fenlowe.", 8) == 0)
+        category->setEnabled(QtDebugMsg, true);
+}
+void keepLine(QtMsgType, const QMessageLogContext &, const QString &line)
+{
+    g_logLines << line;
+}
+} // namespace
+
+void TestCopRun::keysNeverLogged()
+{
+    Rig rig;
+    rig.config.commandKey = 0xC0DE5EC1;
+    rig.config.programmingKey = 0xB16B00B5;
+    rig.update.setKeys(0xC0DE5EC1, 0xB16B00B5);
+    QVERIFY(rig.start());
+    const QString path = package(kHeader, QByteArray(300, 'k'));
+    g_logLines.clear();
+    g_previousFilter = QLoggingCategory::installFilter(allFenloweLines);
+    const QtMessageHandler previous = qInstallMessageHandler(keepLine);
+    const Outcome outcome = rig.run(path);
+    qInstallMessageHandler(previous);
+    QLoggingCategory::installFilter(g_previousFilter);
+
+    QCOMPARE(outcome, Outcome::Succeeded);
+    QVERIFY(g_logLines.size() > 100);
+    const QString all = g_logLines.join(QLatin1Char('\n')).toLower();
+    for (const char *key : {"c1 5e de c0", "c0de5ec1", "b5 0 6b b1", "b5 00 6b b1", "b16b00b5"})
+        QVERIFY2(!all.contains(QLatin1String(key)), key);
+}
+
+QTEST_GUILESS_MAIN(TestCopRun)
+#include "tst_cop_run.moc"

@@ -1,0 +1,411 @@
+// The "COP" tab offscreen: COM port numbering and list, package list, remembered
+// settings, and one complete update through the real widget against the simulator.
+
+#include "build_values.h"
+#include "canopen/enum_serial_com.h"
+#include "canopen/orvanta_remote_io_firmware_updater.h"
+#include "firmware_fixtures.h"
+#include "sim/cop_simulator.h"
+
+#include <QComboBox>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTextEdit>
+#include <QtTest>
+
+using OrvantaCOMLib::EnumSerialCOM;
+
+namespace {
+struct Box
+{
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+QStringList texts(const QComboBox *list)
+{
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        out << list->itemText(i);
+    return out;
+}
+
+bool touch(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly);
+}
+
+// A made-up machine: /sys/class/tty entries, /dev nodes (plain files) and the udev links.
+struct FakeMachine
+{
+    QTemporaryDir dir;
+    EnumSerialCOM::Roots roots = EnumSerialCOM::Roots::under(dir.path());
+
+    FakeMachine()
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("sys/class/tty"));
+        QDir(dir.path()).mkpath(QStringLiteral("sys/devices"));
+        QDir(dir.path()).mkpath(QStringLiteral("sys/bus/drivers/pl011"));
+        QDir(dir.path()).mkpath(QStringLiteral("sys/bus/drivers/serial8250"));
+        QDir(dir.path()).mkpath(QStringLiteral("dev/serial/by-id"));
+        QDir(dir.path()).mkpath(QStringLiteral("dev/serial/by-path"));
+    }
+    QString path(const QString &relative) const { return dir.filePath(relative); }
+
+    // A tty; `driver` empty means a virtual one with no device behind it.
+    void tty(const QString &name, const QString &driver)
+    {
+        const QString sys = path(QStringLiteral("sys/class/tty/") + name);
+        QDir().mkpath(sys);
+        if (!driver.isEmpty()) {
+            const QString device = path(QStringLiteral("sys/devices/") + name);
+            QDir().mkpath(device);
+            QFile::link(device, sys + QStringLiteral("/device"));
+            QFile::link(path(QStringLiteral("sys/bus/drivers/") + driver), device + QStringLiteral("/driver"));
+        }
+        touch(path(QStringLiteral("dev/") + name));
+    }
+    void unplug(const QString &name)
+    {
+        QDir(path(QStringLiteral("sys/class/tty/") + name)).removeRecursively();
+        QFile::remove(path(QStringLiteral("dev/") + name));
+    }
+    void link(const QString &dir, const QString &linkName, const QString &tty)
+    {
+        const QString at = path(QStringLiteral("dev/serial/%1/%2").arg(dir, linkName));
+        QFile::remove(at);
+        QFile::link(path(QStringLiteral("dev/") + tty), at);
+    }
+};
+
+QList<QPair<int, QString>> numbered(const QList<EnumSerialCOM::DATA> &ports, const QString &root)
+{
+    QList<QPair<int, QString>> out;
+    for (const EnumSerialCOM::DATA &p : ports)
+        out << qMakePair(int(p.port), QString(p.device).remove(root));
+    return out;
+}
+} // namespace
+
+class TestCopTab : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void comNumbering();
+    void comNumberStaysWithTheAdapter();
+    void comListOrderAndNaming();
+    void refreshKeepsOrLosesTheSelection();
+    void nodeIdFromSettings_data();
+    void nodeIdFromSettings();
+    void packageListAndReadme();
+    void storedChoices_data();
+    void storedChoices();
+    void updateThroughTheWidget();
+
+private:
+    template<typename T> static T *child(QWidget &w, const char *name)
+    {
+        T *found = w.findChild<T *>(QLatin1String(name));
+        if (!found)
+            qFatal("no child %s", name);
+        return found;
+    }
+    void setPorts(const QStringList &entries);
+    void pressOnComList(OrvantaRemoteIOFirmwareUpdater &tab);
+
+    QTemporaryDir m_settingsDir;
+    QTemporaryDir m_programDir;
+    QTemporaryDir m_emptyRoot;
+    QTemporaryDir m_ports;
+};
+
+void TestCopTab::initTestCase()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
+    QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
+    QSettings::setDefaultFormat(QSettings::NativeFormat);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    // The machine's own ports stay out of the list; the test names its own.
+    qputenv("FENLOWE_SERIAL_ROOT", QFile::encodeName(m_emptyRoot.path()));
+
+    const QString folder = m_programDir.filePath(QStringLiteral("COP Firmware"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(fixtures::writeFile(folder + QStringLiteral("/README.txt"), "Put coupler packages here."));
+    QVERIFY(fixtures::writeFile(folder + QStringLiteral("/c.txt"), "not a package"));
+    QVERIFY(fixtures::writePackage(folder + QStringLiteral("/B.hex"), "702, V1, A=TRUE", QByteArray(700, 'b')));
+    QVERIFY(fixtures::writePackage(folder + QStringLiteral("/a.HEX"), "702, V1, A=TRUE", QByteArray(1000, 'a')));
+}
+
+void TestCopTab::init()
+{
+    QSettings().clear();
+    setPorts({});
+}
+
+void TestCopTab::cleanup()
+{
+    qunsetenv("FENLOWE_COM_PORTS");
+}
+
+void TestCopTab::setPorts(const QStringList &entries)
+{
+    QStringList list;
+    for (const QString &entry : entries) {
+        const int equals = entry.indexOf(QLatin1Char('='));
+        const QString path = m_ports.filePath(entry.mid(equals + 1));
+        list << entry.left(equals + 1) + path;
+        touch(path);
+    }
+    qputenv("FENLOWE_COM_PORTS", QFile::encodeName(list.join(QLatin1Char(':'))));
+}
+
+void TestCopTab::pressOnComList(OrvantaRemoteIOFirmwareUpdater &tab)
+{
+    QComboBox *list = child<QComboBox>(tab, "comboBox");
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(list, &press);
+    list->hidePopup();
+}
+
+void TestCopTab::comNumbering()
+{
+    FakeMachine m;
+    m.tty(QStringLiteral("ttyS0"), QStringLiteral("pl011"));      // a UART with its own driver
+    m.tty(QStringLiteral("ttyS3"), QStringLiteral("serial8250")); // an 8250 placeholder: no hardware
+    m.tty(QStringLiteral("tty1"), QString());                     // a virtual console
+    m.tty(QStringLiteral("ttyUSB0"), QStringLiteral("ftdi_sio"));
+    m.link(QStringLiteral("by-id"), QStringLiteral("usb-Orvanta_Pass-Through_A1B2-if00-port0"), QStringLiteral("ttyUSB0"));
+    m.tty(QStringLiteral("ttyACM0"), QStringLiteral("cdc_acm"));
+    m.link(QStringLiteral("by-path"), QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0"), QStringLiteral("ttyACM0"));
+    m.tty(QStringLiteral("ttyACM1"), QStringLiteral("cdc_acm")); // no udev link at all
+    const QString extra = m.path(QStringLiteral("pty-link"));
+    QVERIFY(touch(extra));
+
+    const QList<EnumSerialCOM::DATA> ports =
+        EnumSerialCOM(m.roots, QStringLiteral("250=%1:%2").arg(extra, m.path(QStringLiteral("gone")))).ports();
+
+    QList<QPair<int, QString>> expected{
+        {1, QStringLiteral("/dev/ttyS0")},
+        {EnumSerialCOM::hashedNumber(QStringLiteral("usb-Orvanta_Pass-Through_A1B2-if00-port0")),
+         QStringLiteral("/dev/ttyUSB0")},
+        {EnumSerialCOM::hashedNumber(QStringLiteral("pci-0000:00:14.0-usb-0:2:1.0")), QStringLiteral("/dev/ttyACM0")},
+        {EnumSerialCOM::hashedNumber(QStringLiteral("ttyACM1")), QStringLiteral("/dev/ttyACM1")},
+        {250, QStringLiteral("/pty-link")},
+    };
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(numbered(ports, m.dir.path()), expected);
+    for (const EnumSerialCOM::DATA &p : ports)
+        QVERIFY(p.name.empty());
+}
+
+void TestCopTab::comNumberStaysWithTheAdapter()
+{
+    FakeMachine m;
+    const QString adapter = QStringLiteral("usb-Orvanta_Pass-Through_A1B2-if00-port0");
+    m.tty(QStringLiteral("ttyUSB0"), QStringLiteral("ftdi_sio"));
+    m.link(QStringLiteral("by-id"), adapter, QStringLiteral("ttyUSB0"));
+    const QList<EnumSerialCOM::DATA> before = EnumSerialCOM(m.roots, QString()).ports();
+    QCOMPARE(before.size(), 1);
+
+    // Replugged after another adapter took ttyUSB0: the kernel name moves, the number does not.
+    m.unplug(QStringLiteral("ttyUSB0"));
+    m.tty(QStringLiteral("ttyUSB0"), QStringLiteral("ftdi_sio"));
+    m.link(QStringLiteral("by-id"), QStringLiteral("usb-Other_Adapter_99-if00-port0"), QStringLiteral("ttyUSB0"));
+    m.tty(QStringLiteral("ttyUSB1"), QStringLiteral("ftdi_sio"));
+    m.link(QStringLiteral("by-id"), adapter, QStringLiteral("ttyUSB1"));
+    const QList<EnumSerialCOM::DATA> after = EnumSerialCOM(m.roots, QString()).ports();
+    QCOMPARE(after.size(), 2);
+    bool found = false;
+    for (const EnumSerialCOM::DATA &p : after)
+        if (p.port == before[0].port) {
+            QCOMPARE(p.device, m.path(QStringLiteral("dev/ttyUSB1")));
+            found = true;
+        }
+    QVERIFY(found);
+}
+
+void TestCopTab::comListOrderAndNaming()
+{
+    setPorts({QStringLiteral("10=p10"), QStringLiteral("3=p3"), QStringLiteral("4=p4")});
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    QComboBox *list = child<QComboBox>(tab, "comboBox");
+    QCOMPARE(texts(list), (QStringList{QStringLiteral("COM 3"), QStringLiteral("COM 4"), QStringLiteral("COM 10")}));
+    QCOMPARE(list->currentIndex(), 0);
+    const QVariant data = list->itemData(2);
+    QCOMPARE(QByteArray(data.typeName()), QByteArray("OrvantaCOMLib::EnumSerialCOM::DATA"));
+    QCOMPARE(data.value<EnumSerialCOM::DATA>().port, 10);
+    QCOMPARE(list->itemData(2, Qt::ToolTipRole).toString(), m_ports.filePath(QStringLiteral("p10")));
+}
+
+void TestCopTab::refreshKeepsOrLosesTheSelection()
+{
+    setPorts({QStringLiteral("3=p3"), QStringLiteral("4=p4"), QStringLiteral("10=p10")});
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    QComboBox *list = child<QComboBox>(tab, "comboBox");
+    list->setCurrentIndex(1);
+    QCOMPARE(list->currentText(), QStringLiteral("COM 4"));
+
+    // A new port appears: the current one stays.
+    setPorts({QStringLiteral("3=p3"), QStringLiteral("4=p4"), QStringLiteral("10=p10"), QStringLiteral("5=p5")});
+    pressOnComList(tab);
+    QCOMPARE(texts(list), (QStringList{QStringLiteral("COM 3"), QStringLiteral("COM 4"), QStringLiteral("COM 5"),
+                                       QStringLiteral("COM 10")}));
+    QCOMPARE(list->currentText(), QStringLiteral("COM 4"));
+
+    // The adapter on COM 4 is unplugged: the first port becomes current.
+    QVERIFY(QFile::remove(m_ports.filePath(QStringLiteral("p4"))));
+    pressOnComList(tab);
+    QCOMPARE(texts(list), (QStringList{QStringLiteral("COM 3"), QStringLiteral("COM 5"), QStringLiteral("COM 10")}));
+    QCOMPARE(list->currentText(), QStringLiteral("COM 3"));
+
+    // Plugged in again: listed, but the first port stays current.
+    QVERIFY(touch(m_ports.filePath(QStringLiteral("p4"))));
+    pressOnComList(tab);
+    QCOMPARE(list->count(), 4);
+    QCOMPARE(list->currentText(), QStringLiteral("COM 3"));
+
+    // Nothing left: an empty list.
+    setPorts({});
+    pressOnComList(tab);
+    QCOMPARE(list->count(), 0);
+}
+
+void TestCopTab::nodeIdFromSettings_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("absent") << QVariant() << 1;
+    QTest::newRow("0") << QVariant(QStringLiteral("0")) << 1;
+    QTest::newRow("128") << QVariant(QStringLiteral("128")) << 1;
+    QTest::newRow("not a number") << QVariant(QStringLiteral("five")) << 1;
+    QTest::newRow("127") << QVariant(QStringLiteral("127")) << 127;
+    QTest::newRow("42") << QVariant(QStringLiteral("42")) << 42;
+}
+
+void TestCopTab::nodeIdFromSettings()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, shown);
+    if (stored.isValid())
+        QSettings().setValue(QStringLiteral("Settings/nodeid"), stored);
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    QCOMPARE(child<QSpinBox>(tab, "spinBox_nodeid")->value(), shown);
+}
+
+void TestCopTab::packageListAndReadme()
+{
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    QComboBox *packages = child<QComboBox>(tab, "comboBox_firmware_file");
+    QCOMPARE(texts(packages), (QStringList{QStringLiteral("a"), QStringLiteral("B")}));
+    QCOMPARE(packages->itemData(1).toString(), m_programDir.filePath(QStringLiteral("COP Firmware/B.hex")));
+    QCOMPARE(child<QTextEdit>(tab, "textEdit_explain")->toPlainText(), QStringLiteral("Put coupler packages here."));
+    QCOMPARE(tab.windowTitle(), QStringLiteral("Fenlowe"));
+    QCOMPARE(tab.objectName(), QStringLiteral("OrvantaRemoteIOFirmwareUpdater"));
+
+    // No folder: no packages, no text, and an Update says so.
+    QTemporaryDir bare;
+    setPorts({QStringLiteral("3=p3")});
+    OrvantaRemoteIOFirmwareUpdater empty(nullptr, bare.path());
+    QCOMPARE(child<QComboBox>(empty, "comboBox_firmware_file")->count(), 0);
+    QVERIFY(child<QTextEdit>(empty, "textEdit_explain")->toPlainText().isEmpty());
+    QList<Box> boxes;
+    empty.updateUi().setBoxRunner([&](QMessageBox &box) { boxes << Box{box.icon(), box.windowTitle(), box.text()}; });
+    child<QPushButton>(empty, "button_update")->click();
+    // The port (a plain file here) is opened before the package is looked at.
+    QCOMPARE(boxes.size(), 2);
+    QCOMPARE(boxes[0].title, QStringLiteral("Open Serial COM3 failed"));
+    QCOMPARE(boxes[1].text, QStringLiteral("Please choose hex file"));
+}
+
+void TestCopTab::storedChoices_data()
+{
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("currentPort");
+    QTest::addColumn<QString>("currentFile");
+    QTest::newRow("both present") << "10" << "B" << "COM 10" << "B";
+    QTest::newRow("port gone, package removed") << "7" << "zzz" << "COM 3" << "a";
+    QTest::newRow("letter case of the name counts") << "x" << "b" << "COM 3" << "a";
+}
+
+void TestCopTab::storedChoices()
+{
+    QFETCH(QString, port);
+    QFETCH(QString, file);
+    QFETCH(QString, currentPort);
+    QFETCH(QString, currentFile);
+    setPorts({QStringLiteral("3=p3"), QStringLiteral("10=p10")});
+    QSettings().setValue(QStringLiteral("Settings/com_port"), port);
+    QSettings().setValue(QStringLiteral("Settings/filename"), file);
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    QCOMPARE(child<QComboBox>(tab, "comboBox")->currentText(), currentPort);
+    QCOMPARE(child<QComboBox>(tab, "comboBox_firmware_file")->currentText(), currentFile);
+}
+
+void TestCopTab::updateThroughTheWidget()
+{
+    CopSimulatorConfig config;
+    config.nodeId = 42;
+    config.commandKey = build_values::copCommandKey;
+    config.programmingKey = build_values::copProgrammingKey;
+    config.linkPath = m_ports.filePath(QStringLiteral("ttyCOP"));
+    CopSimulator sim(config);
+    QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+    qputenv("FENLOWE_COM_PORTS", QFile::encodeName(QStringLiteral("3=%1:21=%2").arg(m_ports.filePath(QStringLiteral("p3")), config.linkPath)));
+    QVERIFY(touch(m_ports.filePath(QStringLiteral("p3"))));
+
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    CanopenTiming timing;
+    timing.bootEntryPauseMs = 0;
+    timing.userModePauseMs = 0;
+    timing.readTimeoutMs = 3000;
+    tab.canopenUpdate().setTiming(timing);
+    QList<Box> boxes;
+    QPushButton *button = child<QPushButton>(tab, "button_update");
+    QVector<bool> enabledDuringRun;
+    tab.updateUi().setBoxRunner([&](QMessageBox &box) {
+        boxes << Box{box.icon(), box.windowTitle(), box.text()};
+        enabledDuringRun << button->isEnabled();
+    });
+    child<QComboBox>(tab, "comboBox")->setCurrentIndex(1);
+    child<QComboBox>(tab, "comboBox_firmware_file")->setCurrentIndex(1);
+    child<QSpinBox>(tab, "spinBox_nodeid")->setValue(42);
+
+    button->click();
+
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].icon, QMessageBox::Information);
+    QCOMPARE(boxes[0].title, QStringLiteral("Burning Firmware Successful"));
+    QCOMPARE(boxes[0].text, QStringLiteral("Firmware of remote IO has beed updated."));
+    QCOMPARE(enabledDuringRun, QVector<bool>{false});
+    QVERIFY(button->isEnabled());
+    QProgressDialog *dialog = tab.updateUi().progressDialog();
+    QVERIFY(dialog);
+    QVERIFY(!dialog->isVisible());
+    // Only a title bar with a close button, which counts as Abort.
+    QVERIFY(dialog->windowFlags().testFlag(Qt::CustomizeWindowHint));
+    QVERIFY(dialog->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!dialog->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+
+    QByteArray expected = fixtures::withVectorChecksum(QByteArray(700, 'b'));
+    expected.append(QByteArray(768 - 700, char(0xFF)));
+    QCOMPARE(sim.flash().left(768).toHex(), expected.toHex());
+    QCOMPARE(sim.mode(), CopMode::User);
+
+    QSettings settings;
+    QCOMPARE(settings.value(QStringLiteral("Settings/com_port")).toString(), QStringLiteral("21"));
+    QCOMPARE(settings.value(QStringLiteral("Settings/nodeid")).toString(), QStringLiteral("42"));
+    QCOMPARE(settings.value(QStringLiteral("Settings/filename")).toString(), QStringLiteral("B"));
+}
+
+QTEST_MAIN(TestCopTab)
+#include "tst_cop_tab.moc"
