@@ -135,6 +135,61 @@ QString hex(const QByteArray &bytes)
 
 } // namespace
 
+QString describeModuleRequest(const ModuleRequestRecord &r)
+{
+    using K = ModuleRequestRecord::Kind;
+    // ISP lines are ASCII; anything else in a payload is image data.
+    const auto text = [](const QByteArray &bytes) -> QString {
+        QString out;
+        for (char c : bytes) {
+            if (c == '\r')
+                out += QStringLiteral("\\r");
+            else if (c == '\n')
+                out += QStringLiteral("\\n");
+            else if (c >= 0x20 && c < 0x7F)
+                out += QLatin1Char(c);
+            else
+                return QStringLiteral("%1 data bytes").arg(bytes.size());
+        }
+        return QLatin1Char('"') + out + QLatin1Char('"');
+    };
+    QString line;
+    switch (r.kind) {
+    case K::ReadRegisters:
+        line = r.pdu.size() >= 6 ? QStringLiteral("read registers %1 count %2")
+                                       .arg(be16(r.pdu, 2)).arg(be16(r.pdu, 4))
+                                 : QStringLiteral("read registers");
+        break;
+    case K::Control:
+        line = QStringLiteral("control %1/%2")
+                   .arg(r.pdu.size() > 4 ? quint8(r.pdu[4]) : 0)
+                   .arg(QString::number(r.pdu.size() > 5 ? quint8(r.pdu[5]) : 0, 16).toUpper());
+        break;
+    case K::Finish:
+        line = QStringLiteral("finish");
+        break;
+    case K::PassThrough:
+        line = QStringLiteral("pass-through %1").arg(text(r.pdu.mid(5)));
+        break;
+    case K::Refused:
+        line = QStringLiteral("refused %1").arg(hex(r.pdu));
+        break;
+    }
+    if (r.slot > 0)
+        line += QStringLiteral(", module %1").arg(r.slot);
+    if (r.kind == K::PassThrough && !r.answered) {
+        line += QStringLiteral(" -> no answer");
+    } else if (r.kind == K::PassThrough) {
+        // A read answers with its return code line and then raw bytes.
+        const int end = r.answer.indexOf('\n') + 1;
+        const QString head = text(r.answer.left(end > 0 ? end : r.answer.size()));
+        line += QStringLiteral(" -> %1").arg(head);
+        if (end > 0 && end < r.answer.size())
+            line += QStringLiteral(" + %1").arg(text(r.answer.mid(end)));
+    }
+    return line;
+}
+
 // One module: its boot ROM's state and what it received.
 struct ModuleSlotState
 {
@@ -483,9 +538,10 @@ ModuleSimulator::~ModuleSimulator()
 
 QByteArray ModuleSimulator::oldFirmware(int size)
 {
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + i / 255) % 255); // 0x00 to 0xFE, never erased-looking
+    QByteArray bytes(qMax(0, size), '\0');
+    char *out = bytes.data();
+    for (int i = 0; i < bytes.size(); ++i)
+        out[i] = char((i * 7 + i / 255) % 255); // 0x00 to 0xFE, never erased-looking
     return bytes;
 }
 

@@ -124,11 +124,11 @@ struct ModuleSimulatorConfig
     quint16 modbusPort = 502;        // 0: any free port, see ModuleSimulator::modbusPort()
     bool modbusEnabled = true;       // false: nothing listens, connections are refused
     int sectorSize = 4096;           // bytes per flash sector, both layouts
-    std::array<ModuleSlotConfig, SlotCount> slots{};
+    std::array<ModuleSlotConfig, SlotCount> modules{}; // slot n is modules[n - 1]; see slot(n)
     ModuleCouplerFaults faults;
 
-    ModuleSlotConfig &slot(int n) { return slots[size_t(n - 1)]; }
-    const ModuleSlotConfig &slot(int n) const { return slots[size_t(n - 1)]; }
+    ModuleSlotConfig &slot(int n) { return modules[size_t(n - 1)]; }
+    const ModuleSlotConfig &slot(int n) const { return modules[size_t(n - 1)]; }
 };
 
 // One Modbus TCP request as the coupler received it.
@@ -148,6 +148,10 @@ struct ModuleRequestRecord
     bool answered = false;
     QByteArray answer;   // pass-through: the module's serial answer; empty when none
 };
+
+// One line for logs and the verbose devsim output: the request, the module on
+// the tunnel, and what came back (ISP text shown escaped, raw data as a count).
+QString describeModuleRequest(const ModuleRequestRecord &record);
 
 // One item of a module's dialogue, in the order it happened.
 struct IspEvent
