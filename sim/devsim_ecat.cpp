@@ -72,6 +72,7 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         {"drop-every", "n", "Lose every n-th frame before it reaches a slave."},
         {"drop-on-return", nullptr, "With --drop-every, lose the frame after the slaves processed it."},
         {"dump-file", "path", "On exit, write the received FoE file here."},
+        {"trace", nullptr, "On exit, print what reached each slave, in order (AL requests, SII reads, ...)."},
         {"verbose", nullptr, "Print state changes, SDO and FoE steps and touches of IO slaves."},
     };
     for (const Opt &o : options) {
@@ -199,6 +200,13 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
                           .arg(dumped));
     for (const QString &line : segment.ioSlaveTouches())
         printLine(stdout, QStringLiteral("  touched: ") + line);
+    if (flag("trace")) {
+        for (int position = 1; position <= config.slaveCount; ++position) {
+            const QStringList trace = segment.trace(position);
+            if (!trace.isEmpty())
+                printLine(stdout, QStringLiteral("  slave %1: %2").arg(position).arg(trace.join(QStringLiteral(", "))));
+        }
+    }
     if (!simError.isEmpty()) {
         printLine(stderr, QStringLiteral("fenlowe-devsim: %1").arg(simError));
         status = kExitFailure;

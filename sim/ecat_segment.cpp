@@ -125,7 +125,16 @@ QString stateName(quint8 state)
     }
 }
 
-QString hex(quint32 value, int digits) { return QStringLiteral("0x%1").arg(value, digits, 16, QLatin1Char('0')); }
+QString objectName(quint16 index, quint8 subIndex)
+{
+    return QStringLiteral("0x%1:%2").arg(QString::number(index, 16).toUpper().rightJustified(4, QLatin1Char('0')),
+                                         QString::number(subIndex, 16).toUpper().rightJustified(2, QLatin1Char('0')));
+}
+
+QString hex(quint32 value, int digits)
+{
+    return QStringLiteral("0x") + QString::number(value, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+}
 
 struct SmConfig
 {
@@ -179,6 +188,12 @@ struct EcatSegment::Slave
     quint8 answerCounter = 0;
     int mailboxWrites = 0;
     QVector<quint16> eepromReads;
+    QStringList trace;
+    void log(const QString &token)
+    {
+        if (trace.size() < 100000) // a bound for a simulator left running for days
+            trace.append(token);
+    }
 
     // FoE receive state of the boot loader.
     bool foeActive = false;
@@ -603,8 +618,17 @@ bool EcatSegment::Slave::write(EcatSegment &seg, int address, const quint8 *in, 
         requestState(seg, mem[size_t(kRegAlControl)], broadcast);
     if (address < kRegEepControl + 2 && kRegEepControl < address + length)
         eepromControlWritten(seg, covers(address, length, kRegEepControl + 1));
-    if (address < kRegSm + kSmCount * kSmSize && kRegSm < address + length)
+    if (address < kRegSm + kSmCount * kSmSize && kRegSm < address + length) {
+        for (int n = 0; n < 2; ++n) {
+            const int base = kRegSm + n * kSmSize;
+            if (address < base + kSmSize && base < address + length) {
+                const SmConfig c = readSm(n);
+                log(QStringLiteral("SM%1 %2 %3 %4 %5").arg(n).arg(hex(c.start, 4)).arg(c.length)
+                        .arg(hex(mem[size_t(base + 4)], 2), hex(mem[size_t(base + 6)], 2)));
+            }
+        }
         syncManagersWritten(seg);
+    }
     if (outMailbox && covers(address, length, sm[0].start + sm[0].length - 1)) {
         smFull[0] = true;
         showSmStatus();
@@ -634,6 +658,8 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
     r.broadcast = broadcast;
     r.stateBefore = state;
     seg.m_stateRequests.append(r);
+    log(QStringLiteral("AL ") + stateName(wanted) + (ack ? QStringLiteral(" ack") : QString())
+        + (broadcast ? QStringLiteral(" broadcast") : QString()));
     if (wanted == EcatState::Init)
         lastCounter = 0; // a master starting over may start its counter over too
     if (!coupler && wanted != EcatState::Init && wanted != EcatState::PreOp)
@@ -746,6 +772,7 @@ void EcatSegment::Slave::eepromControlWritten(EcatSegment &seg, bool command)
             put16(&mem[size_t(kRegEepData + 2 * i)], at < quint32(kSiiWords) ? sii[at] : 0xFFFF);
         }
         eepromReads.append(quint16(word));
+        log(QStringLiteral("SII ") + hex(word, 4));
         break;
     }
     case 2:
@@ -920,18 +947,20 @@ void EcatSegment::Slave::coe(EcatSegment &seg, const QByteArray &payload)
         else if (le32(data) != seg.m_config.unlockValue)
             record.abortCode = kAbortNotStored;
         seg.m_sdo.append(record);
+        log(QStringLiteral("SDO %1 ").arg(objectName(index, subIndex))
+            + (record.abortCode ? QStringLiteral("abort ") + hex(record.abortCode, 8) : QStringLiteral("ok")));
         if (record.abortCode) {
             abort(record.abortCode);
-            seg.note(QStringLiteral("slave %1: SDO download %2:%3 (%4 bytes) aborted %5")
-                         .arg(position).arg(hex(index, 4), hex(subIndex, 2)).arg(size).arg(hex(record.abortCode, 8)));
+            seg.note(QStringLiteral("slave %1: SDO download %2 (%3 bytes) aborted %4")
+                         .arg(position).arg(objectName(index, subIndex)).arg(size).arg(hex(record.abortCode, 8)));
             return;
         }
         if (!seg.m_faults.unlockIgnored)
             unlocked = true;
         reply(0x60, 0, kCoeSdoResponse);
         // The value itself is a secret: only whether it matched is told.
-        seg.note(QStringLiteral("slave %1: SDO download %2:%3, unlock value %4").arg(position)
-                     .arg(hex(index, 4), hex(subIndex, 2),
+        seg.note(QStringLiteral("slave %1: SDO download %2, unlock value %3").arg(position)
+                     .arg(objectName(index, subIndex),
                           seg.m_faults.unlockIgnored ? QStringLiteral("right but ignored") : QStringLiteral("right")));
         return;
     }
@@ -967,6 +996,7 @@ void EcatSegment::Slave::foeError(EcatSegment &seg, quint32 code)
     answer(kMbxFoe, body);
     foeActive = false;
     seg.m_foe.errorSent = code;
+    log(QStringLiteral("FoE ERR ") + hex(code, 4));
     seg.note(QStringLiteral("slave %1: FoE ERR %2").arg(position).arg(hex(code, 4)));
 }
 
@@ -991,6 +1021,7 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
     if (opcode == kFoeError) {
         r.errorReceived = payload.size() >= kFoeHeader ? le32(p + 2) : 0;
         foeActive = false;
+        log(QStringLiteral("FoE ERR from master"));
         seg.note(QStringLiteral("slave %1: FoE ERR %2 from the master").arg(position).arg(hex(r.errorReceived, 4)));
         return;
     }
@@ -1006,6 +1037,7 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
 
     if (opcode == kFoeWrite) {
         ++r.writeRequests;
+        log(QStringLiteral("FoE WRQ"));
         r.password = le32(p + 2);
         r.fileName = payload.mid(kFoeHeader);
         foeActive = false;
@@ -1102,6 +1134,7 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
         r.complete = true;
         foeActive = false;
         bootloaderOnly = false;
+        log(QStringLiteral("FoE complete"));
         seg.note(QStringLiteral("slave %1: FoE file \"%2\" complete, %3 bytes in %4 segments")
                      .arg(position).arg(QString::fromUtf8(r.fileName)).arg(r.file.size()).arg(r.segments));
     }
@@ -1225,4 +1258,12 @@ int EcatSegment::mailboxWrites(int position) const
     if (position < 1 || position > int(m_slaves.size()))
         return 0;
     return m_slaves[size_t(position - 1)]->mailboxWrites;
+}
+
+QStringList EcatSegment::trace(int position) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (position < 1 || position > int(m_slaves.size()))
+        return {};
+    return m_slaves[size_t(position - 1)]->trace;
 }

@@ -175,6 +175,15 @@ public:
     int framesSeen() const;
     int framesLost() const;
     int mailboxWrites(int position) const;        // complete SM0 mailboxes taken by the slave
+    // What reached one slave, in order, one token each (FoE DATA left out):
+    //   "AL INIT", "AL BOOT ack", "AL PRE-OP broadcast"   AL control writes
+    //   "SII 0x0014"                                     EEPROM read commands
+    //   "SM1 0x1080 128 0x22 0x01"                       SM0/SM1 after a write to their registers
+    //                                                    (start, length, control, activate)
+    //   "SDO 0x5000:03 ok", "SDO 0x6000:01 abort 0x06020000"
+    //   "FoE WRQ", "FoE complete", "FoE ERR 0x800A", "FoE ERR from master"
+    // Secrets (the unlock value, the password) never appear.
+    QStringList trace(int position) const;
 
 private:
     struct Slave;

@@ -592,8 +592,18 @@ private slots:
         master.requestState(kFirstStation, 2);
         QCOMPARE(segment.stateRequests(1), (QVector<quint8>{1, 2, 3, 2}));
         QCOMPARE(segment.eepromReads(1), (QVector<quint16>{0x14, 0x16}));
-        QCOMPARE(segment.sdoDownloads().size(), 1);
+        const auto sm = [](int n, quint16 start, int length, const char *control) {
+            return QStringLiteral("SM%1 0x%2 %3 %4 0x01").arg(n).arg(start, 4, 16, QLatin1Char('0')).arg(length)
+                .arg(QLatin1String(control));
+        };
+        QCOMPARE(segment.trace(1),
+                 (QStringList{QStringLiteral("AL INIT"), QStringLiteral("SII 0x0014"), QStringLiteral("SII 0x0016"),
+                              sm(0, config.mailboxOutOffset, mailboxSize, "0x26"),
+                              sm(1, config.mailboxInOffset, mailboxSize, "0x22"), QStringLiteral("AL PRE-OP"),
+                              QStringLiteral("SDO 0x5000:03 ok"), QStringLiteral("AL BOOT"), QStringLiteral("FoE WRQ"),
+                              QStringLiteral("FoE complete"), QStringLiteral("AL PRE-OP")}));
         QVERIFY(segment.stateRequests(2).isEmpty());
+        QVERIFY(segment.trace(2).isEmpty());
         QVERIFY2(!segment.ioSlaveTouched(), qPrintable(segment.ioSlaveTouches().join(QLatin1Char('\n'))));
     }
 
@@ -1004,7 +1014,7 @@ private slots:
                      net.inNamespace({binary(QStringLiteral("fenlowe-devsim")), QStringLiteral("ecat"),
                                       QStringLiteral("--interface"), net.namespaceEnd(), QStringLiteral("--slaves"),
                                       QStringLiteral("3"), QStringLiteral("--start-in-boot"),
-                                      QStringLiteral("--dump-file"), dump}));
+                                      QStringLiteral("--dump-file"), dump, QStringLiteral("--trace")}));
         QVERIFY(devsim.waitForStarted(5000));
         QByteArray out;
         while (!out.contains('\n') && devsim.waitForReadyRead(20000))
@@ -1057,6 +1067,8 @@ private slots:
         QVERIFY2(summary.contains(QLatin1String("3 frames, 0 lost")), qPrintable(summary));
         QVERIFY2(summary.contains(QLatin1String("file \"fw.bin\" 8 bytes in 1 segments, complete")), qPrintable(summary));
         QVERIFY2(summary.contains(QLatin1String("IO slaves untouched")), qPrintable(summary));
+        QVERIFY2(summary.contains(QLatin1String("\n  slave 1: SM0 0x1000 128 0x26 0x01, SM1 0x1080 128 0x22 0x01, FoE WRQ, FoE complete\n")),
+                 qPrintable(summary));
         QFile received(dump);
         QVERIFY(received.open(QIODevice::ReadOnly));
         QCOMPARE(received.readAll(), QByteArray("firmware"));
