@@ -8,7 +8,7 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void onInterrupt(int)
+extern "C" void onTerminalUiInterrupt(int)
 {
     interrupted = 1;
 }
@@ -47,7 +47,7 @@ TerminalUi::~TerminalUi()
 void TerminalUi::installInterruptHandler()
 {
     struct sigaction action = {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = onTerminalUiInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);

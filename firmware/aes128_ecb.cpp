@@ -25,16 +25,3 @@ bool Aes128EcbDecryptor::decrypt(const unsigned char *in, unsigned char *out, in
     int written = 0;
     return size == 0 || (EVP_DecryptUpdate(m_ctx, out, &written, in, size) == 1 && written == size);
 }
-
-bool aes128EcbDecrypt(const QByteArray &key, const QByteArray &in, QByteArray &out)
-{
-    if (key.size() != 16 || in.size() % 16 != 0)
-        return false;
-    Aes128EcbDecryptor cipher(reinterpret_cast<const unsigned char *>(key.constData()));
-    QByteArray plain(in.size(), Qt::Uninitialized);
-    if (!cipher.decrypt(reinterpret_cast<const unsigned char *>(in.constData()),
-                        reinterpret_cast<unsigned char *>(plain.data()), in.size()))
-        return false;
-    out = plain;
-    return true;
-}

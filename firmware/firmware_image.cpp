@@ -4,13 +4,18 @@
 #include "firmware/record_run.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcFirmware, "fenlowe.firmware")
 
@@ -39,7 +44,245 @@ quint8 digit(char c)
     return digits.value[quint8(c)];
 }
 
-// The whole line matches "^:[0-9a-fA-F]+".
+QString tr(const char *text)
+{
+    return QCoreApplication::translate(kLoaderContext, text);
+}
+
+void readHeader(FirmwareImage &image, const QByteArray &line)
+{
+    switch (image.parameters.headerReading) {
+    case LoadParameters::HeaderReading::FieldsAndExtraCodes:
+        parseHeaderLine(line, image.header, true);
+        break;
+    case LoadParameters::HeaderReading::FieldsOneToThree:
+        parseHeaderLine(line, image.header, false);
+        break;
+    case LoadParameters::HeaderReading::ChecksumSwitchOnly:
+        image.header.patchVectorChecksum = parseChecksumSwitch(line);
+        break;
+    }
+}
+
+void loadError(UpdateUi &ui, UpdateUi::Icon icon, const QString &text)
+{
+    ui.showMessage(icon, tr("Load hex file error"), text, UpdateUi::Parent::Tab);
+}
+
+} // namespace
+
+LoadParameters LoadParameters::coupler()
+{
+    LoadParameters p;
+    p.capacity = 1048576;
+    p.defaults = PackageHeader();
+    p.headerReading = HeaderReading::FieldsAndExtraCodes;
+    p.resetHeaderEachLoad = true;
+    p.maxLineLength = 43;
+    p.decodeBufferSize = 512;
+    p.maxDataBytes = 16;
+    p.missingFileIcon = UpdateUi::Icon::Warning;
+    return p;
+}
+
+LoadParameters LoadParameters::module()
+{
+    LoadParameters p = coupler();
+    p.defaults.productCode = 0xFFFF;
+    p.headerReading = HeaderReading::FieldsOneToThree;
+    p.maxLineLength = 0;
+    p.decodeBufferSize = 64;
+    p.maxDataBytes = 32;
+    p.missingFileIcon = UpdateUi::Icon::Critical;
+    return p;
+}
+
+LoadParameters LoadParameters::canopen()
+{
+    LoadParameters p = coupler();
+    p.capacity = 131072;
+    p.headerReading = HeaderReading::ChecksumSwitchOnly;
+    p.resetHeaderEachLoad = false;
+    p.missingFileIcon = UpdateUi::Icon::Critical;
+    return p;
+}
+
+FirmwareImage::FirmwareImage(const LoadParameters &parameters)
+    : parameters(parameters), bytes(size_t(parameters.capacity), 0xFF), header(parameters.defaults)
+{
+}
+
+namespace {
+
+// An open package file: only a regular file, opened without blocking so a
+// pipe or a device cannot stall the load before it is turned away.
+class PackageFile
+{
+public:
+    explicit PackageFile(const QByteArray &path)
+    {
+        if (path.contains('\0'))
+            return;
+        do
+            m_fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        while (m_fd < 0 && errno == EINTR);
+        struct stat info;
+        if (m_fd >= 0 && ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode))
+            m_size = info.st_size;
+    }
+    ~PackageFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PackageFile(const PackageFile &) = delete;
+    PackageFile &operator=(const PackageFile &) = delete;
+
+    bool isRegular() const { return m_size >= 0; }
+    qint64 size() const { return m_size; }
+
+    // Exactly `count` bytes at `offset`; false when the file ends first.
+    bool read(qint64 offset, unsigned char *out, int count) const
+    {
+        while (count > 0) {
+            const ssize_t got = ::pread(m_fd, out, size_t(count), off_t(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            out += got;
+            offset += got;
+            count -= int(got);
+        }
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    qint64 m_size = -1;
+};
+
+// The load from opening the package to the last record, with its messages.
+// Leaves `offset` at the end of the data copied, also after a failure.
+bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset, int &skipped)
+{
+    const LoadParameters &parameters = image.parameters;
+    const int capacity = parameters.capacity;
+    quint8 *const out = image.bytes.data();
+
+    if (image.path.isEmpty()) {
+        showMessage(ui, UpdateUi::Icon::Critical, tr("Please choose hex file"));
+        return false;
+    }
+    const PackageFile file(image.path);
+    if (!file.isRegular()) {
+        loadError(ui, parameters.missingFileIcon, tr("File does not exist."));
+        return false;
+    }
+    const auto formatError = [&] {
+        loadError(ui, UpdateUi::Icon::Warning, tr("File format error."));
+        return false;
+    };
+    const qint64 size = file.size();
+    if (size == 0 || size % 16 != 0 || size > kMaxPackageBytes)
+        return formatError();
+
+    // The vector decoder takes only full 16-byte data records of 43 characters,
+    // which every family accepts as they are.
+    const bool fastRecords = parameters.maxDataBytes >= 16 && parameters.decodeBufferSize >= 21
+        && (parameters.maxLineLength == 0 || parameters.maxLineLength >= 43);
+    bool sawLine = false;
+    bool failed = false;
+    const record_run::TakeRecords takeRecords = record_run::bestTakeRecords();
+    const auto read = [&file](qint64 at, unsigned char *into, int count) { return file.read(at, into, count); };
+    const auto take = [&](const char *at, const char *end) -> size_t {
+        if (!fastRecords || !sawLine)
+            return 0;
+        const int lines = takeRecords(at, end, out + offset, (capacity - offset) / 16);
+        offset += lines * 16;
+        return size_t(lines) * record_run::kLineBytes;
+    };
+    const auto visit = [&](const char *line, int lineSize) {
+        if (!sawLine) {
+            sawLine = true;
+            // Without a first line there is nothing to tell a header from a record.
+            if (lineSize == 0) {
+                failed = true;
+                return formatError();
+            }
+            const QByteArray first = QByteArray::fromRawData(line, lineSize);
+            if (isHeaderLine(first)) {
+                readHeader(image, first);
+                return true;
+            }
+        }
+        if ((parameters.maxLineLength > 0 && lineSize > parameters.maxLineLength)
+            || !isRecordLine(line, lineSize)) {
+            ++skipped;
+            return true;
+        }
+        quint8 data[512];
+        int count = 0;
+        if (!parseRecordLine(line, lineSize, data, count, parameters.decodeBufferSize,
+                             std::min(parameters.maxDataBytes, int(sizeof data)))) {
+            loadError(ui, UpdateUi::Icon::Critical, tr("unexpected format or checksum error"));
+            failed = true;
+            return false;
+        }
+        if (count > capacity - offset) {
+            loadError(ui, UpdateUi::Icon::Critical,
+                      tr("Data size in hex file is bigger than %1").arg(capacity));
+            failed = true;
+            return false;
+        }
+        std::memcpy(out + offset, data, size_t(count));
+        offset += count;
+        return true;
+    };
+    if (!package_text::walkPackage(size, read, take, visit))
+        return formatError();
+    if (failed)
+        return false;
+    // No line, or lines none of which gave a byte (another key's package, a
+    // header alone): there is nothing to write, and a run must not report an
+    // update it did not make.
+    if (!sawLine || offset == 0)
+        return formatError();
+    return true;
+}
+
+} // namespace
+
+bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui)
+{
+    const LoadParameters &parameters = image.parameters;
+    if (parameters.resetHeaderEachLoad)
+        image.header = parameters.defaults;
+    int offset = 0;
+    int skipped = 0;
+    bool loaded = false;
+    try {
+        if (image.bytes.size() != size_t(parameters.capacity))
+            image.bytes.resize(size_t(parameters.capacity));
+        loaded = loadRecords(image, ui, offset, skipped);
+    } catch (const std::bad_alloc &) {
+        loadError(ui, UpdateUi::Icon::Warning, tr("File format error."));
+        loaded = false;
+    }
+    if (image.bytes.size() != size_t(parameters.capacity))
+        return false; // not even the image buffer could be had
+    // Records fill the image from its start, so the 0xFF fill only has to go
+    // behind the last one copied.
+    std::memset(image.bytes.data() + offset, 0xFF, size_t(parameters.capacity - offset));
+    if (!loaded)
+        return false;
+    if (image.header.patchVectorChecksum)
+        applyVectorChecksum(image);
+    image.length = offset;
+    image.skippedLines = skipped;
+    return true;
+}
+
 bool isRecordLine(const char *line, int size)
 {
     if (size < 2 || line[0] != ':')
@@ -50,7 +293,7 @@ bool isRecordLine(const char *line, int size)
     return (seen & 0xF0) == 0;
 }
 
-int decodeHexLine(const char *line, int size, quint8 *buffer, int bufferSize)
+int hexLineToBytes(const char *line, int size, quint8 *buffer, int bufferSize)
 {
     if (size % 2 == 0)
         return -1;
@@ -70,11 +313,16 @@ int decodeHexLine(const char *line, int size, quint8 *buffer, int bufferSize)
     return count;
 }
 
-bool decodeRecord(const char *line, int size, quint8 *data, int &count, int decodeBufferSize,
-                  int maxDataBytes)
+bool parseRecordLine(const char *line, int size, quint8 *data, int &count, int decodeBufferSize,
+                     int maxDataBytes)
 {
     quint8 buffer[512]; // the largest decoding buffer of any family
-    const int decoded = decodeHexLine(line, size, buffer, std::min(decodeBufferSize, int(sizeof buffer)));
+    int decoded = -1;
+    try {
+        decoded = hexLineToBytes(line, size, buffer, std::min(decodeBufferSize, int(sizeof buffer)));
+    } catch (const std::invalid_argument &) {
+        return false;
+    }
     if (decoded < 5)
         return false;
     if (buffer[3] != 0) {
@@ -92,209 +340,6 @@ bool decodeRecord(const char *line, int size, quint8 *data, int &count, int deco
     std::memcpy(data, buffer + 4, size_t(n));
     count = n;
     return true;
-}
-
-QString tr(const LoadParameters &parameters, const char *text)
-{
-    return QCoreApplication::translate(parameters.translationContext, text);
-}
-
-void readHeader(FirmwareImage &image, const QByteArray &line)
-{
-    switch (image.parameters.headerReading) {
-    case LoadParameters::HeaderReading::FieldsAndExtraCodes:
-        parseHeaderLine(line, image.header, true);
-        break;
-    case LoadParameters::HeaderReading::FieldsOneToThree:
-        parseHeaderLine(line, image.header, false);
-        break;
-    case LoadParameters::HeaderReading::ChecksumSwitchOnly:
-        image.header.patchVectorChecksum = parseChecksumSwitch(line);
-        break;
-    }
-}
-
-void loadError(const FirmwareImage &image, UpdateUi &ui, UpdateUi::Icon icon, const QString &text)
-{
-    ui.showMessage(icon, tr(image.parameters, "Load hex file error"), text, UpdateUi::Parent::Tab);
-}
-
-} // namespace
-
-LoadParameters LoadParameters::coupler()
-{
-    LoadParameters p;
-    p.translationContext = "CouplerFirmwareWidget";
-    p.capacity = 1048576;
-    p.defaults = PackageHeader();
-    p.headerReading = HeaderReading::FieldsAndExtraCodes;
-    p.resetHeaderEachLoad = true;
-    p.maxLineLength = 43;
-    p.decodeBufferSize = 512;
-    p.maxDataBytes = 16;
-    p.missingFileIcon = UpdateUi::Icon::Warning;
-    return p;
-}
-
-LoadParameters LoadParameters::module()
-{
-    LoadParameters p = coupler();
-    p.translationContext = "ModuleFirmwareWidget";
-    p.defaults.productCode = 0xFFFF;
-    p.headerReading = HeaderReading::FieldsOneToThree;
-    p.maxLineLength = 0;
-    p.decodeBufferSize = 64;
-    p.maxDataBytes = 32;
-    p.missingFileIcon = UpdateUi::Icon::Critical;
-    return p;
-}
-
-LoadParameters LoadParameters::canopen()
-{
-    LoadParameters p = coupler();
-    p.translationContext = "OrvantaRemoteIOFirmwareUpdater";
-    p.capacity = 131072;
-    p.headerReading = HeaderReading::ChecksumSwitchOnly;
-    p.resetHeaderEachLoad = false;
-    p.missingFileIcon = UpdateUi::Icon::Critical;
-    return p;
-}
-
-FirmwareImage::FirmwareImage(const LoadParameters &parameters)
-    : parameters(parameters), bytes(size_t(parameters.capacity), 0xFF), header(parameters.defaults)
-{
-}
-
-namespace {
-
-// The load from opening the package to the last record, with its messages.
-// Leaves `offset` at the end of the data copied, also after a failure.
-bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset)
-{
-    const LoadParameters &parameters = image.parameters;
-    const int capacity = parameters.capacity;
-    quint8 *const out = image.bytes.data();
-
-    if (image.path.isEmpty()) {
-        showMessage(ui, UpdateUi::Icon::Critical, tr(parameters, "Please choose hex file"));
-        return false;
-    }
-    QFile file(QFile::decodeName(image.path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        loadError(image, ui, parameters.missingFileIcon, tr(parameters, "File does not exist."));
-        return false;
-    }
-    // Mapped when possible: the package is decrypted piece by piece straight from the page cache.
-    const qint64 size = file.size();
-    QByteArray readBytes;
-    const uchar *cipher = size > 0 && size % 16 == 0 ? file.map(0, size) : nullptr;
-    qint64 cipherSize = size;
-    if (!cipher) {
-        readBytes = file.readAll();
-        cipher = reinterpret_cast<const uchar *>(readBytes.constData());
-        cipherSize = readBytes.size();
-    }
-    const auto formatError = [&] {
-        loadError(image, ui, UpdateUi::Icon::Warning, tr(parameters, "File format error."));
-        return false;
-    };
-    if (cipherSize == 0 || cipherSize % 16 != 0)
-        return formatError();
-
-    // The vector decoder takes only full 16-byte data records of 43 characters,
-    // which every family accepts as they are.
-    const bool fastRecords = parameters.maxDataBytes >= 16 && parameters.decodeBufferSize >= 21
-        && (parameters.maxLineLength == 0 || parameters.maxLineLength >= 43);
-    bool sawLine = false;
-    bool failed = false;
-    const record_run::TakeRecords takeRecords = record_run::bestTakeRecords();
-    const auto take = [&](const char *at, const char *end) -> size_t {
-        if (!fastRecords || !sawLine)
-            return 0;
-        const int lines = takeRecords(at, end, out + offset, (capacity - offset) / 16);
-        offset += lines * 16;
-        return size_t(lines) * record_run::lineBytes;
-    };
-    const auto visit = [&](const char *line, int lineSize) {
-        if (!sawLine) {
-            sawLine = true;
-            // Without a first line there is nothing to tell a header from a record.
-            if (lineSize == 0) {
-                failed = true;
-                return formatError();
-            }
-            if (line[0] != ':') {
-                readHeader(image, QByteArray::fromRawData(line, lineSize));
-                return true;
-            }
-        }
-        if (parameters.maxLineLength > 0 && lineSize > parameters.maxLineLength)
-            return true;
-        if (!isRecordLine(line, lineSize))
-            return true;
-        quint8 data[512];
-        int count = 0;
-        if (!decodeRecord(line, lineSize, data, count, parameters.decodeBufferSize,
-                          std::min(parameters.maxDataBytes, int(sizeof data)))) {
-            loadError(image, ui, UpdateUi::Icon::Critical,
-                      tr(parameters, "unexpected format or checksum error"));
-            failed = true;
-            return false;
-        }
-        if (count > capacity - offset) {
-            loadError(image, ui, UpdateUi::Icon::Critical,
-                      tr(parameters, "Data size in hex file is bigger than %1").arg(capacity));
-            failed = true;
-            return false;
-        }
-        std::memcpy(out + offset, data, size_t(count));
-        offset += count;
-        return true;
-    };
-    if (!package_text::walkPackage(cipher, cipherSize, take, visit))
-        return formatError();
-    if (failed)
-        return false;
-    if (!sawLine)
-        return formatError();
-    return true;
-}
-
-} // namespace
-
-bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui)
-{
-    const LoadParameters &parameters = image.parameters;
-    if (parameters.resetHeaderEachLoad)
-        image.header = parameters.defaults;
-    if (image.bytes.size() != size_t(parameters.capacity))
-        image.bytes.resize(size_t(parameters.capacity));
-    int offset = 0;
-    const bool loaded = loadRecords(image, ui, offset);
-    // Records fill the image from its start, so the 0xFF fill only has to go
-    // behind the last one copied.
-    std::memset(image.bytes.data() + offset, 0xFF, size_t(parameters.capacity - offset));
-    if (!loaded)
-        return false;
-    if (image.header.patchVectorChecksum)
-        applyVectorChecksum(image);
-    image.length = offset;
-    return true;
-}
-
-bool parseRecordLine(const QByteArray &line, quint8 *data, int &count, int decodeBufferSize,
-                     int maxDataBytes)
-{
-    try {
-        return decodeRecord(line.constData(), line.size(), data, count, decodeBufferSize, maxDataBytes);
-    } catch (const std::invalid_argument &) {
-        return false;
-    }
-}
-
-int hexLineToBytes(const QByteArray &line, quint8 *buffer, int bufferSize)
-{
-    return decodeHexLine(line.constData(), line.size(), buffer, bufferSize);
 }
 
 int hexDigitValue(char c)

@@ -6,6 +6,13 @@
 #include <QByteArray>
 #include <vector>
 
+// Translation context of the load's messages, whichever family loads.
+constexpr const char kLoaderContext[] = "FirmwareLoader";
+
+// Packages larger than this are refused unread: the largest image's package is
+// about 3 MB.
+constexpr qint64 kMaxPackageBytes = 64 * 1024 * 1024;
+
 // How one device family loads a package. Everything else about the load is shared.
 struct LoadParameters
 {
@@ -15,7 +22,6 @@ struct LoadParameters
         ChecksumSwitchOnly,  // only the vector checksum switch, own grammar (CANopen coupler)
     };
 
-    const char *translationContext; // class whose texts the messages are
     int capacity;                   // image size in bytes
     PackageHeader defaults;         // header values before the header line is read
     HeaderReading headerReading;
@@ -39,28 +45,35 @@ struct FirmwareImage
     LoadParameters parameters;
     std::vector<quint8> bytes; // always `capacity` bytes
     qint32 length = 0;         // set only by a successful load
+    int skippedLines = 0;      // lines the record test passed over; set with `length`
     PackageHeader header;
     QByteArray path;           // absolute path of the package, 8-bit
 
     int capacity() const { return parameters.capacity; }
 };
 
-// Opens image.path, reads the package and fills the image, showing every failure
-// through `ui`. True when the image is ready to be written. Never throws.
+// Opens image.path (a regular file, never more than kMaxPackageBytes), reads
+// the package and fills the image, showing every failure through `ui`. A
+// package that yields no data byte is refused. True when the image is ready to
+// be written. Never throws.
 bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui);
 
-// Decodes one record line. True with count 0 for a record of any type other than
-// data; true with count N and the N data bytes in `data` for a good data record;
-// false for a malformed or damaged one (fewer than five bytes, an odd digit count,
-// more bytes than `decodeBufferSize`, N above `maxDataBytes` or above the bytes
-// present, a checksum sum that is not 0).
-bool parseRecordLine(const QByteArray &line, quint8 *data, int &count,
-                     int decodeBufferSize = 512, int maxDataBytes = 16);
+// The record test of the load: the whole line matches "^:[0-9a-fA-F]+".
+bool isRecordLine(const char *line, int size);
+
+// The load's record decoder. True with count 0 for a record of any type other
+// than data; true with count N and the N data bytes in `data` for a good data
+// record; false for a malformed or damaged one (fewer than five bytes, an odd
+// digit count, a character that is no digit, more bytes than
+// `decodeBufferSize`, N above `maxDataBytes` or above the bytes present, a
+// checksum sum that is not 0). `data` takes at least `maxDataBytes` bytes.
+bool parseRecordLine(const char *line, int size, quint8 *data, int &count, int decodeBufferSize,
+                     int maxDataBytes);
 
 // Converts the digits after the leading ':' pairwise into bytes. -1 for an odd
 // digit count or more bytes than `bufferSize`; a character that is no digit
 // raises hexDigitValue's failure.
-int hexLineToBytes(const QByteArray &line, quint8 *buffer, int bufferSize);
+int hexLineToBytes(const char *line, int size, quint8 *buffer, int bufferSize);
 
 // 0 to 15 for a hexadecimal digit; std::invalid_argument("Invalid input string") otherwise.
 int hexDigitValue(char c);

@@ -5,66 +5,13 @@
 
 #include "build_values.h"
 
-#include <QIODevice>
 #include <QList>
-
-#include <cstring>
 
 static_assert(sizeof(build_values::packageKey) == 17, "the package key is 16 characters");
 
 Aes128EcbDecryptor package_text::packageDecryptor()
 {
     return Aes128EcbDecryptor(reinterpret_cast<const unsigned char *>(build_values::packageKey));
-}
-
-bool package_text::decryptInPlace(QByteArray &buffer)
-{
-    const int size = buffer.size();
-    if (size == 0 || size % 16 != 0)
-        return false;
-    unsigned char *data = reinterpret_cast<unsigned char *>(buffer.data());
-    if (!packageDecryptor().decrypt(data, data, size))
-        return false;
-    trimPlaintext(buffer);
-    return true;
-}
-
-bool decryptPackage(const QByteArray &cipher, QByteArray &out)
-{
-    QByteArray buffer(cipher.constData(), cipher.size());
-    if (!package_text::decryptInPlace(buffer))
-        return false;
-    out = std::move(buffer);
-    return true;
-}
-
-void trimPlaintext(QByteArray &plain)
-{
-    int last = plain.size() - 1;
-    const char *data = plain.constData();
-    while (last >= 0 && data[last] == 0)
-        --last;
-    if (last >= 0)
-        plain.truncate(last);
-}
-
-QList<QByteArray> splitPackageLines(const QByteArray &plain)
-{
-    QList<QByteArray> lines;
-    package_text::forEachLine(plain, [&](const char *begin, int size) {
-        lines.append(QByteArray(begin, size));
-        return true;
-    });
-    return lines;
-}
-
-bool readPackageLines(QIODevice &in, QList<QByteArray> &lines)
-{
-    QByteArray buffer = in.readAll();
-    if (!package_text::decryptInPlace(buffer))
-        return false;
-    lines.append(splitPackageLines(buffer));
-    return true;
 }
 
 bool isHeaderLine(const QByteArray &line)

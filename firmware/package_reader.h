@@ -4,8 +4,6 @@
 #include <QList>
 #include <QVector>
 
-class QIODevice;
-
 // Values of a package's header line. The defaults are the Ethernet coupler's;
 // other families start from their own (see LoadParameters).
 struct PackageHeader
@@ -24,23 +22,7 @@ struct PackageHeader
     }
 };
 
-// Reads the whole already opened stream, decrypts it and appends its lines to
-// `lines`. False (lines untouched) when decryption fails; true otherwise, even
-// when no line was found.
-bool readPackageLines(QIODevice &in, QList<QByteArray> &lines);
-
-// Decrypts a whole package with the deployment's package key and trims the
-// zero padding (and the byte before it). False for a length of 0 or not a
-// multiple of 16, or a cipher failure; `out` is untouched then.
-bool decryptPackage(const QByteArray &cipher, QByteArray &out);
-
-// Trims decrypted package text as the package format requires: the last
-// nonzero byte and every zero after it go; an all-zero text stays whole.
-void trimPlaintext(QByteArray &plain);
-
-// Cuts plaintext into lines at CR, skipping the byte after each CR.
-QList<QByteArray> splitPackageLines(const QByteArray &plain);
-
+// The header test of the load: the first line is a header unless it starts with ':'.
 bool isHeaderLine(const QByteArray &line);
 // Fills `header` (which holds the defaults) from fields 1 to 3 and, when
 // `readExtraCodes`, the extra product codes of fields 4 onward.

@@ -1,11 +1,12 @@
 #pragma once
 
-// Line walking over decrypted package text without copying lines, shared by the
-// reader's QList interface and the image load, which must see the same lines.
+// The package walk of the image load: decryption a piece at a time and the
+// line cut, without holding the plaintext or the file whole. Tests and fuzz
+// targets call it as the load does.
 
 #include "firmware/aes128_ecb.h"
 
-#include <QByteArray>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <cstring>
@@ -13,62 +14,54 @@
 
 namespace package_text {
 
-// Decrypts `buffer` in place with the package key and trims it. False for a
-// length of 0 or not a multiple of 16 (buffer untouched) or a cipher failure
-// (buffer contents undefined).
-bool decryptInPlace(QByteArray &buffer);
-
 // The package key, set up for decryption.
 Aes128EcbDecryptor packageDecryptor();
 
-// Calls visit(const char *begin, int size) for every line of `text`; stops
-// early when visit returns false. Returns false when it was stopped.
-template <typename Visit>
-bool forEachLine(const QByteArray &text, Visit &&visit)
+// Reads `size` ciphertext bytes at `offset` into `out`; false when they cannot
+// all be read.
+//   bool read(qint64 offset, unsigned char *out, int size)
+
+// Length of the trimmed plaintext of a package of `size` bytes (a nonzero
+// multiple of 16): the last nonzero byte and every zero after it go; an all-zero
+// text stays whole. -1 when reading or the cipher fails.
+template <typename Read>
+qint64 trimmedSize(Aes128EcbDecryptor &decryptor, qint64 size, Read &&read, int pieceSize)
 {
-    const char *at = text.constData();
-    const char *end = at + text.size();
-    while (at < end) {
-        const void *cr = std::memchr(at, '\r', size_t(end - at));
-        if (!cr)
-            break; // text after the last CR is not a line
-        const char *lineEnd = static_cast<const char *>(cr);
-        if (!visit(at, int(lineEnd - at)))
-            return false;
-        at = lineEnd + 2; // the byte after CR is skipped, whatever it is
+    // From the end backwards a piece at a time: the padding is short, but an
+    // all-zero text must not cost one read per block.
+    std::vector<unsigned char> piece(size_t(std::min<qint64>(pieceSize, size)));
+    for (qint64 end = size; end > 0;) {
+        const int chunk = int(std::min<qint64>(qint64(piece.size()), end));
+        const qint64 at = end - chunk;
+        if (!read(at, piece.data(), chunk) || !decryptor.decrypt(piece.data(), piece.data(), chunk))
+            return -1;
+        for (int i = chunk - 1; i >= 0; --i)
+            if (piece[size_t(i)] != 0)
+                return at + i;
+        end = at;
     }
-    return true;
+    return size;
 }
 
-// Decrypts a package (`size` a nonzero multiple of 16) a piece at a time and walks
-// the lines that splitPackageLines would give for the trimmed plaintext, so the
-// plaintext never has to be held whole. At the start of every line,
-// take(begin, end) may claim whole lines of the text up to `end`, returning the
-// bytes it consumed (each line with its CR and the byte after it), or 0; every
-// line it leaves goes to visit(begin, size), which returns false to stop the
-// walk. False only when the cipher fails.
-template <typename Take, typename Visit>
-bool walkPackage(const unsigned char *cipher, qint64 size, Take &&take, Visit &&visit,
-                 int pieceSize = 32768)
+// Decrypts a package of `size` bytes (a nonzero multiple of 16) a piece at a
+// time and walks the lines of its trimmed plaintext: a line ends at CR, the byte
+// after each CR is skipped whatever it is, and text after the last CR is no
+// line. At the start of every line, take(begin, end) may claim whole lines of
+// the text up to `end`, returning the bytes it consumed (each line with its CR
+// and the byte after it), or 0; every line it leaves goes to visit(begin, size),
+// which returns false to stop the walk. False for a size of 0 or not a multiple
+// of 16, or when reading or the cipher fails. May throw std::bad_alloc.
+template <typename Read, typename Take, typename Visit>
+bool walkPackage(qint64 size, Read &&read, Take &&take, Visit &&visit, int pieceSize = 65536)
 {
-    Aes128EcbDecryptor decryptor = packageDecryptor();
-    if (!decryptor.isValid() || size <= 0 || size % 16 != 0 || pieceSize <= 0 || pieceSize % 16 != 0)
+    if (size <= 0 || size % 16 != 0 || pieceSize <= 0 || pieceSize % 16 != 0)
         return false;
-
-    // Trimming needs the last nonzero byte: look for it from the end, block by block.
-    qint64 plainSize = size;
-    for (qint64 at = size - 16; at >= 0; at -= 16) {
-        unsigned char block[16];
-        if (!decryptor.decrypt(cipher + at, block, 16))
-            return false;
-        int last = 15;
-        while (last >= 0 && block[last] == 0)
-            --last;
-        if (last >= 0) {
-            plainSize = at + last;
-            break;
-        }
-    }
+    Aes128EcbDecryptor decryptor = packageDecryptor();
+    if (!decryptor.isValid())
+        return false;
+    const qint64 plainSize = trimmedSize(decryptor, size, read, pieceSize);
+    if (plainSize < 0)
+        return false;
 
     std::vector<char> buffer(size_t(std::min<qint64>(pieceSize, size)) + 64);
     qint64 decrypted = 0; // ciphertext bytes decrypted so far
@@ -115,7 +108,8 @@ bool walkPackage(const unsigned char *cipher, qint64 size, Take &&take, Visit &&
         const int piece = int(std::min<qint64>(pieceSize, size - decrypted));
         if (buffer.size() < tail + size_t(piece))
             buffer.resize(std::max(buffer.size() * 2, tail + size_t(piece)));
-        if (!decryptor.decrypt(cipher + decrypted, reinterpret_cast<unsigned char *>(buffer.data() + tail), piece))
+        unsigned char *into = reinterpret_cast<unsigned char *>(buffer.data() + tail);
+        if (!read(decrypted, into, piece) || !decryptor.decrypt(into, into, piece))
             return false;
         const qint64 valid = std::min<qint64>(decrypted + piece, plainSize) - decrypted;
         decrypted += piece;
@@ -126,6 +120,17 @@ bool walkPackage(const unsigned char *cipher, qint64 size, Take &&take, Visit &&
             skip = 0;
         }
     }
+}
+
+// walkPackage over a ciphertext held in memory.
+template <typename Take, typename Visit>
+bool walkPackage(const unsigned char *cipher, qint64 size, Take &&take, Visit &&visit, int pieceSize = 65536)
+{
+    const auto read = [cipher](qint64 offset, unsigned char *out, int count) {
+        std::memcpy(out, cipher + offset, size_t(count));
+        return true;
+    };
+    return walkPackage(size, read, take, visit, pieceSize);
 }
 
 } // namespace package_text

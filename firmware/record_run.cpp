@@ -119,7 +119,7 @@ __attribute__((target("avx2"))) int takeRecordsAvx2Impl(const char *at, const ch
 {
     const __m256i weights = _mm256_set1_epi16(0x0110); // high digit times 16 plus low digit
     int taken = 0;
-    for (; taken < maxLines && end - at >= lineBytes; ++taken, at += lineBytes, out += 16) {
+    for (; taken < maxLines && end - at >= kLineBytes; ++taken, at += kLineBytes, out += 16) {
         if (at[0] != ':' || at[43] != '\r')
             break;
         __m256i valid1, valid2;
@@ -148,7 +148,7 @@ __attribute__((target("avx2"))) int takeRecordsAvx2Impl(const char *at, const ch
 int takeRecordsBaseline(const char *at, const char *end, quint8 *out, int maxLines)
 {
     int taken = 0;
-    for (; taken < maxLines && end - at >= lineBytes; ++taken, at += lineBytes, out += 16) {
+    for (; taken < maxLines && end - at >= kLineBytes; ++taken, at += kLineBytes, out += 16) {
         if (!takeOne(at, out))
             break;
     }

@@ -9,10 +9,10 @@
 
 namespace record_run {
 
-constexpr int lineBytes = 45; // the record's 43 characters, CR and the byte after
+constexpr int kLineBytes = 45; // the record's 43 characters, CR and the byte after
 
 // Takes consecutive lines from `at` while each is such a record with a right
-// checksum, at most `maxLines` and only while a whole line (lineBytes) lies
+// checksum, at most `maxLines` and only while a whole line (kLineBytes) lies
 // before `end`; copies each record's 16 data bytes to `out`, one after the
 // other. Returns the number of lines taken.
 using TakeRecords = int (*)(const char *at, const char *end, quint8 *out, int maxLines);

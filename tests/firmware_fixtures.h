@@ -16,6 +16,14 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 namespace fixtures {
 
 // Runs a tool with `input` on stdin; its stdout, or a null array when it failed.
@@ -194,6 +202,67 @@ inline QByteArray recordLine(quint8 type, const QByteArray &data, quint16 addres
         sum = quint8(sum + quint8(byte));
     bytes.append(char(quint8(0x100 - sum + checksumDelta)));
     return ':' + bytes.toHex().toUpper();
+}
+
+// Writes `bytes` to a file named by raw bytes, which need not be valid in the
+// locale's encoding.
+inline bool writeFileAt(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    return ::close(fd) == 0 && ok;
+}
+
+// A path in `dir` that is no regular file: "directory" (the folder itself),
+// "device" (/dev/zero), "pipe" (a named pipe nobody writes to) or "socket" (a
+// Unix socket's file). Null when it could not be made.
+inline QByteArray specialFile(const QString &kind, const QString &dir)
+{
+    static int made = 0;
+    const QByteArray at = QFile::encodeName(dir) + "/special" + QByteArray::number(++made);
+    if (kind == QLatin1String("directory"))
+        return QFile::encodeName(dir);
+    if (kind == QLatin1String("device"))
+        return QByteArrayLiteral("/dev/zero");
+    if (kind == QLatin1String("pipe"))
+        return ::mkfifo(at.constData(), 0600) == 0 ? at : QByteArray();
+    if (kind == QLatin1String("socket")) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (size_t(at.size()) >= sizeof address.sun_path)
+            return QByteArray();
+        std::memcpy(address.sun_path, at.constData(), size_t(at.size()));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return bound ? at : QByteArray();
+    }
+    return QByteArray();
+}
+
+// A package of exactly `size` bytes (a multiple of 1024, at least 2048): one
+// 16-byte data record of `data`, then lines of 1022 'x' that no family takes
+// as records. ECB encrypts equal blocks equally, so openssl only sees three
+// blocks however large the package. Null when a tool failed.
+inline QByteArray largePackage(qint64 size, const QByteArray &data)
+{
+    QByteArray first = recordLine(0, data.left(16)) + "\r\n"; // 45 bytes
+    first.append(QByteArray(1024 - 2 - first.size(), 'x')).append("\r\n"); // one 1 KiB line more
+    const QByteArray filler(16, 'x');
+    const QByteArray lineEnd = QByteArray(14, 'x') + "\r\n";
+    const QByteArray cipher = encrypt(first + filler + lineEnd);
+    if (cipher.size() != 1024 + 32 || size < 2048 || size % 1024 != 0)
+        return QByteArray();
+    const QByteArray fillerCipher = cipher.mid(1024, 16);
+    QByteArray line = fillerCipher.repeated(63) + cipher.mid(1040, 16); // 1 KiB of plaintext, ending in CR LF
+    QByteArray out = cipher.left(1024);
+    out.reserve(int(size));
+    while (out.size() < size)
+        out += line;
+    return out;
 }
 
 } // namespace fixtures

@@ -96,9 +96,6 @@ void TestCliInfo::printsJsonForEachFamily_data()
     QTest::newRow("module, 32-byte records") << QStringList{"--family", "module"} << wide
                                              << fixtures::withVectorChecksum(bin)
                                              << identity(0xFFFF, 0x1000, 0x1FFF, true, {});
-    QTest::newRow("coupler skips 32-byte records") << QStringList{"--family=coupler"}
-                                                   << fixtures::srecCatRecords(bin.left(4096), 32) << QByteArray()
-                                                   << identity(0x702, 0x1000, 0x1FFF, true, {});
     QTest::newRow("cop reads only the switch") << QStringList{"--family", "cop"}
                                                << "703, V2.1.0.0-V2.x.x.x, A=FALSE\r\n" + records << bin
                                                << copHeader;
@@ -175,6 +172,10 @@ void TestCliInfo::failedLoadPrintsItsMessage_data()
     QTest::newRow("capacity") << "cop" << fixtures::objcopyRecords(fixtures::randomBytes(131072 + 16, 14))
                               << QByteArray("Load hex file error: Data size in hex file is bigger than 131072\n");
     QTest::newRow("empty first line") << "coupler" << "\r\n" + good << QByteArray("Load hex file error: File format error.\n");
+    // The coupler skips every 32-byte record: nothing would be written.
+    QTest::newRow("coupler skips 32-byte records")
+        << "coupler" << fixtures::srecCatRecords(fixtures::randomBytes(4096, 15), 32)
+        << QByteArray("Load hex file error: File format error.\n");
 }
 
 void TestCliInfo::failedLoadPrintsItsMessage()

@@ -128,7 +128,6 @@ QString TestCouplerRun::package(const QByteArray &header, const QByteArray &bina
 void TestCouplerRun::success_data()
 {
     QTest::addColumn<int>("length");
-    QTest::newRow("empty image") << 0;
     QTest::newRow("257 bytes") << 257;
     QTest::newRow("300 bytes") << 300;
     QTest::newRow("70000 bytes") << 70000;
@@ -382,7 +381,7 @@ void TestCouplerRun::refusedBeforeAnythingIsSent_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("ip4");
-    QTest::addColumn<bool>("validPackage");
+    QTest::addColumn<QString>("package"); // "valid", a fault, or a kind of special file
     QTest::addColumn<int>("icon");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
@@ -391,21 +390,36 @@ void TestCouplerRun::refusedBeforeAnythingIsSent_data()
 
     const int crit = int(Icon::Critical);
     const int tab = int(UpdateUi::Parent::Tab);
-    QTest::newRow("listen port 10275") << "10275" << "" << true << crit << "Change listen port"
+    QTest::newRow("listen port 10275") << "10275" << "" << "valid" << crit << "Change listen port"
                                        << "Port 10275 is using for UDP broadcast" << tab << false;
-    QTest::newRow("empty listen port") << "" << "" << true << crit << "Change listen port"
+    QTest::newRow("empty listen port") << "" << "" << "valid" << crit << "Change listen port"
                                        << "Listen port must be between 1 and 65535" << tab << false;
-    QTest::newRow("empty address field") << QString() << "-" << true << crit << "Invalid address"
+    QTest::newRow("empty address field") << QString() << "-" << "valid" << crit << "Invalid address"
                                          << "127.0.0. is not a valid IPv4 address" << tab << false;
-    QTest::newRow("broken package") << QString() << "" << false << int(Icon::Warning)
+    QTest::newRow("broken package") << QString() << "" << "broken" << int(Icon::Warning)
                                     << "Load hex file error" << "File format error." << tab << true;
+    // A package that yields no data byte would enter boot mode, write nothing
+    // and report an update: it is refused like a broken one.
+    QTest::newRow("empty image") << QString() << "" << "empty image" << int(Icon::Warning)
+                                 << "Load hex file error" << "File format error." << tab << true;
+    QTest::newRow("header only") << QString() << "" << "header only" << int(Icon::Warning)
+                                 << "Load hex file error" << "File format error." << tab << true;
+    QTest::newRow("another key") << QString() << "" << "another key" << int(Icon::Warning)
+                                 << "Load hex file error" << "File format error." << tab << true;
+    QTest::newRow("empty file") << QString() << "" << "empty file" << int(Icon::Warning)
+                                << "Load hex file error" << "File format error." << tab << true;
+    QTest::newRow("past the size bound") << QString() << "" << "past the bound" << int(Icon::Warning)
+                                         << "Load hex file error" << "File format error." << tab << true;
+    for (const char *special : {"directory", "device", "pipe"})
+        QTest::addRow("%s", special) << QString() << "" << special << int(Icon::Warning) << "Load hex file error"
+                                     << "File does not exist." << tab << true;
 }
 
 void TestCouplerRun::refusedBeforeAnythingIsSent()
 {
     QFETCH(QString, port);
     QFETCH(QString, ip4);
-    QFETCH(bool, validPackage);
+    QFETCH(QString, package);
     QFETCH(int, icon);
     QFETCH(QString, title);
     QFETCH(QString, text);
@@ -413,11 +427,25 @@ void TestCouplerRun::refusedBeforeAnythingIsSent()
     QFETCH(bool, settingsSaved);
     Rig rig;
     QVERIFY(rig.start());
-    QString path = package(kHeader, fixtures::randomBytes(300, 2));
-    if (!validPackage) {
+    QString path = this->package(kHeader, fixtures::randomBytes(300, 2));
+    if (package == QLatin1String("broken")) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::Append));
         file.write("123"); // no longer a whole number of cipher blocks
+    } else if (package == QLatin1String("empty image")) {
+        path = this->package(kHeader, QByteArray()); // the end-of-file record alone
+    } else if (package == QLatin1String("header only")) {
+        QVERIFY(fixtures::writeFile(path, fixtures::encrypt(kHeader + "\r\n")));
+    } else if (package == QLatin1String("another key")) {
+        const QByteArray plain = kHeader + "\r\n" + fixtures::objcopyRecords(fixtures::randomBytes(300, 2));
+        QVERIFY(fixtures::writeFile(path, fixtures::encrypt(plain, "0123456789ABCDEF")));
+    } else if (package == QLatin1String("empty file")) {
+        QVERIFY(fixtures::writeFile(path, QByteArray()));
+    } else if (package == QLatin1String("past the bound")) {
+        QVERIFY(fixtures::writeFile(path, fixtures::largePackage(kMaxPackageBytes + 1024, fixtures::randomBytes(16, 2))));
+    } else if (package != QLatin1String("valid")) {
+        path = QFile::decodeName(fixtures::specialFile(package, m_dir.path()));
+        QVERIFY(!path.isEmpty());
     }
     if (ip4 == QLatin1String("-"))
         rig.ip = QStringLiteral("127.0.0.");

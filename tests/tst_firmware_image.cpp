@@ -78,6 +78,9 @@ private slots:
     void loadsExactlyTheCapacity();
     void reportsEachFailure_data();
     void reportsEachFailure();
+    void sizeBound_data();
+    void sizeBound();
+    void readsAFileNameThatIsNotUtf8();
     void headerAcrossLoads_data();
     void headerAcrossLoads();
     void recordRunsTakeOnlyWhatTheGeneralPathAccepts_data();
@@ -137,7 +140,7 @@ void TestFirmwareImage::parsesRecordLines()
     quint8 out[64];
     std::fill(std::begin(out), std::end(out), 0xEE);
     int count = -1;
-    QCOMPARE(parseRecordLine(line, out, count, bufferSize, maxData), ok);
+    QCOMPARE(parseRecordLine(line.constData(), line.size(), out, count, bufferSize, maxData), ok);
     if (ok) {
         QCOMPARE(count, data.size());
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), count), data);
@@ -168,7 +171,7 @@ void TestFirmwareImage::convertsHexLines()
     QFETCH(QByteArray, bytes);
 
     quint8 buffer[16] = {};
-    QCOMPARE(hexLineToBytes(line, buffer, bufferSize), count);
+    QCOMPARE(hexLineToBytes(line.constData(), line.size(), buffer, bufferSize), count);
     if (count > 0)
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer), count), bytes);
 }
@@ -231,6 +234,7 @@ void TestFirmwareImage::loadsToolMadePackages_data()
     QTest::addColumn<QByteArray>("image");
     QTest::addColumn<int>("length");
     QTest::addColumn<PackageHeader>("header");
+    QTest::addColumn<int>("skipped"); // lines the record test passed over
 
     const QByteArray bin = fixtures::randomBytes(1000, 1);
     const QByteArray records = objcopyRecords(bin);
@@ -242,22 +246,22 @@ void TestFirmwareImage::loadsToolMadePackages_data()
 
     QTest::newRow("coupler, header and 16-byte records")
         << int(Coupler) << "703, V2.1.0.0-V2.x.x.x, A=TRUE, B=704\r\n" + records << withVectorChecksum(bin) << 1000
-        << header(0x703, 0x2100, 0x2FFF, true, {0x704});
+        << header(0x703, 0x2100, 0x2FFF, true, {0x704}) << 0;
     QTest::newRow("coupler, no header") << int(Coupler) << records << withVectorChecksum(bin) << 1000
-                                        << couplerDefaults;
+                                        << couplerDefaults << 0;
     QTest::newRow("coupler, lower-case digits") << int(Coupler) << records.toLower() << withVectorChecksum(bin)
-                                                << 1000 << couplerDefaults;
+                                                << 1000 << couplerDefaults << 0;
     QTest::newRow("coupler, switch off") << int(Coupler) << "702, V1.0.0.0-V1.x.x.x, X=FALSE\r\n" + records << bin
-                                         << 1000 << header(0x702, 0x1000, 0x1FFF, false);
+                                         << 1000 << header(0x702, 0x1000, 0x1FFF, false) << 0;
     QTest::newRow("coupler, 8 bytes: word 7 goes into the fill")
-        << int(Coupler) << objcopyRecords(bin.left(8)) << withVectorChecksum(bin.left(8)) << 8 << couplerDefaults;
+        << int(Coupler) << objcopyRecords(bin.left(8)) << withVectorChecksum(bin.left(8)) << 8 << couplerDefaults << 0;
 
     // Addresses play no part: a record for 0x8000 follows the one for 0x0000 directly.
     QByteArray twoPlaces = objcopyRecords(bin.left(16));
     twoPlaces.chop(QByteArray(":00000001FF\r\n").size());
     twoPlaces += objcopyRecords(bin.mid(16, 16), 0x8000);
     QTest::newRow("coupler, records in file order") << int(Coupler) << twoPlaces
-                                                    << withVectorChecksum(bin.left(32)) << 32 << couplerDefaults;
+                                                    << withVectorChecksum(bin.left(32)) << 32 << couplerDefaults << 0;
 
     const QList<QByteArray> recordLines = records.split('\n');
     QByteArray mixed = recordLines.at(0) + '\n';
@@ -267,17 +271,13 @@ void TestFirmwareImage::loadsToolMadePackages_data()
     for (int i = 1; i < recordLines.size(); ++i)
         mixed += recordLines.at(i) + (i + 1 < recordLines.size() ? "\n" : "");
     QTest::newRow("coupler, lines that are no records are skipped")
-        << int(Coupler) << mixed << withVectorChecksum(bin) << 1000 << couplerDefaults;
-    // 992 bytes: no shorter last record that the coupler would take.
-    QTest::newRow("coupler, 32-byte records are skipped")
-        << int(Coupler) << fixtures::srecCatRecords(bin.left(992), 32) << withVectorChecksum(QByteArray()) << 0
-        << couplerDefaults;
+        << int(Coupler) << mixed << withVectorChecksum(bin) << 1000 << couplerDefaults << 6;
 
     QTest::newRow("module, 32-byte records") << int(Module) << wide << withVectorChecksum(bin) << 1000
-                                             << moduleDefaults;
+                                             << moduleDefaults << 0;
     QTest::newRow("module, header without extra codes")
         << int(Module) << "703, V2.1.0.0-V2.x.x.x, A=FALSE, B=704\r\n" + records << bin << 1000
-        << header(0x703, 0x2100, 0x2FFF, false);
+        << header(0x703, 0x2100, 0x2FFF, false) << 0;
     QByteArray moduleMixed = recordLines.at(0) + '\n' + skippedEverywhere;
     QByteArray moduleImage = bin.left(16);
     moduleMixed += seventeen;
@@ -285,15 +285,15 @@ void TestFirmwareImage::loadsToolMadePackages_data()
     moduleMixed += recordLines.at(1) + '\n';
     moduleImage += bin.mid(16, 16);
     QTest::newRow("module, long records accepted, other lines skipped")
-        << int(Module) << moduleMixed << withVectorChecksum(moduleImage) << moduleImage.size() << moduleDefaults;
+        << int(Module) << moduleMixed << withVectorChecksum(moduleImage) << moduleImage.size() << moduleDefaults << 5;
 
     QTest::newRow("canopen, switch off") << int(Canopen) << "702, V1.0.0.0-V1.x.x.x, X=FALSE\r\n" + records << bin
-                                         << 1000 << header(0x702, 0x1000, 0x1FFF, false);
+                                         << 1000 << header(0x702, 0x1000, 0x1FFF, false) << 0;
     QTest::newRow("canopen, other header fields are not read")
         << int(Canopen) << "703, V2.0.0.0-V2.x.x.x, X=TRUE, B=704\r\n" + records << withVectorChecksum(bin) << 1000
-        << couplerDefaults;
+        << couplerDefaults << 0;
     QTest::newRow("canopen, lines over 43 characters are skipped")
-        << int(Canopen) << seventeen + records << withVectorChecksum(bin) << 1000 << couplerDefaults;
+        << int(Canopen) << seventeen + records << withVectorChecksum(bin) << 1000 << couplerDefaults << 1;
 }
 
 void TestFirmwareImage::loadsToolMadePackages()
@@ -303,6 +303,7 @@ void TestFirmwareImage::loadsToolMadePackages()
     QFETCH(QByteArray, image);
     QFETCH(int, length);
     QFETCH(PackageHeader, header);
+    QFETCH(int, skipped);
 
     FirmwareImage loaded(parametersOf(family));
     loaded.path = QFile::encodeName(writePackage(plain));
@@ -313,6 +314,7 @@ void TestFirmwareImage::loadsToolMadePackages()
     QVERIFY(loadFirmwareImage(loaded, ui));
     QVERIFY(ui.messages.isEmpty());
     QCOMPARE(loaded.length, length);
+    QCOMPARE(loaded.skippedLines, skipped);
     QCOMPARE(imageBytes(loaded, image.size()), image);
     QVERIFY(filledFrom(loaded, image.size()));
     QCOMPARE(loaded.header.productCode, header.productCode);
@@ -373,7 +375,8 @@ void TestFirmwareImage::reportsEachFailure_data()
 {
     using fixtures::recordLine;
     QTest::addColumn<int>("family");
-    QTest::addColumn<QString>("kind"); // "package", "raw", "empty path" or "missing"
+    // "package", "raw", "wrong key", "empty path", "missing", "directory", "device", "pipe" or "socket"
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<UpdateUi::Icon>("icon");
     QTest::addColumn<QString>("title");
@@ -416,7 +419,35 @@ void TestFirmwareImage::reportsEachFailure_data()
         QTest::addRow("%s: count above the bytes present", name)
             << family << "package" << good + recordLine(0, "abcd", 0, 8) + "\r\n" << critical << loadError
             << recordError;
+
+        // Nothing to write is no success.
+        QTest::addRow("%s: header only", name) << family << "package" << QByteArray("702, V1.0.0.0-V1.x.x.x, A=TRUE\r\n")
+                                               << warning << loadError << formatError;
+        QTest::addRow("%s: records without data", name)
+            << family << "package" << QByteArray(":020000040800F2\r\n:0000000000\r\n:00000001FF\r\n") << warning
+            << loadError << formatError;
+        QTest::addRow("%s: another key", name) << family << "wrong key"
+                                               << "702, V1.0.0.0-V1.x.x.x, A=TRUE\r\n" + good + good << warning
+                                               << loadError << formatError;
+
+        // Only regular files are packages.
+        const auto notThere = family == Coupler ? warning : critical;
+        QTest::addRow("%s: directory", name) << family << "directory" << QByteArray() << notThere << loadError
+                                             << "File does not exist.";
+        QTest::addRow("%s: /dev/zero", name) << family << "device" << QByteArray() << notThere << loadError
+                                             << "File does not exist.";
+        QTest::addRow("%s: named pipe", name) << family << "pipe" << QByteArray() << notThere << loadError
+                                              << "File does not exist.";
+        QTest::addRow("%s: socket", name) << family << "socket" << QByteArray() << notThere << loadError
+                                          << "File does not exist.";
     }
+    // 992 bytes: no shorter last record that the coupler would take.
+    const QByteArray wide = fixtures::srecCatRecords(fixtures::randomBytes(992, 3), 32);
+    QVERIFY(!wide.isEmpty());
+    QTest::addRow("coupler: only 32-byte records") << int(Coupler) << "package" << wide << warning << loadError
+                                                   << formatError;
+    QTest::addRow("canopen: only 32-byte records") << int(Canopen) << "package" << wide << warning << loadError
+                                                   << formatError;
     QTest::addRow("module: 33 data bytes") << int(Module) << "package"
                                            << good + recordLine(0, QByteArray(33, 'x')) + "\r\n" << critical
                                            << loadError << recordError;
@@ -439,8 +470,12 @@ void TestFirmwareImage::reportsEachFailure()
         image.path = QFile::encodeName(writePackage(content));
     else if (kind == QLatin1String("raw"))
         image.path = QFile::encodeName(writeRaw(content));
+    else if (kind == QLatin1String("wrong key"))
+        image.path = QFile::encodeName(writeRaw(fixtures::encrypt(content, "0123456789ABCDEF")));
     else if (kind == QLatin1String("missing"))
         image.path = QFile::encodeName(m_dir.filePath(QStringLiteral("no such package.hex")));
+    else if (kind != QLatin1String("empty path"))
+        image.path = fixtures::specialFile(kind, m_dir.path());
     QCOMPARE(image.path.isEmpty(), kind == QLatin1String("empty path"));
     image.length = 1234;
     std::fill(image.bytes.begin(), image.bytes.end(), 0);
@@ -457,6 +492,59 @@ void TestFirmwareImage::reportsEachFailure()
     // The fill happens even when the load fails; a record before the failing one stays.
     const int copied = content.startsWith(':') ? 16 : 0;
     QVERIFY(filledFrom(image, copied));
+}
+
+void TestFirmwareImage::sizeBound_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("at the bound") << kMaxPackageBytes;
+    QTest::newRow("one line past it") << kMaxPackageBytes + 1024;
+}
+
+// A package up to the bound is read whole; past it, it is refused unread.
+void TestFirmwareImage::sizeBound()
+{
+    QFETCH(qint64, size);
+    const QByteArray data = fixtures::randomBytes(16, 6);
+    const QByteArray package = fixtures::largePackage(size, data);
+    QCOMPARE(qint64(package.size()), size);
+    FirmwareImage image(LoadParameters::coupler());
+    image.path = QFile::encodeName(writeRaw(package));
+    image.length = 1234;
+    RecordingUi ui;
+    if (size <= kMaxPackageBytes) {
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^[0-9A-F]{8}$")));
+        QVERIFY(loadFirmwareImage(image, ui));
+        QVERIFY(ui.messages.isEmpty());
+        QCOMPARE(image.length, 16);
+        QCOMPARE(imageBytes(image, 16), data);
+        QCOMPARE(qint64(image.skippedLines), size / 1024);
+    } else {
+        QVERIFY(!loadFirmwareImage(image, ui));
+        QCOMPARE(ui.messages.size(), 1);
+        QCOMPARE(ui.messages[0].icon, UpdateUi::Icon::Warning);
+        QCOMPARE(ui.messages[0].text, QStringLiteral("File format error."));
+        QCOMPARE(image.length, 1234);
+    }
+    QFile::remove(QFile::decodeName(image.path));
+}
+
+// The path is bytes: a name in no valid encoding is still a name.
+void TestFirmwareImage::readsAFileNameThatIsNotUtf8()
+{
+    const QByteArray bin = fixtures::randomBytes(100, 8);
+    const QByteArray cipher = fixtures::encrypt(fixtures::objcopyRecords(bin));
+    QVERIFY(!cipher.isEmpty());
+    const QByteArray path = QFile::encodeName(m_dir.path()) + "/caf\xE9.hex";
+    QVERIFY(fixtures::writeFileAt(path, cipher));
+    FirmwareImage image(LoadParameters::coupler());
+    image.path = path;
+    RecordingUi ui;
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^[0-9A-F]{8}$")));
+    QVERIFY(loadFirmwareImage(image, ui));
+    QCOMPARE(image.length, 100);
+    QCOMPARE(imageBytes(image, 100), fixtures::withVectorChecksum(bin).left(100));
+    QVERIFY(::unlink(path.constData()) == 0);
 }
 
 void TestFirmwareImage::headerAcrossLoads_data()

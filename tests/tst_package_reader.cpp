@@ -4,11 +4,51 @@
 
 #include "firmware_fixtures.h"
 
-#include <QBuffer>
 #include <QtTest>
+
+#include <cstring>
 
 using ByteList = QList<QByteArray>;
 Q_DECLARE_METATYPE(PackageHeader)
+
+namespace {
+
+// The lines the load's walk gives for a package held in memory.
+bool walkLines(const QByteArray &cipher, ByteList &lines, int pieceSize = 65536)
+{
+    return package_text::walkPackage(
+        reinterpret_cast<const unsigned char *>(cipher.constData()), cipher.size(),
+        [](const char *, const char *) { return size_t(0); },
+        [&](const char *begin, int size) {
+            lines << QByteArray(begin, size);
+            return true;
+        },
+        pieceSize);
+}
+
+// The package format's trim and line cut the plain way, as a reference for the walk.
+ByteList referenceLines(QByteArray plain)
+{
+    int last = plain.size() - 1;
+    while (last >= 0 && plain.at(last) == 0)
+        --last;
+    if (last >= 0)
+        plain.truncate(last);
+    ByteList lines;
+    QByteArray line;
+    for (int i = 0; i < plain.size();) {
+        if (plain.at(i) == '\r') {
+            lines << line;
+            line.clear();
+            i += 2;
+        } else {
+            line += plain.at(i++);
+        }
+    }
+    return lines;
+}
+
+} // namespace
 
 class TestPackageReader : public QObject
 {
@@ -22,8 +62,8 @@ private slots:
     void readsLinesOfToolEncryptedPackages();
     void refusesPackagesOfBadLength_data();
     void refusesPackagesOfBadLength();
-    void decryptPackageTrimsPadding_data();
-    void decryptPackageTrimsPadding();
+    void trimsPaddingAndTheByteBeforeIt_data();
+    void trimsPaddingAndTheByteBeforeIt();
     void pieceWiseWalkGivesTheSameLines();
 
     void headerLineIsAnyFirstCharacterButColon_data();
@@ -50,7 +90,7 @@ void TestPackageReader::aesDecryptsTheStandardsExample_data()
     QTest::newRow("blocks stay independent") << key << cipher + cipher << true << plain + plain;
     QTest::newRow("no blocks") << key << QByteArray("") << true << QByteArray("");
     QTest::newRow("partial block") << key << cipher.left(15) << false << QByteArray();
-    QTest::newRow("short key") << key.left(15) << cipher << false << QByteArray();
+    QTest::newRow("one block and a byte") << key << cipher + 'x' << false << QByteArray();
 }
 
 void TestPackageReader::aesDecryptsTheStandardsExample()
@@ -60,9 +100,20 @@ void TestPackageReader::aesDecryptsTheStandardsExample()
     QFETCH(bool, ok);
     QFETCH(QByteArray, plain);
 
-    QByteArray out = "untouched";
-    QCOMPARE(aes128EcbDecrypt(key, cipher, out), ok);
-    QCOMPARE(out, ok ? plain : QByteArray("untouched"));
+    Aes128EcbDecryptor decryptor(reinterpret_cast<const unsigned char *>(key.constData()));
+    QVERIFY(decryptor.isValid());
+    QByteArray out = cipher;
+    QCOMPARE(decryptor.decrypt(reinterpret_cast<const unsigned char *>(cipher.constData()),
+                               reinterpret_cast<unsigned char *>(out.data()), cipher.size()),
+             ok);
+    if (ok)
+        QCOMPARE(out, plain);
+    // In place, as the walk decrypts.
+    QByteArray inPlace = cipher;
+    unsigned char *data = reinterpret_cast<unsigned char *>(inPlace.data());
+    QCOMPARE(decryptor.decrypt(data, data, inPlace.size()), ok);
+    if (ok)
+        QCOMPARE(inPlace, plain);
 }
 
 void TestPackageReader::readsLinesOfToolEncryptedPackages_data()
@@ -80,6 +131,8 @@ void TestPackageReader::readsLinesOfToolEncryptedPackages_data()
     QTest::newRow("empty lines") << QByteArray("\r\n\r\nX\r\n") << ByteList{"", "", "X"};
     QTest::newRow("inner zero bytes stay") << QByteArray("A\0B\r\nC\r\n", 8) << ByteList{QByteArray("A\0B", 3), "C"};
     QTest::newRow("block-sized text") << QByteArray("0123456789ABC\r\nZ") << ByteList{"0123456789ABC"};
+    QTest::newRow("CR as the last byte of a block") << QByteArray("0123456789ABCDE\r") + "X\r\nY\r\n"
+                                                    << ByteList{"0123456789ABCDE", "", "Y"};
 }
 
 void TestPackageReader::readsLinesOfToolEncryptedPackages()
@@ -87,12 +140,10 @@ void TestPackageReader::readsLinesOfToolEncryptedPackages()
     QFETCH(QByteArray, plain);
     QFETCH(ByteList, lines);
 
-    QByteArray cipher = fixtures::encrypt(plain);
+    const QByteArray cipher = fixtures::encrypt(plain);
     QVERIFY(!cipher.isEmpty());
-    QBuffer in(&cipher);
-    QVERIFY(in.open(QIODevice::ReadOnly));
     ByteList read;
-    QVERIFY(readPackageLines(in, read));
+    QVERIFY(walkLines(cipher, read));
     QCOMPARE(read, lines);
 }
 
@@ -102,24 +153,28 @@ void TestPackageReader::refusesPackagesOfBadLength_data()
     QTest::newRow("empty") << QByteArray("");
     QTest::newRow("15 bytes") << QByteArray(15, 'x');
     QTest::newRow("17 bytes") << QByteArray(17, 'x');
+    QTest::newRow("33 bytes") << QByteArray(33, 'x');
 }
 
 void TestPackageReader::refusesPackagesOfBadLength()
 {
     QFETCH(QByteArray, cipher);
 
-    QBuffer in(&cipher);
-    QVERIFY(in.open(QIODevice::ReadOnly));
-    ByteList lines{"kept"};
-    QVERIFY(!readPackageLines(in, lines));
-    QCOMPARE(lines, ByteList{"kept"});
-
-    QByteArray out = "untouched";
-    QVERIFY(!decryptPackage(cipher, out));
-    QCOMPARE(out, QByteArray("untouched"));
+    ByteList lines;
+    int reads = 0;
+    const bool ok = package_text::walkPackage(
+        cipher.size(), [&](qint64, unsigned char *, int) { return ++reads, true; },
+        [](const char *, const char *) { return size_t(0); },
+        [&](const char *begin, int size) {
+            lines << QByteArray(begin, size);
+            return true;
+        });
+    QVERIFY(!ok);
+    QCOMPARE(reads, 0); // refused on its length alone
+    QCOMPARE(lines, ByteList{});
 }
 
-void TestPackageReader::decryptPackageTrimsPadding_data()
+void TestPackageReader::trimsPaddingAndTheByteBeforeIt_data()
 {
     QTest::addColumn<QByteArray>("plain");
     QTest::addColumn<QByteArray>("trimmed");
@@ -131,20 +186,32 @@ void TestPackageReader::decryptPackageTrimsPadding_data()
     QTest::newRow("one byte") << QByteArray("Z") << QByteArray("");
 }
 
-void TestPackageReader::decryptPackageTrimsPadding()
+void TestPackageReader::trimsPaddingAndTheByteBeforeIt()
 {
     QFETCH(QByteArray, plain);
     QFETCH(QByteArray, trimmed);
 
     const QByteArray cipher = fixtures::encrypt(plain);
     QVERIFY(!cipher.isEmpty());
-    QByteArray out;
-    QVERIFY(decryptPackage(cipher, out));
-    QCOMPARE(out, trimmed);
+    const auto read = [&](qint64 at, unsigned char *out, int count) {
+        std::memcpy(out, cipher.constData() + at, size_t(count));
+        return true;
+    };
+    // The size is all the trim decides; the text before it is the plaintext.
+    for (int piece : {16, 32, 65536}) {
+        Aes128EcbDecryptor decryptor = package_text::packageDecryptor();
+        QCOMPARE(package_text::trimmedSize(decryptor, cipher.size(), read, piece), qint64(trimmed.size()));
+    }
+    QVERIFY(plain.startsWith(trimmed));
+    // A read that fails is a failed trim, not a short text.
+    Aes128EcbDecryptor decryptor = package_text::packageDecryptor();
+    QCOMPARE(package_text::trimmedSize(decryptor, cipher.size(),
+                                       [](qint64, unsigned char *, int) { return false; }, 16),
+             qint64(-1));
 }
 
 // The image load walks the package a piece at a time; whatever the piece size
-// and wherever CRs fall, it must see the lines readPackageLines gives.
+// and wherever CRs fall, it must see the lines of the plain trim and cut.
 void TestPackageReader::pieceWiseWalkGivesTheSameLines()
 {
     QList<QByteArray> plains{
@@ -169,20 +236,10 @@ void TestPackageReader::pieceWiseWalkGivesTheSameLines()
 
     for (int i = 0; i < ciphers.size(); ++i) {
         const QByteArray &cipher = ciphers.at(i);
-        QByteArray plain;
-        QVERIFY(decryptPackage(cipher, plain));
-        const ByteList expected = splitPackageLines(plain);
+        const ByteList expected = referenceLines(plains.at(i));
         for (int piece : {16, 32, 48, 64, 32768}) {
             ByteList walked;
-            const bool ok = package_text::walkPackage(
-                reinterpret_cast<const unsigned char *>(cipher.constData()), cipher.size(),
-                [](const char *, const char *) { return size_t(0); },
-                [&](const char *begin, int size) {
-                    walked << QByteArray(begin, size);
-                    return true;
-                },
-                piece);
-            QVERIFY(ok);
+            QVERIFY(walkLines(cipher, walked, piece));
             QVERIFY2(walked == expected, qPrintable(QStringLiteral("text %1, piece %2").arg(i).arg(piece)));
         }
     }
