@@ -78,6 +78,9 @@ void FenloweECAT::refreshNicList()
     QVector<ethercat::NetworkCard> cards;
     QString error;
     const bool listed = m_listCards(&cards, &error);
+    // With no item selected there is nothing to keep (and no reason to pick a
+    // card without description over the first one).
+    const bool hadSelection = m_form->comboBox->currentIndex() >= 0;
     const QString remembered = m_form->comboBox->currentText();
     m_form->comboBox->clear();
     if (!listed) {
@@ -102,7 +105,7 @@ void FenloweECAT::refreshNicList()
         std::printf("%d. %s", ++number, card.name.constData());
         const QString text = ethercat::shortenCardDescription(QString::fromUtf8(card.description));
         m_form->comboBox->addItem(text, QString::fromLocal8Bit(card.name));
-        if (text == remembered)
+        if (hadSelection && text == remembered)
             m_form->comboBox->setCurrentIndex(m_form->comboBox->count() - 1);
         if (card.description.isEmpty())
             std::printf(" (No description available)\n");

@@ -1,2 +1,3 @@
 fenlowe_add_test(tst_ecat_frame SOURCES tst_ecat_frame.cpp LIBS fenlowe_ethercat)
 fenlowe_add_test(tst_ecat_master SOURCES tst_ecat_master.cpp ecat_inprocess_link.h LIBS fenlowe_ethercat fenlowe_sim)
+fenlowe_add_test(tst_ecat_tab SOURCES tst_ecat_tab.cpp ecat_inprocess_link.h LIBS fenlowe_ethercat_tab fenlowe_sim)

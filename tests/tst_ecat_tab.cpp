@@ -1,0 +1,424 @@
+#include "ecat_inprocess_link.h"
+
+#include "core/app_identity.h"
+#include "ethercat/ec_master.h"
+#include "ethercat/ecat_update.h"
+#include "ethercat/fenlowe_ecat.h"
+#include "ethercat/firmware_updator_thread.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+
+using ethercat::NetworkCard;
+
+namespace {
+
+const QByteArray kCard = "ecatsim0";
+
+struct Box
+{
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+    QString detail;
+    bool progressVisible;
+};
+
+QVector<NetworkCard> twoCards()
+{
+    return {{"enp0s31f6", "Network adapter 'Intel Ethernet I219' on local host"},
+            {kCard, "Network adapter 'Coupler line' on local host"},
+            {"lo", ""}};
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 300) & 0xFF);
+    return bytes;
+}
+
+EcatTiming fastTiming()
+{
+    EcatTiming t;
+    t.quickBootCheckUs = 150000;
+    t.initWaitUs = 400000;
+    t.finalBootWaitUs = 600000;
+    t.sdoDownloadUs = 300000;
+    t.foeWriteUs = 300000;
+    t.frameReturnUs = 2000;
+    t.statePollUs = 200;
+    return t;
+}
+
+} // namespace
+
+class TestEcatTab : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void shortenDescription_data();
+    void shortenDescription();
+    void cardList();
+    void refreshOnMousePressKeepsSelection();
+    void failedListingKeepsTabAlive();
+    void fileListFilters();
+    void settings_data();
+    void settings();
+    void updateWithoutCard();
+    void successfulUpdate();
+    void cardCannotBeOpened();
+    void abortDuringDownload();
+    void secondPressWaitsForAbortedWorker();
+    void closingWaitsForAbortedWorker();
+
+private:
+    std::unique_ptr<FenloweECAT> makeTab();
+    void writeFile(const QString &name, const QByteArray &content);
+    QComboBox *cards(FenloweECAT &tab) { return tab.findChild<QComboBox *>(QStringLiteral("comboBox")); }
+    QComboBox *files(FenloweECAT &tab) { return tab.findChild<QComboBox *>(QStringLiteral("comboBox_firmware_file")); }
+    QPushButton *button(FenloweECAT &tab) { return tab.findChild<QPushButton *>(QStringLiteral("button_update")); }
+    // Presses "Abort" once the slave holds `segments` FoE segments.
+    void abortAfter(FenloweECAT &tab, EcatSegment &segment, int segments);
+
+    QTemporaryDir m_settingsDir;
+    QTemporaryDir m_programDir;
+    QVector<Box> m_boxes;
+    QVector<NetworkCard> m_cards;
+    bool m_listingFails = false;
+};
+
+void TestEcatTab::initTestCase()
+{
+    applyApplicationIdentity();
+    QSettings::setDefaultFormat(QSettings::NativeFormat);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("ECAT Firmware/sub.bin")));
+    writeFile(QStringLiteral("README.txt"), "Put the EtherCAT coupler firmware here.");
+    writeFile(QStringLiteral("A.bin"), pattern(1000));
+    writeFile(QStringLiteral("b.BIN"), pattern(300000));
+    writeFile(QStringLiteral("c.Bin"), pattern(256));
+    writeFile(QStringLiteral("x.tar.bin"), pattern(10));
+    writeFile(QStringLiteral("notes.hex"), "not listed");
+    writeFile(QStringLiteral("bin"), "no extension");
+}
+
+void TestEcatTab::init()
+{
+    QSettings().clear();
+    m_boxes.clear();
+    m_cards = twoCards();
+    m_listingFails = false;
+    ethercat::setConsoleSink([](const QByteArray &) {});
+}
+
+void TestEcatTab::cleanup()
+{
+    ethercat::setConsoleSink({});
+}
+
+void TestEcatTab::writeFile(const QString &name, const QByteArray &content)
+{
+    QFile file(m_programDir.filePath(QStringLiteral("ECAT Firmware/") + name));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+std::unique_ptr<FenloweECAT> TestEcatTab::makeTab()
+{
+    auto tab = std::make_unique<FenloweECAT>(nullptr, m_programDir.path());
+    tab->setCardLister([this](QVector<NetworkCard> *list, QString *error) {
+        if (m_listingFails) {
+            *error = QStringLiteral("socket: Address family not supported by protocol");
+            return false;
+        }
+        *list = m_cards;
+        return true;
+    });
+    tab->setBoxRunner([this, tab = tab.get()](QMessageBox &box) {
+        m_boxes.push_back({box.icon(), box.windowTitle(), box.text(), box.detailedText(),
+                           tab->progressDialog() && tab->progressDialog()->isVisible()});
+    });
+    tab->setTiming(fastTiming());
+    // Forget what the real cards of this machine put there at construction.
+    cards(*tab)->clear();
+    tab->refreshNicList();
+    tab->loadSettings();
+    return tab;
+}
+
+void TestEcatTab::abortAfter(FenloweECAT &tab, EcatSegment &segment, int segments)
+{
+    auto *timer = new QTimer(&tab);
+    connect(timer, &QTimer::timeout, &tab, [&tab, &segment, segments, timer] {
+        if (segment.foe().segments >= segments && tab.progressDialog()) {
+            timer->stop();
+            // The "Abort" button, as the user presses it.
+            tab.progressDialog()->findChild<QPushButton *>()->click();
+        }
+    });
+    timer->start(5);
+}
+
+void TestEcatTab::shortenDescription_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("prefix and suffix") << "Network adapter 'Intel(R) I210' on local host" << "Intel(R) I210";
+    QTest::newRow("empty adapter name") << "Network adapter '' on local host" << "";
+    QTest::newRow("no prefix") << "Intel(R) I210' on local host" << "Intel(R) I210' on local host";
+    QTest::newRow("no suffix") << "Network adapter 'Intel(R) I210'" << "Network adapter 'Intel(R) I210'";
+    QTest::newRow("letter case counts") << "network adapter 'X' on local host" << "network adapter 'X' on local host";
+    QTest::newRow("prefix and suffix overlap") << "Network adapter ' on local host" << "Network adapter ' on local host";
+    QTest::newRow("no description") << "" << "";
+}
+
+void TestEcatTab::shortenDescription()
+{
+    QFETCH(QString, description);
+    QFETCH(QString, shown);
+    QCOMPARE(ethercat::shortenCardDescription(description), shown);
+}
+
+void TestEcatTab::cardList()
+{
+    auto tab = makeTab();
+    QComboBox *combo = cards(*tab);
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->itemText(0), QStringLiteral("Intel Ethernet I219"));
+    QCOMPARE(combo->itemData(0).toString(), QStringLiteral("enp0s31f6"));
+    QCOMPARE(combo->itemText(1), QStringLiteral("Coupler line"));
+    QCOMPARE(combo->itemData(1).toString(), QString::fromLatin1(kCard));
+    QCOMPARE(combo->itemText(2), QString());
+    QCOMPARE(combo->itemData(2).toString(), QStringLiteral("lo"));
+    QCOMPARE(combo->currentIndex(), 0);
+}
+
+void TestEcatTab::refreshOnMousePressKeepsSelection()
+{
+    auto tab = makeTab();
+    QComboBox *combo = cards(*tab);
+    combo->setCurrentIndex(1);
+    // A card came and the order changed: the same text stays selected.
+    m_cards = {{"usb0", "Network adapter 'USB' on local host"}, twoCards()[2], twoCards()[1], twoCards()[0]};
+    QTest::mousePress(combo, Qt::LeftButton);
+    QTest::mouseRelease(combo, Qt::LeftButton);
+    combo->hidePopup();
+    QCOMPARE(combo->count(), 4);
+    QCOMPARE(combo->currentText(), QStringLiteral("Coupler line"));
+    QCOMPARE(combo->currentData().toString(), QString::fromLatin1(kCard));
+}
+
+void TestEcatTab::failedListingKeepsTabAlive()
+{
+    auto tab = makeTab();
+    m_listingFails = true;
+    tab->refreshNicList();
+    QCOMPARE(cards(*tab)->count(), 0);
+    const QString explain = tab->findChild<QTextEdit *>(QStringLiteral("textEdit_explain"))->toPlainText();
+    QVERIFY(explain.contains(QLatin1String("Address family not supported")));
+    QVERIFY(explain.contains(QLatin1String("Put the EtherCAT coupler firmware here.")));
+
+    // The listing works again: the message goes.
+    m_listingFails = false;
+    tab->refreshNicList();
+    QCOMPARE(cards(*tab)->count(), 3);
+    QCOMPARE(tab->findChild<QTextEdit *>(QStringLiteral("textEdit_explain"))->toPlainText(),
+             QStringLiteral("Put the EtherCAT coupler firmware here."));
+}
+
+void TestEcatTab::fileListFilters()
+{
+    auto tab = makeTab();
+    QComboBox *combo = files(*tab);
+    QStringList names;
+    for (int i = 0; i < combo->count(); ++i) {
+        names << combo->itemText(i);
+        QCOMPARE(combo->itemData(i).toString(),
+                 QFileInfo(m_programDir.filePath(QStringLiteral("ECAT Firmware"))).absoluteFilePath() + QLatin1Char('/')
+                     + QFileInfo(combo->itemData(i).toString()).fileName());
+    }
+    names.sort();
+    QCOMPARE(names, (QStringList{QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("x.tar")}));
+}
+
+void TestEcatTab::settings_data()
+{
+    QTest::addColumn<QString>("storedFile");
+    QTest::addColumn<QString>("storedNic");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("nic");
+    QTest::newRow("both found") << "c" << "Coupler line" << "c" << "Coupler line";
+    QTest::newRow("card gone: first card") << "A" << "Old card" << "A" << "Intel Ethernet I219";
+    QTest::newRow("letter case counts") << "C" << "coupler line" << "" << "Intel Ethernet I219";
+}
+
+void TestEcatTab::settings()
+{
+    QFETCH(QString, storedFile);
+    QFETCH(QString, storedNic);
+    QFETCH(QString, file);
+    QFETCH(QString, nic);
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("Settings/filename"), storedFile);
+        settings.setValue(QStringLiteral("Settings/nic"), storedNic);
+    }
+    auto tab = makeTab();
+    if (!file.isEmpty())
+        QCOMPARE(files(*tab)->currentText(), file);
+    else
+        QVERIFY(files(*tab)->currentText() != storedFile);
+    QCOMPARE(cards(*tab)->currentText(), nic);
+
+    // An update stores what is selected now.
+    files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("x.tar")));
+    cards(*tab)->setCurrentIndex(2);
+    tab->on_button_update_clicked();
+    QSettings settings;
+    QCOMPARE(settings.value(QStringLiteral("Settings/filename")).toString(), QStringLiteral("x.tar"));
+    QCOMPARE(settings.value(QStringLiteral("Settings/nic")).toString(), QString());
+}
+
+void TestEcatTab::updateWithoutCard()
+{
+    m_cards.clear();
+    auto tab = makeTab();
+    tab->on_button_update_clicked();
+    QVERIFY(m_boxes.isEmpty());
+    QVERIFY(!tab->progressDialog());
+    QVERIFY(!QSettings().contains(QStringLiteral("Settings/nic")));
+    QVERIFY(button(*tab)->isEnabled());
+}
+
+void TestEcatTab::successfulUpdate()
+{
+    EcatSegment segment;
+    InProcessCard card(segment, kCard);
+    auto tab = makeTab();
+    cards(*tab)->setCurrentIndex(1);
+    files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("A")));
+    tab->on_button_update_clicked();
+
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].icon, QMessageBox::Information);
+    QCOMPARE(m_boxes[0].title, QStringLiteral("Fenlowe"));
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Update firmware successfully."));
+    QVERIFY(m_boxes[0].progressVisible); // the dialog stays behind the box until it is dismissed
+    QProgressDialog *dialog = tab->progressDialog();
+    QVERIFY(dialog);
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(dialog->labelText(), QStringLiteral("Burning Firmware to Vk-ECAT..."));
+    QCOMPARE(dialog->minimum(), 0);
+    QCOMPARE(dialog->maximum(), 0);
+    QVERIFY(dialog->windowModality() == Qt::WindowModal);
+    QCOMPARE(segment.receivedFile(), pattern(1000) + QByteArray(24, char(0xFF)));
+    QVERIFY(button(*tab)->isEnabled());
+    QVERIFY(ethercat::stopTransfer);
+}
+
+void TestEcatTab::cardCannotBeOpened()
+{
+    EcatSegment segment;
+    InProcessCard card(segment, kCard); // any other card name is refused
+    auto tab = makeTab();
+    cards(*tab)->setCurrentIndex(0);
+    tab->on_button_update_clicked();
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Update Firmware failed."));
+    QVERIFY(m_boxes[0].detail.contains(QLatin1String("permission")));
+    QVERIFY(m_boxes[0].detail.contains(QLatin1String("setcap cap_net_raw,cap_net_admin+ep")));
+    QCOMPARE(segment.framesSeen(), 0);
+}
+
+void TestEcatTab::abortDuringDownload()
+{
+    EcatSegment segment;
+    // A slow line, so that the download is still going when "Abort" comes.
+    InProcessCard card(segment, kCard, [] { QThread::usleep(300); });
+    auto tab = makeTab();
+    cards(*tab)->setCurrentIndex(1);
+    files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("b")));
+    abortAfter(*tab, segment, 5);
+    tab->on_button_update_clicked();
+
+    QVERIFY(m_boxes.isEmpty());
+    QVERIFY(ethercat::stopTransfer);
+    QPointer<FirmwareUpdatorThread> worker = tab->worker();
+    QVERIFY(worker);
+    QTRY_VERIFY_WITH_TIMEOUT(!worker->isRunning(), 10000);
+    QTRY_VERIFY(button(*tab)->isEnabled());
+    QVERIFY(!segment.fileComplete());
+    QVERIFY(segment.foe().segments < 600);
+    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QVERIFY(m_boxes.isEmpty());
+}
+
+void TestEcatTab::secondPressWaitsForAbortedWorker()
+{
+    EcatSegment segment;
+    // After the abort the line gets very slow, so the first worker is still
+    // finishing when "Update" is pressed again.
+    std::atomic<bool> slow{false};
+    InProcessCard card(segment, kCard, [&slow] { QThread::usleep(slow ? 20000 : 300); });
+    auto tab = makeTab();
+    cards(*tab)->setCurrentIndex(1);
+    files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("b")));
+    abortAfter(*tab, segment, 3);
+    tab->on_button_update_clicked();
+    slow = true;
+
+    QPointer<FirmwareUpdatorThread> first = tab->worker();
+    QVERIFY(first && first->isRunning());
+    QVERIFY(!button(*tab)->isEnabled()); // no new run while the old one still uses the master
+
+    slow = false;
+    files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("A")));
+    tab->on_button_update_clicked();
+    QVERIFY(!first); // waited for, then released
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Update firmware successfully."));
+    QCOMPARE(segment.receivedFile(), pattern(1000) + QByteArray(24, char(0xFF)));
+    QVERIFY(button(*tab)->isEnabled());
+}
+
+void TestEcatTab::closingWaitsForAbortedWorker()
+{
+    EcatSegment segment;
+    std::atomic<bool> slow{false};
+    InProcessCard card(segment, kCard, [&slow] { QThread::usleep(slow ? 20000 : 300); });
+    auto tab = makeTab();
+    cards(*tab)->setCurrentIndex(1);
+    files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("b")));
+    abortAfter(*tab, segment, 3);
+    tab->on_button_update_clicked();
+    slow = true;
+    QPointer<FirmwareUpdatorThread> worker = tab->worker();
+    QVERIFY(worker && worker->isRunning());
+
+    tab.reset(); // must neither crash nor leave the run without its PRE-OP request
+    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QVERIFY(!segment.fileComplete());
+}
+
+QTEST_MAIN(TestEcatTab)
+#include "tst_ecat_tab.moc"
