@@ -148,8 +148,10 @@ struct SmConfig
     }
     bool isMailbox(bool masterWrites) const
     {
-        return enabled && length >= kMailboxHeader && (control & 0x03) == 0x02
-            && (control & 0x0C) == (masterWrites ? 0x04 : 0x00);
+        // Only a buffer inside process memory can be a mailbox; the ESC
+        // leaves any other setting unused.
+        return enabled && length >= kMailboxHeader && start >= kProcessMemory && start + length <= kMemorySize
+            && (control & 0x03) == 0x02 && (control & 0x0C) == (masterWrites ? 0x04 : 0x00);
     }
 };
 
@@ -577,6 +579,8 @@ bool EcatSegment::Slave::read(EcatSegment &, int address, quint8 *out, int lengt
 {
     if (address + length > kMemorySize)
         return false;
+    if (length == 0)
+        return true;
     if (mailboxLive(0) && overlaps(address, length, sm[0]))
         return false; // the receive mailbox is not readable from the wire
     const bool inMailbox = mailboxLive(1) && overlaps(address, length, sm[1]);
@@ -601,6 +605,8 @@ bool EcatSegment::Slave::write(EcatSegment &seg, int address, const quint8 *in, 
 {
     if (address + length > kMemorySize)
         return false;
+    if (length == 0)
+        return true;
     if (mailboxLive(1) && overlaps(address, length, sm[1]))
         return false;
     const bool outMailbox = mailboxLive(0) && overlaps(address, length, sm[0]);
@@ -743,6 +749,11 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
             refuse(kAlInvalidStateChange);
     } else {
         refuse(kAlUnknownState);
+    }
+    if (state != before) {
+        // A state reached clears an earlier refusal, acknowledged or not.
+        error = false;
+        statusCode = 0;
     }
     if (state != before)
         seg.note(QStringLiteral("slave %1: %2 -> %3").arg(position).arg(stateName(before), stateName(state)));

@@ -442,6 +442,7 @@ private slots:
         QTest::newRow("PRE-OP refused without the mailbox") << 1 << false << QVector<quint16>{2} << quint16(0x11) << quint16(0x0016);
         QTest::newRow("acknowledge clears the error") << 1 << false << QVector<quint16>{2, 0x11} << quint16(0x01) << quint16(0);
         QTest::newRow("BOOT refused without the unlock") << 1 << true << QVector<quint16>{2, 3} << quint16(0x12) << quint16(0x0011);
+        QTest::newRow("a state reached clears the refusal") << 1 << true << QVector<quint16>{2, 3, 1} << quint16(0x01) << quint16(0);
         QTest::newRow("up to OP and back to INIT") << 1 << true << QVector<quint16>{2, 4, 8, 1} << quint16(0x01) << quint16(0);
         QTest::newRow("OP straight from PRE-OP refused") << 1 << true << QVector<quint16>{2, 8} << quint16(0x12) << quint16(0x0011);
         QTest::newRow("unknown state") << 1 << true << QVector<quint16>{5} << quint16(0x11) << quint16(0x0012);
@@ -916,26 +917,47 @@ private slots:
         QCOMPARE(back.toHex(), expected.toHex());
     }
 
+    void randomFramesNeverUpsetTheSegment_data()
+    {
+        QTest::addColumn<bool>("bootLoader");
+        QTest::newRow("application in INIT") << false;
+        QTest::newRow("boot loader serving any mailbox") << true;
+    }
     void randomFramesNeverUpsetTheSegment()
     {
         // Any bytes a card may deliver: no crash, no overrun (the sanitizers
         // watch), same length back.
+        QFETCH(bool, bootLoader);
         EcatSegmentConfig config;
         config.slaveCount = 3;
+        config.startInBoot = bootLoader;
         EcatSegment segment(config);
         QRandomGenerator random(0xECA7);
+        Master(segment).assignStations(3);
         const quint8 commands[] = {APRD, APWR, APRW, FPRD, FPWR, FPRW, BRD, BWR, BRW, ARMW, FRMW, 0, 15, 200};
-        for (int round = 0; round < 3000; ++round) {
+        const auto any = [&](int n) { return quint16(random.bounded(n)); };
+        for (int round = 0; round < 5000; ++round) {
             QVector<Dg> dgs;
             const int n = 1 + int(random.bounded(3));
             for (int i = 0; i < n; ++i) {
                 Dg d;
                 d.cmd = commands[random.bounded(int(sizeof commands))];
-                d.adp = quint16(random.bounded(4) == 0 ? random.bounded(65536) : kFirstStation + random.bounded(3));
-                d.ado = quint16(random.bounded(2) ? random.bounded(65536) : 0x0100 * random.bounded(0x20) + random.bounded(0x20));
+                const quint16 positions[] = {0, 0xFFFF, 0xFFFE, kFirstStation, quint16(kFirstStation + 1), any(65536)};
+                d.adp = positions[random.bounded(6)];
+                const quint16 offsets[] = {any(0x1000), quint16(0x0800 + any(0x20)), quint16(0x0120 + any(4)),
+                                           quint16(0x0502 + any(8)), quint16(0x1000 + any(0x400)), any(65536)};
+                d.ado = offsets[random.bounded(6)];
                 d.data = QByteArray(int(random.bounded(300)), '\0');
                 for (char &c : d.data)
                     c = char(random.bounded(256));
+                if (d.ado == 0x0800 && d.data.size() >= 16 && random.bounded(2)) {
+                    // A mailbox pair anywhere, also hanging over the end of memory.
+                    d.data = le(0x1000 + any(0x100), 2) + le(6 + any(300), 2) + QByteArray::fromHex("26000100")
+                        + le(random.bounded(2) ? 0xFFF0 : 0x1200 + any(0x100), 2) + le(any(2048), 2)
+                        + QByteArray::fromHex("22000100");
+                }
+                if (d.ado == 0x0120 && random.bounded(2))
+                    d.data = le(1 + any(4), 2);
                 dgs << d;
             }
             QByteArray frame = buildFrame(dgs);
