@@ -15,8 +15,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <csignal>
-
 namespace {
 
 // Datagram commands.
@@ -1031,18 +1029,15 @@ private slots:
             QSKIP(qPrintable(why));
         QTemporaryDir dir;
         const QString dump = dir.filePath(QStringLiteral("received.bin"));
-        QProcess devsim;
-        devsim.start(QStringLiteral("ip"),
-                     net.inNamespace({binary(QStringLiteral("fenlowe-devsim")), QStringLiteral("ecat"),
-                                      QStringLiteral("--interface"), net.namespaceEnd(), QStringLiteral("--slaves"),
-                                      QStringLiteral("3"), QStringLiteral("--start-in-boot"),
-                                      QStringLiteral("--dump-file"), dump, QStringLiteral("--trace")}));
-        QVERIFY(devsim.waitForStarted(5000));
-        QByteArray out;
-        while (!out.contains('\n') && devsim.waitForReadyRead(20000))
-            out += devsim.readAllStandardOutput();
-        QCOMPARE(QString::fromUtf8(out).trimmed(),
-                 QStringLiteral("ecat simulator on %1 (3 slaves)").arg(net.namespaceEnd()));
+        NamespaceProcess devsim;
+        QString ready;
+        QVERIFY2(devsim.start(net, binary(QStringLiteral("fenlowe-devsim")),
+                              {QStringLiteral("ecat"), QStringLiteral("--interface"), net.namespaceEnd(),
+                               QStringLiteral("--slaves"), QStringLiteral("3"), QStringLiteral("--start-in-boot"),
+                               QStringLiteral("--dump-file"), dump, QStringLiteral("--trace")},
+                              &ready),
+                 qPrintable(ready));
+        QCOMPARE(ready, QStringLiteral("ecat simulator on %1 (3 slaves)").arg(net.namespaceEnd()));
 
         RawEtherSocket raw;
         QVERIFY2(raw.open(net.hostEnd(), 0x88A4, &why), qPrintable(why));
@@ -1082,9 +1077,7 @@ private slots:
         QCOMPARE(back.size(), 2);
         QCOMPARE(back[1].data.mid(6, 6).toHex(), foeAck(1).toHex());
 
-        ::kill(pid_t(devsim.processId()), SIGTERM); // reaches ip netns exec's child, which is exec'd in place
-        QVERIFY(devsim.waitForFinished(10000));
-        const QString summary = QString::fromUtf8(devsim.readAllStandardOutput());
+        const QString summary = devsim.stop();
         QCOMPARE(devsim.exitCode(), 0);
         QVERIFY2(summary.contains(QLatin1String("3 frames, 0 lost")), qPrintable(summary));
         QVERIFY2(summary.contains(QLatin1String("file \"fw.bin\" 8 bytes in 1 segments, complete")), qPrintable(summary));

@@ -9,7 +9,8 @@
 //   VethNamespace net;
 //   QString why;
 //   if (!net.setUp(&why)) QSKIP(qPrintable(why));
-//   QProcess sim; sim.start("ip", net.inNamespace({devsimPath, "ecat", "--interface", net.namespaceEnd()}));
+//   NamespaceProcess sim; QString ready;   // declared after `net`, so it ends first
+//   sim.start(net, devsimPath, {"ecat", "--interface", net.namespaceEnd()}, &ready);
 //   RawEtherSocket raw; raw.open(net.hostEnd(), 0x88A4, &why);
 //
 // Nothing here sends to any address: frames go out of the pair's near end
@@ -23,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <net/if.h>
 #include <netpacket/packet.h>
@@ -213,4 +215,58 @@ public:
 private:
     int m_fd = -1;
     int m_ifindex = 0;
+};
+
+// A program run inside the namespace (through "ip netns exec", which execs it
+// in place, so the process id is the program's own) until stop(). start()
+// waits for its first line on standard output, the ready line of
+// fenlowe-devsim, and hands it back.
+class NamespaceProcess
+{
+public:
+    ~NamespaceProcess() { stop(); }
+
+    bool start(const VethNamespace &net, const QString &program, const QStringList &arguments, QString *readyLine,
+               int timeoutMs = 20000)
+    {
+        m_process.start(QStringLiteral("ip"), net.inNamespace(QStringList{program} + arguments));
+        if (!m_process.waitForStarted(timeoutMs))
+            return false;
+        QByteArray out;
+        while (!out.contains('\n') && m_process.waitForReadyRead(timeoutMs))
+            out += m_process.readAllStandardOutput();
+        const int end = out.indexOf('\n');
+        if (end < 0) {
+            if (readyLine)
+                *readyLine = QString::fromLocal8Bit(out + m_process.readAllStandardError());
+            return false;
+        }
+        if (readyLine)
+            *readyLine = QString::fromLocal8Bit(out.left(end));
+        m_pending = out.mid(end + 1);
+        return true;
+    }
+
+    // SIGTERM, then the rest of its standard output; exitCode() afterwards.
+    QString stop(int timeoutMs = 10000)
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return QString();
+        ::kill(pid_t(m_process.processId()), SIGTERM);
+        if (!m_process.waitForFinished(timeoutMs)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+        const QString out = QString::fromLocal8Bit(m_pending + m_process.readAllStandardOutput());
+        m_pending.clear();
+        return out;
+    }
+
+    int exitCode() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
+    QString standardError() { return QString::fromLocal8Bit(m_process.readAllStandardError()); }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_pending;
 };
