@@ -611,40 +611,48 @@ private slots:
         QTest::addColumn<EcatFaults>("faults");
         QTest::addColumn<bool>("wrongPassword");
         QTest::addColumn<QByteArray>("fileName");
-        QTest::addColumn<quint32>("skipTo");      // sends this packet number as the second DATA
-        QTest::addColumn<QVector<QByteArray>>("answers"); // to WRQ, DATA 1, DATA 2, ... until one is not an ACK
+        QTest::addColumn<QVector<quint32>>("packets");    // DATA packet numbers sent after the WRQ
+        QTest::addColumn<QVector<QByteArray>>("answers"); // mailbox type + service data, to the WRQ and each DATA; empty: none
+        const auto foe = [](const QByteArray &payload) { return QByteArray(1, 0x04) + payload; };
         const QByteArray name = "fw.bin";
         EcatFaults none;
-        QTest::newRow("wrong password") << none << true << name << 0u << QVector<QByteArray>{foeErr(0x800A)};
-        QTest::newRow("wrong file name") << none << false << QByteArray("other.bin") << 0u << QVector<QByteArray>{foeErr(0x8001)};
+        QTest::newRow("wrong password") << none << true << name << QVector<quint32>{} << QVector<QByteArray>{foe(foeErr(0x800A))};
+        QTest::newRow("wrong file name") << none << false << QByteArray("other.bin") << QVector<quint32>{}
+                                         << QVector<QByteArray>{foe(foeErr(0x8001))};
         EcatFaults error;
         error.foeErrorSegment = 2;
         error.foeErrorCode = 0x8003;
-        QTest::newRow("error on segment 2") << error << false << name << 0u
-                                            << QVector<QByteArray>{foeAck(0), foeAck(1), foeErr(0x8003)};
+        QTest::newRow("error on segment 2") << error << false << name << QVector<quint32>{1, 2}
+                                            << QVector<QByteArray>{foe(foeAck(0)), foe(foeAck(1)), foe(foeErr(0x8003))};
         EcatFaults busy;
         busy.foeBusySegment = 2;
-        QTest::newRow("busy on segment 2") << busy << false << name << 0u
-                                           << QVector<QByteArray>{foeAck(0), foeAck(1), QByteArray::fromHex("060001000000"), foeAck(2)};
+        QTest::newRow("busy on segment 2, sent again") << busy << false << name << QVector<quint32>{1, 2, 2}
+                                                       << QVector<QByteArray>{foe(foeAck(0)), foe(foeAck(1)),
+                                                                              foe(QByteArray::fromHex("060001000000")), foe(foeAck(2))};
         EcatFaults wrongAck;
         wrongAck.foeWrongAckSegment = 1;
-        QTest::newRow("wrong ACK number") << wrongAck << false << name << 0u << QVector<QByteArray>{foeAck(0), foeAck(2)};
+        QTest::newRow("wrong ACK number") << wrongAck << false << name << QVector<quint32>{1}
+                                          << QVector<QByteArray>{foe(foeAck(0)), foe(foeAck(2))};
         EcatFaults silent;
         silent.foeSilentSegment = 1;
-        QTest::newRow("silent on segment 1") << silent << false << name << 0u << QVector<QByteArray>{foeAck(0), QByteArray()};
+        QTest::newRow("silent on segment 1, then sent again") << silent << false << name << QVector<quint32>{1, 1}
+                                                              << QVector<QByteArray>{foe(foeAck(0)), QByteArray(), foe(foeAck(1))};
         EcatFaults unexpected;
         unexpected.foeUnexpectedSegment = 2;
-        QTest::newRow("CoE instead of FoE") << unexpected << false << name << 0u
-                                            << QVector<QByteArray>{foeAck(0), foeAck(1), QByteArray("coe")};
-        QTest::newRow("packet number skipped") << none << false << name << 3u
-                                               << QVector<QByteArray>{foeAck(0), foeAck(1), foeErr(0x8005)};
+        QTest::newRow("CoE emergency instead of FoE") << unexpected << false << name << QVector<quint32>{1, 2}
+                                                      << QVector<QByteArray>{foe(foeAck(0)), foe(foeAck(1)),
+                                                                             QByteArray(1, 0x03) + le(0x1000, 2) + QByteArray::fromHex("005001") + QByteArray(5, '\0')};
+        QTest::newRow("packet number skipped") << none << false << name << QVector<quint32>{1, 3}
+                                               << QVector<QByteArray>{foe(foeAck(0)), foe(foeAck(1)), foe(foeErr(0x8005))};
+        QTest::newRow("DATA before any WRQ") << none << false << QByteArray() << QVector<quint32>{1}
+                                             << QVector<QByteArray>{QByteArray(), foe(foeErr(0x8004))};
     }
     void foeFaults()
     {
         QFETCH(EcatFaults, faults);
         QFETCH(bool, wrongPassword);
         QFETCH(QByteArray, fileName);
-        QFETCH(quint32, skipTo);
+        QFETCH(QVector<quint32>, packets);
         QFETCH(QVector<QByteArray>, answers);
         EcatSegmentConfig config;
         config.faults = faults;
@@ -654,30 +662,31 @@ private slots:
         master.toBoot(config, config.unlockValue);
         const QByteArray full = pattern(master.segmentSize(), 1);
 
-        QByteArray got = master.request(kFirstStation, 0x04,
-                                        Master::foeWrq(config.foePassword ^ (wrongPassword ? 0x10u : 0u), fileName));
+        QVector<QByteArray> got;
+        if (!fileName.isEmpty())
+            got << master.request(kFirstStation, 0x04, Master::foeWrq(config.foePassword ^ (wrongPassword ? 0x10u : 0u), fileName));
+        else
+            got << QByteArray();
+        for (quint32 packet : packets)
+            got << master.request(kFirstStation, 0x04, Master::foeData(packet, full));
+        QCOMPARE(got.size(), answers.size());
         for (int i = 0; i < answers.size(); ++i) {
-            if (i > 0) {
-                const quint32 packet = (i == 2 && skipTo) ? skipTo : quint32(i);
-                // After BUSY the master sends the same packet again.
-                const quint32 sent = (i == 3 && faults.foeBusySegment == 2) ? 2 : packet;
-                got = master.request(kFirstStation, 0x04, Master::foeData(sent, full));
-            }
-            const QByteArray &want = answers[i];
-            if (want.isEmpty()) {
-                QVERIFY2(got.isEmpty(), got.toHex().constData());
-            } else if (want == "coe") {
-                QCOMPARE(quint8(got.at(5)) & 0x0F, 0x03);
-            } else {
-                compareAnswer(got, 0x04, want);
-            }
+            if (answers[i].isEmpty())
+                QVERIFY2(got[i].isEmpty(), got[i].toHex().constData());
+            else
+                compareAnswer(got[i], quint8(answers[i].at(0)), answers[i].mid(1));
         }
         QVERIFY(!segment.fileComplete());
-        QCOMPARE(segment.foe().writeRequests, 1);
-        if (answers.last().startsWith(char(0x05)))
-            QCOMPARE(segment.foe().errorSent, getLe(answers.last(), 2, 4));
-        if (faults.foeBusySegment == 2)
-            QCOMPARE(segment.receivedFile(), full + full); // the busy packet was not kept twice
+        QCOMPARE(segment.foe().writeRequests, fileName.isEmpty() ? 0 : 1);
+        const QByteArray last = answers.last().mid(1);
+        if (answers.last().startsWith(char(0x04)) && last.startsWith(char(0x05)))
+            QCOMPARE(segment.foe().errorSent, getLe(last, 2, 4));
+        // Kept: every acknowledged segment, once.
+        int acknowledged = 0;
+        for (const QByteArray &a : answers.mid(1))
+            acknowledged += a.startsWith(char(0x04)) && a.at(1) == 0x04 ? 1 : 0;
+        if (faults.foeWrongAckSegment < 0)
+            QCOMPARE(segment.receivedFile(), full.repeated(acknowledged));
     }
 
     void foeOutsideBoot()
