@@ -58,7 +58,7 @@ static int runInfo(const QCommandLineParser &parser)
 
     FirmwareImage image(parameters);
     if (!package.isEmpty())
-        image.path = QFile::encodeName(QFileInfo(package).absoluteFilePath());
+        image.path = pathArgument(QFileInfo(package).absoluteFilePath());
     TerminalUi ui;
     if (!loadFirmwareImage(image, ui))
         return 1;
@@ -83,6 +83,7 @@ static int runInfo(const QCommandLineParser &parser)
         object.insert(QStringLiteral("patchVectorChecksum"), header.patchVectorChecksum);
         object.insert(QStringLiteral("extraProductCodes"), extra);
         object.insert(QStringLiteral("length"), image.length);
+        object.insert(QStringLiteral("skippedLines"), image.skippedLines);
         object.insert(QStringLiteral("sha256"), QString::fromLatin1(digest));
         output = QJsonDocument(object).toJson(QJsonDocument::Indented);
     } else {
@@ -99,6 +100,7 @@ static int runInfo(const QCommandLineParser &parser)
         text += QStringLiteral("extraProductCodes: %1\n")
                     .arg(!identityRead ? notRead : extra.isEmpty() ? QStringLiteral("none") : extra.join(QStringLiteral(", ")));
         text += QStringLiteral("length: %1\n").arg(image.length);
+        text += QStringLiteral("skippedLines: %1\n").arg(image.skippedLines);
         text += QStringLiteral("sha256: %1\n").arg(QString::fromLatin1(digest));
         output = text.toUtf8();
     }

@@ -1,4 +1,5 @@
 #include "cli/cli_command.h"
+#include "cli/terminal_ui.h"
 #include "core/app_identity.h"
 
 #include <QCoreApplication>
@@ -10,5 +11,7 @@ int main(int argc, char *argv[])
     applyApplicationIdentity();
     // Debug lines would mix with the output; QT_LOGGING_RULES still turns them on.
     QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
+    // Paths are taken as the bytes given, valid UTF-8 or not.
+    installByteKeepingLocaleCodec();
     return runCli(QCoreApplication::arguments());
 }

@@ -151,6 +151,12 @@ bool CouplerUpdate::checkProductCode(modbus_t *context)
     return true;
 }
 
+// Every byte, 0x00 included: QString::fromLatin1(QByteArray) would stop at the first.
+static QString latin1(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.constData(), bytes.size());
+}
+
 void CouplerUpdate::reportFailure(const CouplerError &failure)
 {
     qCWarning(lcCoupler, "%s failed: %s", qUtf8Printable(failure.request()),
@@ -158,11 +164,11 @@ void CouplerUpdate::reportFailure(const CouplerError &failure)
     switch (failure.kind()) {
     case CouplerError::Kind::FormatError:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Format error exception"),
-                         tr("In function: %1").arg(QString::fromLatin1(failure.text())));
+                         tr("In function: %1").arg(latin1(failure.text())));
         break;
     case CouplerError::Kind::SendFailed:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Sending failed exception"),
-                         QString::fromLatin1(failure.text()));
+                         latin1(failure.text()));
         break;
     case CouplerError::Kind::Timeout:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Receiving timeout exception"), QString());

@@ -1,4 +1,10 @@
+// fenlowe-cli info, and the package refusals as `info` and `coupler` show them.
+
+#include "cli/terminal_ui.h"
+#include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
+#include "sim/coupler_simulator.h"
+#include "test_net.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,10 +62,17 @@ private slots:
     void failedLoadPrintsItsMessage();
     void badUsage_data();
     void badUsage();
+    void refusedPackages_data();
+    void refusedPackages();
+    void nameThatIsNotUtf8_data();
+    void nameThatIsNotUtf8();
+    void formatErrorKeepsEveryReplyByte();
 };
 
 void TestCliInfo::initTestCase()
 {
+    // As the program does, so that arguments holding any bytes can be passed to it.
+    installByteKeepingLocaleCodec();
     QVERIFY(m_dir.isValid());
     QVERIFY2(QFileInfo(qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli")).isExecutable(),
              "FENLOWE_BIN_DIR must hold the built fenlowe-cli");
@@ -71,6 +84,7 @@ void TestCliInfo::printsJsonForEachFamily_data()
     QTest::addColumn<QByteArray>("plain");
     QTest::addColumn<QByteArray>("image"); // the flash bytes the tools imply
     QTest::addColumn<QJsonObject>("header");
+    QTest::addColumn<int>("skipped");
 
     const QByteArray bin = fixtures::randomBytes(4096 + 8, 11);
     const QByteArray records = fixtures::objcopyRecords(bin);
@@ -89,16 +103,24 @@ void TestCliInfo::printsJsonForEachFamily_data()
 
     QTest::newRow("coupler by default") << QStringList() << "703, V2.1.0.0-V2.x.x.x, A=TRUE, B=704, C=7FF\r\n" + records
                                         << fixtures::withVectorChecksum(bin)
-                                        << identity(0x703, 0x2100, 0x2FFF, true, {0x704, 0x7FF});
+                                        << identity(0x703, 0x2100, 0x2FFF, true, {0x704, 0x7FF}) << 0;
     QTest::newRow("coupler, switch off") << QStringList{"--family", "coupler"}
                                          << "702, V1.0.0.0-V1.x.x.x, X=FALSE\r\n" + records << bin
-                                         << identity(0x702, 0x1000, 0x1FFF, false, {});
+                                         << identity(0x702, 0x1000, 0x1FFF, false, {}) << 0;
     QTest::newRow("module, 32-byte records") << QStringList{"--family", "module"} << wide
                                              << fixtures::withVectorChecksum(bin)
-                                             << identity(0xFFFF, 0x1000, 0x1FFF, true, {});
+                                             << identity(0xFFFF, 0x1000, 0x1FFF, true, {}) << 0;
     QTest::newRow("cop reads only the switch") << QStringList{"--family", "cop"}
                                                << "703, V2.1.0.0-V2.x.x.x, A=FALSE\r\n" + records << bin
-                                               << copHeader;
+                                               << copHeader << 0;
+    // A damaged package still loads what it can; the count shows the damage.
+    QByteArray damaged = records;
+    damaged.replace(damaged.indexOf(":10001000"), 1, "#");
+    damaged.replace(damaged.indexOf(":10002000"), 9, ": 0002000");
+    const QByteArray damagedImage = bin.left(16) + bin.mid(48); // the records for 0x10 and 0x20 are gone
+    QTest::newRow("coupler, two lines skipped") << QStringList() << damaged
+                                                << fixtures::withVectorChecksum(damagedImage)
+                                                << identity(0x702, 0x1000, 0x1FFF, true, {}) << 2;
 }
 
 void TestCliInfo::printsJsonForEachFamily()
@@ -107,6 +129,7 @@ void TestCliInfo::printsJsonForEachFamily()
     QFETCH(QByteArray, plain);
     QFETCH(QByteArray, image);
     QFETCH(QJsonObject, header);
+    QFETCH(int, skipped);
 
     const QString path = writePackage(plain);
     QVERIFY(!path.isEmpty());
@@ -119,6 +142,7 @@ void TestCliInfo::printsJsonForEachFamily()
     QCOMPARE(error.error, QJsonParseError::NoError);
     QJsonObject expected = header;
     expected["length"] = image.size();
+    expected["skippedLines"] = skipped;
     expected["sha256"] = QString::fromLatin1(fixtures::sha256Hex(image));
     QCOMPARE(json, expected);
     // Integers, not floating-point text.
@@ -155,7 +179,7 @@ void TestCliInfo::printsText()
         writePackage("703, V2.1.0.0-V2.x.x.x, A=TRUE, B=704, C=7FF\r\n" + fixtures::objcopyRecords(bin));
     const Run run = runCli({"info", "--family", family, path});
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.out, expected + "length: 100\nsha256: " + fixtures::sha256Hex(fixtures::withVectorChecksum(bin).left(100))
+    QCOMPARE(run.out, expected + "length: 100\nskippedLines: 0\nsha256: " + fixtures::sha256Hex(fixtures::withVectorChecksum(bin).left(100))
                           + "\n");
 }
 
@@ -212,6 +236,149 @@ void TestCliInfo::badUsage()
     QCOMPARE(run.err.count('\n'), 1);
     QVERIFY(run.err.endsWith('\n'));
     QCOMPARE(run.out, QByteArray());
+}
+
+namespace {
+
+const char kLoadError[] = "Load hex file error: ";
+
+// A package file of the given kind in `dir`, as the tables below name them.
+QString refusedPackage(const QString &kind, const QString &dir)
+{
+    const QString path = dir + QStringLiteral("/refused-%1.hex").arg(kind);
+    const QByteArray records = fixtures::objcopyRecords(fixtures::randomBytes(300, 16));
+    QByteArray content;
+    if (kind == QLatin1String("wrong key"))
+        content = fixtures::encrypt("702, V1.0.0.0-V1.x.x.x, A=TRUE\r\n" + records, "0123456789ABCDEF");
+    else if (kind == QLatin1String("header only"))
+        content = fixtures::encrypt("702, V1.0.0.0-V1.x.x.x, A=TRUE\r\n");
+    else if (kind == QLatin1String("empty file"))
+        content = QByteArray("");
+    else if (kind == QLatin1String("past the bound"))
+        content = fixtures::largePackage(kMaxPackageBytes + 1024, fixtures::randomBytes(16, 17));
+    else
+        return QFile::decodeName(fixtures::specialFile(kind, dir));
+    return !content.isNull() && fixtures::writeFile(path, content) ? path : QString();
+}
+
+} // namespace
+
+void TestCliInfo::refusedPackages_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("message");
+
+    const QByteArray formatError = QByteArray(kLoadError) + "File format error.\n";
+    const QByteArray notThere = QByteArray(kLoadError) + "File does not exist.\n";
+    for (const char *command : {"info", "coupler"}) {
+        QTest::addRow("%s: wrong key", command) << command << "wrong key" << formatError;
+        QTest::addRow("%s: header only", command) << command << "header only" << formatError;
+        QTest::addRow("%s: empty file", command) << command << "empty file" << formatError;
+        QTest::addRow("%s: past the bound", command) << command << "past the bound" << formatError;
+        QTest::addRow("%s: directory", command) << command << "directory" << notThere;
+        QTest::addRow("%s: /dev/zero", command) << command << "device" << notThere;
+        QTest::addRow("%s: named pipe", command) << command << "pipe" << notThere;
+    }
+}
+
+// Refused before anything is sent: exit status 1, the load's message last on
+// stderr, and for the coupler not one datagram or Modbus connection.
+void TestCliInfo::refusedPackages()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, message);
+
+    const QString package = refusedPackage(kind, m_dir.path());
+    QVERIFY(!package.isEmpty());
+    if (command == QLatin1String("info")) {
+        const Run run = runCli({"info", package});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.err, message);
+        QCOMPARE(run.out, QByteArray());
+        return;
+    }
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const Run run = runCli({"coupler", "--ip", host.address(), "--package", package, "--listen-port",
+                            QString::number(freeUdpPort()), "--modbus-port", "1502"});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err, message);
+    QCOMPARE(sim.commandCount(), 0);
+    QCOMPARE(sim.modbusConnections(), 0);
+}
+
+void TestCliInfo::nameThatIsNotUtf8_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("info") << "info";
+    QTest::newRow("coupler") << "coupler";
+}
+
+// A file whose name holds byte 0xE9 (no valid UTF-8) is found and read.
+void TestCliInfo::nameThatIsNotUtf8()
+{
+    QFETCH(QString, command);
+    const QByteArray binary = fixtures::randomBytes(700, 18);
+    const QByteArray cipher =
+        fixtures::encrypt("702, V1.0.0.0-V1.x.x.x, A=TRUE\r\n" + fixtures::objcopyRecords(binary));
+    QVERIFY(!cipher.isEmpty());
+    const QByteArray name = QFile::encodeName(m_dir.path()) + "/caf\xE9-" + command.toLatin1() + ".hex";
+    QVERIFY(fixtures::writeFileAt(name, cipher));
+    const QString package = QFile::decodeName(name);
+    QCOMPARE(QFile::encodeName(package), name); // what QProcess will pass on
+
+    if (command == QLatin1String("info")) {
+        const Run run = runCli({"info", package});
+        QCOMPARE(run.err, QByteArray());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("\nlength: 700\n"), run.out.constData());
+        return;
+    }
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const Run run = runCli({"coupler", "--ip", host.address(), "--package", package, "--listen-port",
+                            QString::number(freeUdpPort()), "--modbus-port", "1502"});
+    QVERIFY2(run.err.endsWith("Burning Firmware Successful: Firmware of Remote IO has beed updated.\n"),
+             run.err.right(300).constData());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(sim.flash().left(700), fixtures::withVectorChecksum(binary).left(700));
+}
+
+// The coupler's format error lists every reply byte, 0x00 bytes and what
+// follows them included; the terminal gets them escaped.
+void TestCliInfo::formatErrorKeepsEveryReplyByte()
+{
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    config.faults.lengthFaultCommand = 0x01; // READ DATA replies one byte too long
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const QString package = m_dir.filePath(QStringLiteral("format-error.hex"));
+    QVERIFY(fixtures::writePackage(package, "702, V1.0.0.0-V1.x.x.x, A=TRUE", fixtures::randomBytes(300, 19)));
+    const Run run = runCli({"coupler", "--ip", host.address(), "--package", package, "--listen-port",
+                            QString::number(freeUdpPort()), "--modbus-port", "1502"});
+    QCOMPARE(run.exitCode, 1);
+    const QByteArray line = run.err.mid(run.err.lastIndexOf('\n', run.err.size() - 2) + 1);
+    QVERIFY2(line.startsWith("Format error exception: In function: READ DATA page:256, bytes_received:268, "
+                             "data:[0]=V[1]=k"),
+             line.constData());
+    // The echoed page 256 puts a 0x00 at byte 10; every byte after it is listed too.
+    QVERIFY2(line.contains("[9]=\\x01[10]=\\x00[11]="), line.constData());
+    QVERIFY2(line.contains("[267]=\\x00\n"), line.constData());
+    for (char c : line.left(line.size() - 1))
+        QVERIFY2(quint8(c) >= 0x20 && quint8(c) != 0x7F, line.toPercentEncoding().constData());
 }
 
 QTEST_GUILESS_MAIN(TestCliInfo)

@@ -1,5 +1,6 @@
 #include "cli/terminal_ui.h"
 
+#include <QTextCodec>
 #include <QtTest>
 
 #include <csignal>
@@ -41,12 +42,20 @@ class TestTerminalUi : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void messagesGoOutAsTitleAndText_data();
     void messagesGoOutAsTitleAndText();
+    void localEncodingKeepsEveryByte_data();
+    void localEncodingKeepsEveryByte();
     void plainProgressPrintsLabelsAndTenths();
     void terminalProgressRedrawsOneLine();
     void interruptCancels();
 };
+
+void TestTerminalUi::initTestCase()
+{
+    installByteKeepingLocaleCodec();
+}
 
 void TestTerminalUi::messagesGoOutAsTitleAndText_data()
 {
@@ -57,6 +66,17 @@ void TestTerminalUi::messagesGoOutAsTitleAndText_data()
                                 << QByteArray("Load hex file error: File format error.\n");
     QTest::newRow("without title") << "" << "Firmware of Remote IO has beed updated."
                                    << QByteArray("Firmware of Remote IO has beed updated.\n");
+    // Device bytes as the coupler's format error carries them, one character each.
+    QTest::newRow("control bytes escaped, all of them")
+        << "Format error exception"
+        << QString::fromLatin1("data:[0]=\0[1]=\x01[2]=\n[3]=\x1b[4]=\x7f[5]=\x9c[6]=A[7]=\0", 45)
+        << QByteArray("Format error exception: data:[0]=\\x00[1]=\\x01[2]=\\x0A[3]=\\x1B[4]=\\x7F[5]=\\x9C[6]=A"
+                      "[7]=\\x00\n");
+    QTest::newRow("a byte kept from a file name") << "Load hex file error"
+                                                  << QStringLiteral("caf") + QChar(0xDCE9) + QStringLiteral(".hex")
+                                                  << QByteArray("Load hex file error: caf\\xE9.hex\n");
+    QTest::newRow("printable text stays") << "" << QString::fromUtf8("caf\xc3\xa9 \xe2\x80\x94 \\x41")
+                                          << QByteArray("caf\xc3\xa9 \xe2\x80\x94 \\x41\n");
 }
 
 void TestTerminalUi::messagesGoOutAsTitleAndText()
@@ -72,6 +92,40 @@ void TestTerminalUi::messagesGoOutAsTitleAndText()
         }
         QCOMPARE(out.text(), line);
     }
+}
+
+void TestTerminalUi::localEncodingKeepsEveryByte_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("ASCII") << QByteArray("/tmp/a b.hex") << QStringLiteral("/tmp/a b.hex");
+    QTest::newRow("valid UTF-8") << QByteArray("caf\xc3\xa9 \xf0\x9f\x98\x80")
+                                 << QString::fromUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80");
+    QTest::newRow("Latin-1 byte") << QByteArray("caf\xe9.hex") << QStringLiteral("caf") + QChar(0xDCE9) + ".hex";
+    QTest::newRow("cut sequence") << QByteArray("a\xe2\x80") << QStringLiteral("a") + QChar(0xDCE2) + QChar(0xDC80);
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << QString(QChar(0xDCC0)) + QChar(0xDCAF);
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80")
+                                       << QString(QChar(0xDCED)) + QChar(0xDCA0) + QChar(0xDC80);
+    QTest::newRow("above U+10FFFF") << QByteArray("\xf4\x90\x80\x80")
+                                    << QString(QChar(0xDCF4)) + QChar(0xDC90) + QChar(0xDC80) + QChar(0xDC80);
+    QTest::newRow("lone continuation, then ASCII") << QByteArray("\x80x") << QString(QChar(0xDC80)) + "x";
+}
+
+// Any byte string decodes and encodes back to itself; valid UTF-8 decodes as UTF-8.
+void TestTerminalUi::localEncodingKeepsEveryByte()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromLocal8Bit(bytes), text);
+    QCOMPARE(text.toLocal8Bit(), bytes);
+    QCOMPARE(QFile::encodeName(QFile::decodeName(bytes)), bytes);
+    // Fed a byte at a time, as a stream decoder does.
+    QTextDecoder decoder(QTextCodec::codecForLocale());
+    QString streamed;
+    for (char c : bytes)
+        streamed += decoder.toUnicode(&c, 1);
+    QCOMPARE(streamed, text.left(streamed.size()));
 }
 
 void TestTerminalUi::plainProgressPrintsLabelsAndTenths()
