@@ -71,14 +71,19 @@ bool transceive(QVector<Datagram> &datagrams, int timeoutUs)
         return false;
     QElapsedTimer clock;
     clock.start();
+    // Every copy sent of this request: a copy that comes back late, after the
+    // next one went out, still carries the answer (a mailbox read in it has
+    // emptied the slave's buffer), so any of them counts.
+    QVector<quint8> sentIndices;
     do {
-        const quint8 index = m.nextIndex++;
+        const quint8 index = m.nextIndex;
         for (int i = 0; i < datagrams.size(); ++i)
             datagrams[i].index = quint8(index + i);
         m.nextIndex = quint8(index + datagrams.size());
         const QByteArray frame = buildFrame(m.link->sourceAddress(), datagrams);
         if (frame.isEmpty() || !m.link->send(frame))
             return false;
+        sentIndices.push_back(index);
         for (;;) {
             const qint64 left = qMin<qint64>(m.frameReturnUs, timeoutUs - elapsedUs(clock));
             const QByteArray back = m.link->receive(int(qMax<qint64>(left, 0)));
@@ -87,12 +92,15 @@ bool transceive(QVector<Datagram> &datagrams, int timeoutUs)
             QVector<Datagram> answered;
             if (!parseFrame(back, &answered) || answered.size() != datagrams.size())
                 continue;
+            if (!sentIndices.contains(answered[0].index))
+                continue; // an answer to an earlier request we already gave up on
             bool same = true;
             for (int i = 0; i < answered.size() && same; ++i)
-                same = answered[i].index == datagrams[i].index && answered[i].command == datagrams[i].command
+                same = answered[i].index == quint8(answered[0].index + i) && answered[i].command == datagrams[i].command
+                    && answered[i].ado == datagrams[i].ado // slaves count positions in adp on the way
                     && answered[i].data.size() == datagrams[i].data.size();
             if (!same)
-                continue; // a late answer to a frame we already gave up on
+                continue;
             datagrams = answered;
             return true;
         }
@@ -537,20 +545,30 @@ int ec_FOEwrite(quint16 slave, const char *filename, quint32 password, int psize
 
         // The answer: ACK of this packet, BUSY (send it again), or ERROR.
         QByteArray answer = ex.answer;
+        bool answered = ex.answered;
         lastWkc = 1;
-        if (!ex.answered && !receiveMailbox(slave, &answer, timeout, &lastWkc)) {
-            qCDebug(lcEthercat) << "FoE write: no answer to packet" << packet;
-            return 0;
-        }
-        MailboxHeader header;
-        QByteArray reply;
         FoeMessage foe;
-        if (!parseMailbox(answer, &header, &reply))
-            return kErrUnexpectedMailbox;
-        if (header.type == MailboxError)
-            return kErrMailboxError;
-        if (header.type != MailboxFoe || !parseFoe(reply, &foe))
-            return kErrUnexpectedMailbox;
+        for (;;) {
+            if (!answered && !receiveMailbox(slave, &answer, timeout, &lastWkc)) {
+                qCDebug(lcEthercat) << "FoE write: no answer to packet" << packet;
+                return 0;
+            }
+            MailboxHeader header;
+            QByteArray reply;
+            if (!parseMailbox(answer, &header, &reply))
+                return kErrUnexpectedMailbox;
+            if (header.type == MailboxError)
+                return kErrMailboxError;
+            if (header.type != MailboxFoe || !parseFoe(reply, &foe))
+                return kErrUnexpectedMailbox;
+            // A second acknowledge of the previous packet (its request went out
+            // twice when a frame was late) is no answer to this one.
+            if (foe.opCode == FoeAck && packet > 0 && foe.value + 1 == packet) {
+                answered = false;
+                continue;
+            }
+            break;
+        }
         switch (foe.opCode) {
         case FoeAck:
             if (foe.value != packet)

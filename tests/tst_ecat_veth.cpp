@@ -1,0 +1,283 @@
+// The EtherCAT sequence over a real network card: our pcap master on one end of
+// a veth pair, `fenlowe-devsim ecat` on the other end inside a network
+// namespace of the test's own. Needs root; skips otherwise.
+
+#include "veth_fixture.h"
+
+#include "ethercat/ec_master.h"
+#include "ethercat/ecat_update.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace ethercat;
+
+namespace {
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 29 + i / 512) & 0xFF);
+    return bytes;
+}
+
+QByteArray padded(QByteArray bytes)
+{
+    bytes.truncate(kFirmwareBufferSize);
+    return bytes + QByteArray((256 - bytes.size() % 256) % 256, char(0xFF));
+}
+
+// The line's own times are short; the waits for states that never come are
+// cut so that the failure rows end quickly.
+EcatTiming vethTiming()
+{
+    EcatTiming t;
+    t.quickBootCheckUs = 300000;
+    t.initWaitUs = 1000000;
+    t.finalBootWaitUs = 1500000;
+    t.sdoDownloadUs = 500000;
+    t.foeWriteUs = 500000;
+    return t;
+}
+
+} // namespace
+
+class TestEcatVeth : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void download_data();
+    void download();
+    void failures_data();
+    void failures();
+    void cardCannotBeOpened();
+    void stopTransferMidDownload();
+
+private:
+    // Starts the simulator in the namespace; false when it did not come up.
+    bool startSimulator(const QStringList &options);
+    // Stops it and returns its last line (the record).
+    QString stopSimulator();
+    QString writeFile(const QByteArray &content);
+    int runMaster(const QString &path, EcatRunReport *report);
+
+    std::unique_ptr<VethNamespace> m_net;
+    QProcess m_sim;
+    QTemporaryDir m_dir;
+    QByteArray m_console;
+    QString m_devsim;
+    int m_files = 0;
+};
+
+void TestEcatVeth::initTestCase()
+{
+    m_devsim = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-devsim");
+    if (!QFileInfo(m_devsim).isExecutable())
+        QSKIP("fenlowe-devsim is not built");
+    QVERIFY(m_dir.isValid());
+}
+
+void TestEcatVeth::init()
+{
+    m_net = std::make_unique<VethNamespace>();
+    QString why;
+    if (!m_net->setUp(&why))
+        QSKIP(qPrintable(why));
+    m_console.clear();
+    setConsoleSink([this](const QByteArray &text) { m_console += text; });
+    stopTransfer = false;
+}
+
+void TestEcatVeth::cleanup()
+{
+    if (m_sim.state() != QProcess::NotRunning)
+        stopSimulator();
+    setConsoleSink({});
+    stopTransfer = false;
+    m_net.reset(); // removes the namespace and with it the pair
+}
+
+bool TestEcatVeth::startSimulator(const QStringList &options)
+{
+    m_sim.setProcessChannelMode(QProcess::MergedChannels);
+    m_sim.start(QStringLiteral("ip"),
+                m_net->inNamespace(QStringList{m_devsim, QStringLiteral("ecat"), QStringLiteral("--interface"),
+                                               m_net->namespaceEnd()}
+                                   + options));
+    if (!m_sim.waitForStarted(10000))
+        return false;
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        m_sim.waitForReadyRead(100);
+        out += m_sim.readAll();
+        if (out.contains("ecat simulator on"))
+            return true;
+        if (m_sim.state() == QProcess::NotRunning)
+            break;
+    }
+    qWarning("simulator did not start: %s", out.constData());
+    return false;
+}
+
+QString TestEcatVeth::stopSimulator()
+{
+    m_sim.terminate();
+    if (!m_sim.waitForFinished(10000)) {
+        m_sim.kill();
+        m_sim.waitForFinished(2000);
+    }
+    const QStringList lines = QString::fromLocal8Bit(m_sim.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+QString TestEcatVeth::writeFile(const QByteArray &content)
+{
+    const QString path = m_dir.filePath(QStringLiteral("fw%1.bin").arg(++m_files));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+int TestEcatVeth::runMaster(const QString &path, EcatRunReport *report)
+{
+    const QByteArray card = m_net->hostEnd().toLocal8Bit();
+    const QByteArray file = QFile::encodeName(path);
+    return ecatUpdateFirmware(card.constData(), 1, file.constData(), vethTiming(), report);
+}
+
+void TestEcatVeth::download_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("startInBoot");
+    QTest::addColumn<int>("slaves");
+    QTest::newRow("application mode, 1000 bytes -> 1024") << 1000 << false << 2;
+    QTest::newRow("application mode, empty file") << 0 << false << 2;
+    QTest::newRow("already in BOOT, 256 x 40 bytes") << 256 * 40 << true << 3;
+    QTest::newRow("more than 8 MiB is cut") << kFirmwareBufferSize + 3000 << false << 2;
+}
+
+void TestEcatVeth::download()
+{
+    QFETCH(int, size);
+    QFETCH(bool, startInBoot);
+    QFETCH(int, slaves);
+    const QString dump = m_dir.filePath(QStringLiteral("received%1.bin").arg(m_files));
+    QStringList options{QStringLiteral("--slaves"), QString::number(slaves), QStringLiteral("--dump-file"), dump};
+    if (startInBoot)
+        options << QStringLiteral("--start-in-boot");
+    QVERIFY(startSimulator(options));
+
+    const QByteArray content = pattern(size);
+    EcatRunReport report;
+    const int result = runMaster(writeFile(content), &report);
+    const QString record = stopSimulator();
+    QVERIFY2(result > 0, m_console.constData());
+    QVERIFY(report.downloaded);
+    QVERIFY2(m_console.contains(startInBoot ? "" : "Request init state for slave 1\n"), m_console.constData());
+    QCOMPARE(m_console.contains("Request init state"), !startInBoot);
+    QVERIFY(m_console.endsWith("FoE write....result " + QByteArray::number(result)
+                               + ".\nRequest Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
+
+    QFile received(dump);
+    QVERIFY(received.open(QIODevice::ReadOnly));
+    const QByteArray got = received.readAll();
+    QCOMPARE(got.size(), padded(content).size());
+    QVERIFY(got == padded(content));
+    QVERIFY2(record.contains(QLatin1String("complete")), qPrintable(record));
+    QVERIFY2(record.contains(QLatin1String("IO slaves untouched")), qPrintable(record));
+    const QString requests = startInBoot ? QStringLiteral("requests to slave 1: BOOT PRE-OP;")
+                                         : QStringLiteral("requests to slave 1: INIT PRE-OP BOOT BOOT PRE-OP;");
+    QVERIFY2(record.contains(requests), qPrintable(record));
+}
+
+void TestEcatVeth::failures_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("lastLines");
+    QTest::addColumn<QString>("recordPart");
+
+    const QByteArray preOp = "Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n";
+    QTest::newRow("never reaches BOOT") << QStringList{QStringLiteral("--unlock-ignored")} << preOp
+                                        << QStringLiteral("requests to slave 1: INIT PRE-OP BOOT PRE-OP;");
+    QTest::newRow("FoE error on segment 3")
+        << QStringList{QStringLiteral("--foe-error-segment"), QStringLiteral("3")}
+        << "FoE write....result " + QByteArray::number(kErrFoeError) + ".\n" + preOp
+        << QStringLiteral("PRE-OP;");
+    QTest::newRow("no slaves") << QStringList{QStringLiteral("--slaves"), QStringLiteral("0")}
+                               << QByteArray("No slaves found!\nEnd firmware update example, close socket\n")
+                               << QString();
+}
+
+void TestEcatVeth::failures()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, lastLines);
+    QFETCH(QString, recordPart);
+    QVERIFY(startSimulator(options));
+    EcatRunReport report;
+    const int result = runMaster(writeFile(pattern(5000)), &report);
+    const QString record = stopSimulator();
+    QVERIFY(result <= 0);
+    QVERIFY2(m_console.endsWith(lastLines), m_console.constData());
+    QVERIFY2(record.contains(recordPart), qPrintable(record));
+    QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
+}
+
+void TestEcatVeth::cardCannotBeOpened()
+{
+    // The namespace's end is not visible here: no such card.
+    const QByteArray card = m_net->namespaceEnd().toLocal8Bit();
+    EcatRunReport report;
+    QCOMPARE(ecatUpdateFirmware(card.constData(), 1, "/nonexistent.bin", vethTiming(), &report), 0);
+    QCOMPARE(m_console, "Starting firmware update example\nNo socket connection on " + card + "\nExcecute as root\n");
+    QVERIFY(!report.cardOpened);
+    QVERIFY(!report.cardError.isEmpty());
+}
+
+void TestEcatVeth::stopTransferMidDownload()
+{
+    const QString dump = m_dir.filePath(QStringLiteral("stopped.bin"));
+    QVERIFY(startSimulator({QStringLiteral("--dump-file"), dump}));
+    const QString path = writeFile(pattern(4 * 1024 * 1024));
+
+    // Set the flag (as Ctrl-C or Abort do) once the download is under way.
+    std::atomic<bool> done{false};
+    std::thread stopper([this, &done] {
+        while (!done && !m_console.contains("FoE write...."))
+            QThread::msleep(1);
+        QThread::msleep(100);
+        stopTransfer = true;
+    });
+    EcatRunReport report;
+    const int result = runMaster(path, &report);
+    done = true;
+    stopper.join();
+    const QString record = stopSimulator();
+
+    QVERIFY(result > 0);
+    QVERIFY(!report.downloaded);
+    QVERIFY(report.stopped);
+    QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
+    QVERIFY2(record.contains(QLatin1String("BOOT BOOT PRE-OP;")), qPrintable(record));
+    QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
+    QFile received(dump);
+    if (received.open(QIODevice::ReadOnly))
+        QVERIFY(received.size() < 4 * 1024 * 1024);
+}
+
+QTEST_GUILESS_MAIN(TestEcatVeth)
+#include "tst_ecat_veth.moc"
