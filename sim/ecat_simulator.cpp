@@ -1,5 +1,6 @@
 #include "sim/ecat_simulator.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,22 +35,12 @@ QString EcatSimulator::errorString() const
     return m_error;
 }
 
-bool EcatSimulator::start(const QString &interfaceName)
+bool EcatSimulator::open(const QString &interfaceName, QString *error)
 {
-    stop();
-    m_interface = interfaceName;
     const auto fail = [&](const QString &text) {
-        {
-            std::lock_guard<std::mutex> lock(m_errorMutex);
-            m_error = text;
-        }
+        *error = text;
         if (m_socket >= 0)
             ::close(m_socket);
-        for (int &fd : m_wake) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-        }
         m_socket = -1;
         return false;
     };
@@ -73,12 +65,56 @@ bool EcatSimulator::start(const QString &interfaceName)
     membership.mr_type = PACKET_MR_PROMISC;
     if (::setsockopt(m_socket, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
         return fail(systemError("promiscuous mode"));
-    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        return fail(systemError("pipe"));
+    return true;
+}
+
+bool EcatSimulator::start(const QString &interfaceName)
+{
+    return start(interfaceName, QString());
+}
+
+bool EcatSimulator::start(const QString &interfaceName, const QString &networkNamespace)
+{
+    stop();
+    m_interface = interfaceName;
+    QString error;
+    bool opened = false;
+    if (networkNamespace.isEmpty()) {
+        opened = open(interfaceName, &error);
+    } else if (networkNamespace.contains(QLatin1Char('/')) || networkNamespace.startsWith(QLatin1Char('.'))) {
+        error = QStringLiteral("no network namespace named \"%1\"").arg(networkNamespace);
+    } else {
+        // setns() moves only the calling thread: a short-lived one opens the
+        // socket in there, and the socket stays in that namespace for good.
+        std::thread opener([&] {
+            const QByteArray path = QFile::encodeName(QStringLiteral("/run/netns/") + networkNamespace);
+            const int ns = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0) {
+                error = systemError("network namespace") + QStringLiteral(" (%1)").arg(networkNamespace);
+                return;
+            }
+            if (::setns(ns, CLONE_NEWNET) != 0) {
+                error = systemError("entering the network namespace");
+                ::close(ns);
+                return;
+            }
+            ::close(ns);
+            opened = open(interfaceName, &error);
+        });
+        opener.join();
+    }
+    if (opened && ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = systemError("pipe");
+        ::close(m_socket);
+        m_socket = -1;
+        opened = false;
+    }
     {
         std::lock_guard<std::mutex> lock(m_errorMutex);
-        m_error.clear();
+        m_error = opened ? QString() : error;
     }
+    if (!opened)
+        return false;
     m_stopping = false;
     m_thread = std::thread([this] { run(); });
     return true;

@@ -30,6 +30,11 @@ public:
     // Opens the socket on `interfaceName` and starts the thread; false with
     // errorString() when the interface is unknown or the socket cannot be opened.
     bool start(const QString &interfaceName);
+    // The same with the interface inside the named network namespace (as
+    // "ip netns add" makes them, under /run/netns): the socket is opened
+    // there and keeps to it, while the process stays where it is. Lets a test
+    // keep the simulator in-process, records and fault switches at hand.
+    bool start(const QString &interfaceName, const QString &networkNamespace);
     void stop();
     bool isRunning() const { return m_thread.joinable(); }
     QString errorString() const;
@@ -44,6 +49,7 @@ public:
 
 private:
     void run();
+    bool open(const QString &interfaceName, QString *error);
 
     EcatSegment m_segment;
     QString m_interface;

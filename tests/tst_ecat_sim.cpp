@@ -1030,6 +1030,43 @@ private slots:
         QVERIFY(!simulator.isRunning());
     }
 
+    void simulatorInNamespace()
+    {
+        VethNamespace net;
+        QString why;
+        if (!net.setUp(&why))
+            QSKIP(qPrintable(why));
+        EcatSimulator missing;
+        QVERIFY(!missing.start(net.namespaceEnd(), QStringLiteral("fenlowe-no-such-namespace")));
+        QVERIFY(missing.errorString().contains(QLatin1String("fenlowe-no-such-namespace")));
+        QVERIFY(!missing.start(net.namespaceEnd())); // not in this namespace
+
+        EcatSimulator simulator;
+        QVERIFY2(simulator.start(net.namespaceEnd(), net.namespaceName()), qPrintable(simulator.errorString()));
+        RawEtherSocket raw;
+        QVERIFY2(raw.open(net.hostEnd(), 0x88A4, &why), qPrintable(why));
+        const auto roundTrip = [&](const Dg &d) {
+            if (!raw.send(buildFrame({d})))
+                return QVector<Dg>();
+            return parseFrame(raw.receive(d.cmd == APWR ? 5000 : 300));
+        };
+        QCOMPARE(roundTrip(Dg{APWR, 0, 0x0010, le(kFirstStation, 2), 0}).value(0).wkc, quint16(1));
+        QCOMPARE(simulator.segment().stationAddress(1), kFirstStation);
+        // Faults switch while it runs: a segment losing every frame answers nothing.
+        EcatFaults lose;
+        lose.dropEveryNthFrame = 1;
+        simulator.segment().setFaults(lose);
+        QVERIFY(roundTrip(Dg{BRD, 0, 0, QByteArray(2, '\0'), 0}).isEmpty());
+        QCOMPARE(simulator.segment().framesLost(), 1);
+        simulator.segment().setFaults(EcatFaults());
+        QCOMPARE(roundTrip(Dg{APWR, 0, 0x0120, le(0x02, 2), 0}).value(0).wkc, quint16(1));
+        QCOMPARE(simulator.segment().stateRequests(1), QVector<quint8>{0x02});
+        QTRY_COMPARE(simulator.framesAnswered(), 2); // counted just after the send
+        simulator.stop();
+        QVERIFY(!simulator.isRunning());
+        QVERIFY(simulator.errorString().isEmpty());
+    }
+
     void devsimOverVethPair()
     {
         VethNamespace net;
