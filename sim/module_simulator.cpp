@@ -268,10 +268,7 @@ struct ModuleSlotState
                 continue;
             }
             const char c = payload[at++];
-            if (sync == Sync::AwaitQuestion) {
-                // Autobaud sees nothing but the "?".
-                if (c != '?')
-                    continue;
+            if (sync == Sync::AwaitQuestion && c == '?') {
                 ++syncTries;
                 dialogue.push_back({IspEvent::Kind::Line, QByteArray("?"), -1});
                 if (config.syncOnTry > 0 && syncTries >= config.syncOnTry) {
@@ -281,7 +278,8 @@ struct ModuleSlotState
                 }
                 continue;
             }
-            if (echo)
+            // Before autobaud the module answers nothing; its lines are kept for the record.
+            if (echo && sync != Sync::AwaitQuestion)
                 answer += c;
             line += c;
             if (c != '\n') {

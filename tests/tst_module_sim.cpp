@@ -530,6 +530,14 @@ private slots:
         }
         QCOMPARE(answered, answeredTry);
         QCOMPARE(sim.syncTries(7), answeredTry ? answeredTry : 5);
+        if (!answered) {
+            // Unsynchronised, a line gets no answer, but it is on the record.
+            QVERIFY(t.send(passThroughRequest("Synchronized\r\n")));
+            QVERIFY(sim.waitForRequests(8, ReplyMs));
+            QVERIFY(!sim.requests().last().answered);
+            QCOMPARE(sim.ispLines(7).last(), QByteArray("Synchronized\r\n"));
+            QCOMPARE(sim.ispLines(7).size(), 6);
+        }
         // Unanswered tries left nothing behind: the next bytes are the confirmation.
         QCOMPARE(t.confirm(controlRequest(1, 0x55)).mid(2), confirmationTail(0x01));
         // Control n/AA resets the boot ROM: counting starts again.
