@@ -43,11 +43,26 @@ void firstLink(const QString &html, QString &href, QString &anchorText)
     }
 }
 
+// The window's own objects: the tabs' insides have names of their own forms
+// (a tab may well hold a "verticalLayout_2" too) and are not the window's.
+void collect(const QObject &parent, const QString &name, QObjectList &found)
+{
+    for (QObject *child : parent.children()) {
+        if (child->objectName() == name)
+            found << child;
+        const bool tab = child->inherits("CouplerFirmwareWidget") || child->inherits("ModuleFirmwareWidget")
+            || child->inherits("FenloweECAT") || child->inherits("OrvantaRemoteIOFirmwareUpdater");
+        if (!tab)
+            collect(*child, name, found);
+    }
+}
+
 template<typename T>
 T *only(const QObject &root, const QString &name)
 {
-    const auto found = root.findChildren<T *>(name);
-    return found.size() == 1 ? found.first() : nullptr;
+    QObjectList found;
+    collect(root, name, found);
+    return found.size() == 1 ? qobject_cast<T *>(found.first()) : nullptr;
 }
 
 } // namespace
@@ -118,7 +133,10 @@ void ShellTest::windowTree_data()
         {"verticalLayout_2", "QVBoxLayout", "tab"},
         {"widget", "CouplerFirmwareWidget", "tab"},
         {"verticalLayout_3", "QVBoxLayout", "tab_2"},
-        {"widget_2", "QWidget", "tab_2"},
+        {"widget_2", "ModuleFirmwareWidget", "tab_2"},
+        // Added as pages themselves: their parent is the tab widget's page stack.
+        {"ETHERCAT", "FenloweECAT", "qt_tabwidget_stackedwidget"},
+        {"CANBUS", "OrvantaRemoteIOFirmwareUpdater", "qt_tabwidget_stackedwidget"},
         {"version_text", "QLabel", "centralwidget"},
         {"menubar", "QMenuBar", "FenloweETN"},
         {"menuHelp", "QMenu", "menubar"},
