@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 
@@ -92,6 +93,14 @@ constexpr quint16 kCatStrings = 10;
 constexpr quint16 kCatGeneral = 30;
 constexpr quint16 kCatSyncManager = 41;
 constexpr quint16 kCatEnd = 0xFFFF;
+
+// Records stop growing here: a simulator may be left running for days.
+template <typename List, typename Item>
+void keep(List &list, const Item &item)
+{
+    if (list.size() < 100000)
+        list.append(item);
+}
 
 quint16 le16(const quint8 *p) { return quint16(p[0] | (p[1] << 8)); }
 quint32 le32(const quint8 *p) { return quint32(p[0]) | (quint32(p[1]) << 8) | (quint32(p[2]) << 16) | (quint32(p[3]) << 24); }
@@ -188,13 +197,12 @@ struct EcatSegment::Slave
     bool repeatRequest = false;    // last seen SM1 activate bit 1
     quint8 lastCounter = 0;        // of the last mailbox taken, 0 none
     quint8 answerCounter = 0;
-    int mailboxWrites = 0;
+    qint64 mailboxWrites = 0;
     QVector<quint16> eepromReads;
     QStringList trace;
     void log(const QString &token)
     {
-        if (trace.size() < 100000) // a bound for a simulator left running for days
-            trace.append(token);
+        keep(trace, token);
     }
 
     // FoE receive state of the boot loader.
@@ -571,7 +579,7 @@ void EcatSegment::processDatagram(Datagram &d)
 void EcatSegment::Slave::touch(EcatSegment &seg, const QString &what)
 {
     const QString line = QStringLiteral("slave %1: %2").arg(position).arg(what);
-    seg.m_touches.append(line);
+    keep(seg.m_touches, line);
     seg.note(QStringLiteral("IO slave touched: ") + line);
 }
 
@@ -663,7 +671,7 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
     r.acknowledge = ack;
     r.broadcast = broadcast;
     r.stateBefore = state;
-    seg.m_stateRequests.append(r);
+    keep(seg.m_stateRequests, r);
     log(QStringLiteral("AL ") + stateName(wanted) + (ack ? QStringLiteral(" ack") : QString())
         + (broadcast ? QStringLiteral(" broadcast") : QString()));
     if (wanted == EcatState::Init)
@@ -782,7 +790,7 @@ void EcatSegment::Slave::eepromControlWritten(EcatSegment &seg, bool command)
             const quint32 at = word + quint32(i);
             put16(&mem[size_t(kRegEepData + 2 * i)], at < quint32(kSiiWords) ? sii[at] : 0xFFFF);
         }
-        eepromReads.append(quint16(word));
+        keep(eepromReads, quint16(word));
         log(QStringLiteral("SII ") + hex(word, 4));
         break;
     }
@@ -957,7 +965,7 @@ void EcatSegment::Slave::coe(EcatSegment &seg, const QByteArray &payload)
             record.abortCode = kAbortLength;
         else if (le32(data) != seg.m_config.unlockValue)
             record.abortCode = kAbortNotStored;
-        seg.m_sdo.append(record);
+        keep(seg.m_sdo, record);
         log(QStringLiteral("SDO %1 ").arg(objectName(index, subIndex))
             + (record.abortCode ? QStringLiteral("abort ") + hex(record.abortCode, 8) : QStringLiteral("ok")));
         if (record.abortCode) {
@@ -1254,13 +1262,13 @@ QVector<quint16> EcatSegment::eepromReads(int position) const
 int EcatSegment::framesSeen() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames;
+    return int(std::min<qint64>(m_frames, INT_MAX));
 }
 
 int EcatSegment::framesLost() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lost;
+    return int(std::min<qint64>(m_lost, INT_MAX));
 }
 
 int EcatSegment::mailboxWrites(int position) const
@@ -1268,7 +1276,7 @@ int EcatSegment::mailboxWrites(int position) const
     std::lock_guard<std::mutex> lock(m_mutex);
     if (position < 1 || position > int(m_slaves.size()))
         return 0;
-    return m_slaves[size_t(position - 1)]->mailboxWrites;
+    return int(std::min<qint64>(m_slaves[size_t(position - 1)]->mailboxWrites, INT_MAX));
 }
 
 QStringList EcatSegment::trace(int position) const

@@ -157,7 +157,8 @@ public:
     // FoE step, touch of an IO slave). Keep it short; it runs under the lock.
     void setEventObserver(std::function<void(const QString &)> observer);
 
-    // The record; each call returns a consistent copy.
+    // The record; each call returns a consistent copy. Each list keeps its
+    // first 100 000 entries, so a simulator left running stays bounded.
     quint8 alState(int position) const;          // AL status state bits, 0 for no such slave
     quint16 alStatusCode(int position) const;
     quint16 stationAddress(int position) const;
@@ -201,6 +202,6 @@ private:
     QVector<EcatSdoDownload> m_sdo;
     EcatFoeRecord m_foe;
     QStringList m_touches;
-    int m_frames = 0;
-    int m_lost = 0;
+    qint64 m_frames = 0; // a simulator may run for days
+    qint64 m_lost = 0;
 };
