@@ -43,8 +43,13 @@
 // (not UU-encoded) data and no checksum lines: "?" -> "Synchronized\r\n", then
 // "Synchronized\r\n" and the frequency line answered with echo + "OK\r\n";
 // echo on until "A 0"; U, P, E, W, C, R, G, J, A and the LPC return codes.
-// Flash starts holding "old firmware" (oldFirmware()), so a missed erase shows;
-// a copy onto flash that was not erased can only clear bits, as NOR flash does.
+// Flash: 64 (large) or 16 (small) sectors of sectorSize bytes from address 0;
+// RAM: RamSize bytes from RamBase. Flash starts holding "old firmware"
+// (oldFirmware()), so a missed erase shows; a copy onto flash that was not
+// erased can only clear bits, as NOR flash does. "G" counts as starting the new
+// firmware only for "G 33555200 T" over exactly the documented 24-byte start
+// program in RAM. Module state is made at the first start(), so the per-slot
+// record reads empty before it.
 
 #include <QByteArray>
 #include <QList>

@@ -866,6 +866,39 @@ private slots:
         QCOMPARE(sim.modbusConnections(), 1);
     }
 
+    // Identity changes while running; flash and record survive a restart.
+    void liveChangesAndRestart()
+    {
+        ModuleSimulator sim(baseConfig(m_host));
+        QVERIFY(sim.start());
+        {
+            Tunnel t(m_host.address(), sim.modbusPort());
+            QVERIFY(t.openModule(11));
+            for (const QByteArray &line : {QByteArray("U 23130\r\n"), QByteArray("P 0 63\r\n"), QByteArray("E 0 63\r\n")})
+                QCOMPARE(t.answer(line), QByteArray("0\r\n"));
+            ModuleSlotConfig changed;
+            changed.productCode = 0x0777;
+            changed.present = false; // presence and layout stay as started
+            changed.layout = FlashLayout::Small;
+            sim.setSlotConfig(11, changed);
+            quint16 value = 0;
+            QCOMPARE(modbus_read_registers(t.context(), 31000, 1, &value), 1);
+            QCOMPARE(value, quint16(0x0777));
+        }
+        sim.stop();
+        QVERIFY(!sim.isRunning());
+        QVERIFY(sim.start());
+        QCOMPARE(sim.flash(11), QByteArray(64 * 4096, char(0xFF)));
+        QCOMPARE(sim.eraseCount(11), 1);
+        Tunnel t(m_host.address(), sim.modbusPort());
+        QVERIFY(t.openModule(11));
+        QCOMPARE(sim.modbusConnections(), 2);
+        sim.clearRecord();
+        QVERIFY(sim.dialogue(11).isEmpty());
+        QVERIFY(sim.requests().isEmpty());
+        QCOMPARE(sim.flash(11), QByteArray(64 * 4096, char(0xFF)));
+    }
+
     void noModbusServer()
     {
         ModuleSimulatorConfig config = baseConfig(m_host);
