@@ -1,0 +1,189 @@
+// Times an FoE download of 1 MiB into `fenlowe-devsim ecat` over a veth pair
+// (the simulator's end in a namespace of its own) and, in the same run, bare
+// raw-frame round trips through the same pair and the same simulator. Prints
+// the download time, frames per FoE segment, and
+// download time / (segments x median bare round trip). Needs root.
+
+#include "tests/veth_fixture.h"
+
+#include "build_values.h"
+#include "ethercat/ec_frame.h"
+#include "ethercat/ec_link.h"
+#include "ethercat/ec_master.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QProcess>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+using namespace ethercat;
+
+namespace {
+
+std::atomic<long> framesSent{0};
+
+class CountingLink : public EcLink
+{
+public:
+    explicit CountingLink(std::unique_ptr<EcLink> link) : m_link(std::move(link)) {}
+    QByteArray sourceAddress() const override { return m_link->sourceAddress(); }
+    bool send(const QByteArray &frame) override
+    {
+        ++framesSent;
+        return m_link->send(frame);
+    }
+    QByteArray receive(int timeoutUs) override { return m_link->receive(timeoutUs); }
+
+private:
+    std::unique_ptr<EcLink> m_link;
+};
+
+bool waitForSimulator(QProcess &sim)
+{
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000 && sim.state() != QProcess::NotRunning) {
+        sim.waitForReadyRead(100);
+        out += sim.readAll();
+        if (out.contains("ecat simulator on"))
+            return true;
+    }
+    std::fprintf(stderr, "simulator did not start: %s\n", out.constData());
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
+    if (!veth_fixture::isRoot()) {
+        std::printf("bench_ecat_foe: needs root for a veth pair and a network namespace; nothing measured\n");
+        return 0;
+    }
+    const QString devsim = QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-devsim");
+    if (!QFileInfo(devsim).isExecutable()) {
+        std::printf("bench_ecat_foe: %s is not built; nothing measured\n", qPrintable(devsim));
+        return 0;
+    }
+
+    VethNamespace net;
+    QString why;
+    if (!net.setUp(&why)) {
+        std::printf("bench_ecat_foe: %s; nothing measured\n", qPrintable(why));
+        return 0;
+    }
+    QProcess sim;
+    sim.setProcessChannelMode(QProcess::MergedChannels);
+    sim.start(QStringLiteral("ip"), net.inNamespace({devsim, QStringLiteral("ecat"), QStringLiteral("--interface"),
+                                                     net.namespaceEnd(), QStringLiteral("--slaves"),
+                                                     QStringLiteral("1"), QStringLiteral("--start-in-boot")}));
+    if (!sim.waitForStarted(10000) || !waitForSimulator(sim))
+        return 1;
+
+    const QByteArray card = net.hostEnd().toLocal8Bit();
+    ec_setLinkOpener([](const QByteArray &name, QString *error) -> std::unique_ptr<EcLink> {
+        auto link = openPcapLink(name, error);
+        return link ? std::make_unique<CountingLink>(std::move(link)) : nullptr;
+    });
+    int status = 1;
+    if (!ec_init(card.constData())) {
+        std::fprintf(stderr, "cannot open %s: %s\n", card.constData(), qPrintable(ec_lastError()));
+    } else if (ec_config_init(false) < 1 || (ec_statecheck(1, EC_STATE_BOOT, 2000000) & 0x0F) != EC_STATE_BOOT) {
+        std::fprintf(stderr, "the simulated coupler is not in BOOT\n");
+    } else {
+        // The boot loader's mailbox, as its SII announces it.
+        const quint32 receive = ec_readeeprom(1, sii::kBootstrapReceiveMailbox, 20000);
+        const quint32 send = ec_readeeprom(1, sii::kBootstrapSendMailbox, 20000);
+        ec_slave[1].SM[0].StartAddr = quint16(receive);
+        ec_slave[1].SM[0].SMlength = quint16(receive >> 16);
+        ec_slave[1].SM[1].StartAddr = quint16(send);
+        ec_slave[1].SM[1].SMlength = quint16(send >> 16);
+        for (int n = 0; n < 2; ++n) {
+            uchar bytes[8] = {uchar(ec_slave[1].SM[n].StartAddr), uchar(ec_slave[1].SM[n].StartAddr >> 8),
+                              uchar(ec_slave[1].SM[n].SMlength), uchar(ec_slave[1].SM[n].SMlength >> 8),
+                              n == 0 ? uchar(0x26) : uchar(0x22), 0, 1, 0};
+            ec_FPWR(ec_slave[1].configadr, quint16(0x0800 + 8 * n), 8, bytes, 20000);
+        }
+
+        const int size = 1024 * 1024;
+        std::vector<quint8> file(static_cast<size_t>(size));
+        for (int i = 0; i < size; ++i)
+            file[size_t(i)] = quint8(i * 13 + i / 4096);
+        const int room = ec_slave[1].SM[0].SMlength - kMailboxHeaderLength - kFoeHeaderLength;
+        const int segments = size / room + 1;
+
+        // Several downloads, the median counts: the machine is shared.
+        constexpr int kDownloads = 5;
+        std::vector<double> downloads;
+        long foeFrames = 0;
+        int result = 0;
+        for (int run = 0; run < kDownloads; ++run) {
+            const long framesBefore = framesSent;
+            QElapsedTimer clock;
+            clock.start();
+            result = ec_FOEwrite(1, "bench.bin", build_values::ecatFoePassword, size, file.data(), 2000000);
+            downloads.push_back(clock.nsecsElapsed() / 1000.0);
+            foeFrames = framesSent - framesBefore;
+            if (result <= 0)
+                break;
+        }
+        std::sort(downloads.begin(), downloads.end());
+        const double downloadUs = downloads[downloads.size() / 2];
+        const quint16 sm0 = ec_slave[1].SM[0].SMlength, sm1 = ec_slave[1].SM[1].SMlength;
+        ec_close();
+
+        // Bare round trips on the same pair: a frame of the FoE frames' size
+        // (two register reads of a mailbox's length each) out and back
+        // through the simulator, nothing else.
+        QString error;
+        auto link = openPcapLink(card, &error);
+        std::vector<double> trips;
+        if (link) {
+            Datagram first, second;
+            first.command = second.command = Brd;
+            first.ado = 0x0000;
+            second.ado = 0x0200;
+            first.data = QByteArray(sm0, '\0');
+            second.data = QByteArray(sm1, '\0');
+            for (int i = 0; i < 2000; ++i) {
+                first.index = quint8(2 * i);
+                second.index = quint8(2 * i + 1);
+                const QByteArray frame = buildFrame(link->sourceAddress(), {first, second});
+                QElapsedTimer trip;
+                trip.start();
+                link->send(frame);
+                QByteArray back = link->receive(100000);
+                if (!back.isEmpty())
+                    trips.push_back(trip.nsecsElapsed() / 1000.0);
+            }
+        }
+        if (result <= 0 || trips.empty()) {
+            std::fprintf(stderr, "FoE write result %d, %zu bare round trips\n", result, trips.size());
+        } else {
+            std::sort(trips.begin(), trips.end());
+            const double median = trips[trips.size() / 2];
+            std::printf("FoE download of %d bytes: median %.1f ms of %zu (fastest %.1f ms), %d segments of %d bytes, "
+                        "%ld frames (%.2f per segment)\n",
+                        size, downloadUs / 1000.0, downloads.size(), downloads.front() / 1000.0, segments, room,
+                        foeFrames, double(foeFrames) / segments);
+            std::printf("bare raw-frame round trip on the same pair: median %.1f us (%zu trips)\n", median,
+                        trips.size());
+            std::printf("download time / (segments x median round trip) = %.2f (goal: at most 2)\n",
+                        downloadUs / (segments * median));
+            status = 0;
+        }
+    }
+    ec_setLinkOpener({});
+    sim.terminate();
+    sim.waitForFinished(10000);
+    return status;
+}
