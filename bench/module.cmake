@@ -1,0 +1,2 @@
+add_executable(bench_module_update ${CMAKE_CURRENT_LIST_DIR}/bench_module_update.cpp)
+target_link_libraries(bench_module_update PRIVATE fenlowe_module fenlowe_sim)

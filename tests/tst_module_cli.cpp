@@ -1,0 +1,199 @@
+// fenlowe-cli module against fenlowe-devsim module: exit statuses, the final
+// message, and the simulator's flash after a successful run.
+
+#include "firmware_fixtures.h"
+#include "test_net.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+
+const QByteArray kHeader("3101, V1.0.0.0-V1.x.x.x, A=TRUE");
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QString program(const char *name)
+{
+    return qEnvironmentVariable("FENLOWE_BIN_DIR") + QLatin1Char('/') + QLatin1String(name);
+}
+
+Run runCli(const QStringList &args)
+{
+    QProcess process;
+    process.start(program("fenlowe-cli"), args);
+    Run run;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// fenlowe-devsim module on the suite's host, for the life of the object.
+class Devsim
+{
+public:
+    Devsim(const QString &address, const QStringList &options, const QString &dumpDir)
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(program("fenlowe-devsim"),
+                        QStringList{QStringLiteral("module"), QStringLiteral("--ip"), address,
+                                    QStringLiteral("--modbus-port"), QStringLiteral("0"),
+                                    QStringLiteral("--dump-flash"), dumpDir}
+                            + options);
+        static const QRegularExpression ready(QStringLiteral("module simulator on \\S+ \\(modbus (\\d+|off)"));
+        QByteArray seen;
+        while (m_process.waitForReadyRead(10000)) {
+            seen += m_process.readAllStandardOutput();
+            const QRegularExpressionMatch match = ready.match(QString::fromLatin1(seen));
+            if (match.hasMatch()) {
+                m_ready = true;
+                m_port = match.captured(1).toInt(); // 0 when it runs without a Modbus server
+                return;
+            }
+        }
+        qWarning("devsim did not start: %s %s", seen.constData(), m_process.readAllStandardError().constData());
+    }
+    ~Devsim() { stop(); }
+
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+    // Ends the simulator so that it writes its flash dumps.
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_process;
+    bool m_ready = false;
+    int m_port = 0;
+};
+
+} // namespace
+
+class TestModuleCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void updateAgainstDevsim_data();
+    void updateAgainstDevsim();
+    void badUsage_data();
+    void badUsage();
+
+private:
+    LoopbackHost m_host;
+    QTemporaryDir m_dir;
+    QString m_package;
+    QByteArray m_image;
+};
+
+void TestModuleCli::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QByteArray binary = fixtures::randomBytes(5000, 29);
+    m_image = fixtures::withVectorChecksum(binary);
+    m_package = m_dir.filePath(QStringLiteral("module.hex"));
+    QVERIFY(fixtures::writePackage(m_package, kHeader, binary));
+}
+
+void TestModuleCli::updateAgainstDevsim_data()
+{
+    QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<QStringList>("cliOptions");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QVector<int>>("updated"); // slots whose flash must hold the image
+
+    QTest::newRow("modules 2-3") << QStringList() << QStringList{"--start", "2", "--end", "3"} << 0
+                                 << "Burning firmware successful. Firmware of module 2-3 has been updated."
+                                 << QVector<int>{2, 3};
+    QTest::newRow("one module") << QStringList() << QStringList{"--start", "16"} << 0
+                                << "Burning firmware successful. Firmware of module 16 has been updated."
+                                << QVector<int>{16};
+    QTest::newRow("identity mismatch") << QStringList{"--product-code", "2=0x1234"}
+                                       << QStringList{"--start", "1", "--end", "3"} << 1
+                                       << "Firmware does not match with the module 2" << QVector<int>();
+    QTest::newRow("--advance skips the checks") << QStringList{"--product-code", "2=0x1234"}
+                                                << QStringList{"--start", "2", "--advance"} << 0
+                                                << "Burning firmware successful. Firmware of module 2 has been updated."
+                                                << QVector<int>{2};
+    QTest::newRow("flipped read-back byte") << QStringList{"--flip", "1=100"} << QStringList{"--start", "1"} << 1
+                                            << "Burning Firmware to module 1 Failed. Comparison is NOT equal. "
+                                               "Content is different between local file and flash."
+                                            << QVector<int>();
+    QTest::newRow("no Modbus server") << QStringList{"--no-modbus"} << QStringList{"--start", "1"} << 1
+                                      << "Please check field of IP and port is correct" << QVector<int>();
+}
+
+void TestModuleCli::updateAgainstDevsim()
+{
+    QFETCH(QStringList, simOptions);
+    QFETCH(QStringList, cliOptions);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QVector<int>, updated);
+
+    QTemporaryDir dumps;
+    Devsim sim(m_host.address(), simOptions, dumps.path());
+    QVERIFY(sim.ready());
+    // With --no-modbus nothing listens on the host's port 502.
+    const int port = sim.port() ? sim.port() : 502;
+
+    const Run run = runCli(QStringList{"module", "--ip", m_host.address(), "--port", QString::number(port),
+                                       "--package", m_package}
+                           + cliOptions);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+    if (exitCode != 0)
+        QVERIFY(!run.err.contains("Burning firmware successful"));
+
+    sim.stop();
+    for (int n : updated) {
+        QFile flash(dumps.filePath(QStringLiteral("slot-%1.bin").arg(n, 2, 10, QLatin1Char('0'))));
+        QVERIFY2(flash.open(QIODevice::ReadOnly), qPrintable(flash.fileName()));
+        QCOMPARE(flash.read(m_image.size()), m_image);
+    }
+}
+
+void TestModuleCli::badUsage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    const QString ip = m_host.address();
+    QTest::newRow("no --start") << QStringList{"module", "--ip", ip, "--package", "x.hex"};
+    QTest::newRow("no --ip") << QStringList{"module", "--start", "1", "--package", "x.hex"};
+    QTest::newRow("start 0") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "0"};
+    QTest::newRow("start 17") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "17"};
+    QTest::newRow("end before start")
+        << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "4", "--end", "3"};
+    QTest::newRow("port 0") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "1",
+                                           "--port", "0"};
+}
+
+// Usage errors are refused before any connection is tried.
+void TestModuleCli::badUsage()
+{
+    QFETCH(QStringList, args);
+    const Run run = runCli(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY(run.err.contains("module"));
+}
+
+QTEST_GUILESS_MAIN(TestModuleCli)
+#include "tst_module_cli.moc"
