@@ -83,6 +83,8 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         {"delay", "ms", "Hold module answers back this long."},
         {"delay-command", "letter", "Delay only answers to this ISP command ('?' for sync)."},
         {"close-after", "n", "Drop each connection after n requests."},
+        {"silent-control", nullptr, "Act on control and finish requests but never confirm them."},
+        {"refuse-control", nullptr, "Refuse control and finish requests with exception 04."},
         {"dump-flash", "dir", "On exit, write each module's flash to DIR/slot-NN.bin."},
         {"verbose", nullptr, "Print one line per received request."},
     };
@@ -169,6 +171,8 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
             faults.delayCommand = char(letter.at(0).toLatin1());
     }
     faults.splitReplies = flag("split-replies");
+    faults.silentControl = flag("silent-control");
+    faults.refuseControl = flag("refuse-control");
     config.modbusEnabled = !flag("no-modbus");
 
     QVector<int> present = parseSlots(QStringLiteral("1-16"));

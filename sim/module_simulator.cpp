@@ -30,6 +30,7 @@ constexpr quint8 SubFinish = 0x03;
 constexpr quint8 ExceptionIllegalFunction = 0x01;
 constexpr quint8 ExceptionIllegalAddress = 0x02;
 constexpr quint8 ExceptionIllegalValue = 0x03;
+constexpr quint8 ExceptionServerFailure = 0x04;
 constexpr int LineLimit = 256; // a line longer than this is noise, as for a real receive buffer
 
 bool parseLoopback(const QString &text, quint32 &hostOrder)
@@ -845,6 +846,8 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
 
     const quint8 sub = quint8(adu[9]);
     const QByteArray confirmation = response(adu, QByteArray(1, char(FunctionTunnel)) + char(sub));
+    if ((sub == SubControl || sub == SubFinish) && m_config.faults.refuseControl)
+        return refuse(ExceptionServerFailure);
     switch (sub) {
     case SubControl: {
         if (pduLength != 5)
@@ -915,9 +918,9 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
     default:
         return refuse(ExceptionIllegalValue);
     }
-    record.answered = true;
+    record.answered = !m_config.faults.silentControl;
     m_requests.push_back(record);
-    return confirmation;
+    return record.answered ? confirmation : QByteArray();
 }
 
 void ModuleSimulator::setSlotConfig(int slot, const ModuleSlotConfig &config)

@@ -119,6 +119,8 @@ struct ModuleCouplerFaults
     int replyDelayMs = 0;            // module answers to ISP lines leave this much later...
     char delayCommand = 0;           // ...only those to this command letter ('?' for sync); 0: all
     int closeAfterRequests = -1;     // the coupler drops a connection after this many requests on it
+    bool silentControl = false;      // control and finish requests act but get no confirmation
+    bool refuseControl = false;      // control and finish requests get exception 04 and do nothing
 };
 
 struct ModuleSimulatorConfig

@@ -647,6 +647,37 @@ private slots:
         QCOMPARE(quint16((quint8(erased[0]) << 8) | quint8(erased[1])), record[record.size() - 2].transaction);
     }
 
+    void controlFaults_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QByteArray>("reply"); // empty: none
+        QTest::addColumn<bool>("connected");   // module n on the tunnel afterwards
+        QTest::newRow("confirmations missing") << true << QByteArray() << true;
+        QTest::newRow("control refused") << false << exceptionTail(0x01, 0x6D, 0x04) << false;
+    }
+
+    void controlFaults()
+    {
+        QFETCH(bool, silent);
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, connected);
+        ModuleSimulatorConfig config = baseConfig(m_host);
+        config.faults.silentControl = silent;
+        config.faults.refuseControl = !silent;
+        ModuleSimulator sim(config);
+        QVERIFY(sim.start());
+        Tunnel t(m_host.address(), sim.modbusPort());
+        for (const QByteArray &request : {controlRequest(0, 0xAA), controlRequest(12, 0xAA)}) {
+            QVERIFY(t.send(request));
+            QCOMPARE(t.read(reply.isEmpty() ? SilenceMs : ReplyMs).mid(2), reply);
+        }
+        QVERIFY(t.send(passThroughRequest("?")));
+        QCOMPARE(t.read(connected ? ReplyMs : SilenceMs).mid(2),
+                 connected ? answerTail("Synchronized\r\n") : QByteArray());
+        QCOMPARE(sim.controlRequests().size(), connected ? 2 : 0);
+        QCOMPARE(sim.requests().first().answered, !silent);
+    }
+
     void registers_data()
     {
         QTest::addColumn<int>("address");
