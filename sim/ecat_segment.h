@@ -13,7 +13,10 @@
 // Slave position 1 is the coupler: application firmware (INIT, PRE-OP,
 // SAFE-OP, OP) with a CoE object 0x5000:03 that takes the unlock value; after
 // that a BOOT request hands it to its boot loader, which receives a file by
-// FoE. Positions 2 and up are plain IO slaves without a mailbox.
+// FoE. Its boot loader leaves BOOT for INIT only, as the state machine has
+// it: a PRE-OP request there is refused with AL status code 0x0011. Positions
+// 2 and up are plain IO slaves without a mailbox. Logical addressing (LRD,
+// LWR, LRW) maps nothing: no FMMU is ever set up for process data here.
 //
 // process() may be called from one thread at a time; the record accessors and
 // setFaults() from any thread, also while frames are being processed.
@@ -49,9 +52,9 @@ struct EcatFaults
     int foeErrorSegment = -1;    // DATA k is answered with FoE ERR foeErrorCode, transfer ends
     quint32 foeErrorCode = 0x8000; // "not defined"
     int foeBusySegment = -1;     // DATA k is answered once with BUSY and not stored; the master resends it
-    int foeSilentSegment = -1;   // DATA k is taken from the mailbox and never answered
+    int foeSilentSegment = -1;   // DATA k is taken from the mailbox and left unanswered once
     int foeWrongAckSegment = -1; // DATA k is acknowledged with packet number k + 1
-    int foeUnexpectedSegment = -1; // DATA k is answered with a CoE message instead of FoE
+    int foeUnexpectedSegment = -1; // DATA k is answered once with a CoE emergency instead of FoE
     int dropEveryNthFrame = 0;   // every n-th frame is lost before any slave sees it
     bool dropOnReturn = false;   // ...or after every slave processed it (the answer is lost)
 };
@@ -75,7 +78,8 @@ struct EcatSegmentConfig
     quint32 ioProductCode = 0x000010D8;
 
     // The coupler's mailboxes as its SII announces them (offsets in ESC memory,
-    // sizes in bytes); the standard ones serve PRE-OP and up, the bootstrap ones BOOT.
+    // sizes in bytes). PRE-OP needs SM0/SM1 set to the standard pair; BOOT
+    // takes the standard or the bootstrap pair.
     quint16 mailboxOutOffset = 0x1000;   // SM0, master to slave
     quint16 mailboxOutSize = 128;
     quint16 mailboxInOffset = 0x1080;    // SM1, slave to master
@@ -170,6 +174,10 @@ public:
     QByteArray receivedFile() const;              // foe().file
     QByteArray receivedFileName() const;
     bool fileComplete() const;
+    // Touching an IO slave is anything beyond discovery: a write into its
+    // process memory (0x1000 and up), a request for BOOT, SAFE-OP or OP, a
+    // sync manager enabled, an SII write. Reads, station addresses, INIT and
+    // PRE-OP requests, EEPROM reads and clearing writes are discovery.
     bool ioSlaveTouched() const;
     QStringList ioSlaveTouches() const;           // what touched them, one line each
     QVector<quint16> eepromReads(int position) const; // SII word addresses read, in order
