@@ -82,8 +82,6 @@ int CanopenUpdate::blockCount() const
 
 CanopenUpdate::Outcome CanopenUpdate::burnFirmware(CANopenCOMM &comm, int nodeId, const QString &packagePath)
 {
-    m_comm = &comm;
-    m_nodeId = quint8(nodeId);
     m_image.path = QFile::encodeName(packagePath);
     if (!loadFirmwareImage(m_image, m_ui))
         return Outcome::Failed;
@@ -93,7 +91,13 @@ CanopenUpdate::Outcome CanopenUpdate::burnFirmware(CANopenCOMM &comm, int nodeId
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Load hex file error"), tr("No data in hex file"));
         return Outcome::Failed;
     }
+    return burnLoadedImage(comm, nodeId);
+}
 
+CanopenUpdate::Outcome CanopenUpdate::burnLoadedImage(CANopenCOMM &comm, int nodeId)
+{
+    m_comm = &comm;
+    m_nodeId = quint8(nodeId);
     const int rounded = blockCount() * kBlockSize;
     m_progress = 0;
     m_ui.progressStart(QStringLiteral("Burning Firmware to Remote IO..."), QStringLiteral("Abort"), 0,

@@ -57,6 +57,9 @@ public:
     Outcome run(const CanopenUpdateRequest &request);
     // The run after the port is open (or failed to open), on any transport.
     Outcome burnFirmware(CANopenCOMM &comm, int nodeId, const QString &packagePath);
+    // The device dialogue for the image as it is loaded now, from the progress
+    // display to the final message.
+    Outcome burnLoadedImage(CANopenCOMM &comm, int nodeId);
 
 private:
     bool isBootMode();

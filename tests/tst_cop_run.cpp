@@ -118,6 +118,8 @@ void TestCopRun::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
+    // Two lines per frame over 66,560 frames would drown the test log; QT_LOGGING_RULES still wins.
+    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
 }
 
 QString TestCopRun::package(const QByteArray &header, const QByteArray &binary)

@@ -131,6 +131,8 @@ private:
 void TestCopTab::initTestCase()
 {
     QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
+    // Two lines per frame over 66,560 frames would drown the test log; QT_LOGGING_RULES still wins.
+    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
     QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
     QSettings::setDefaultFormat(QSettings::NativeFormat);
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
