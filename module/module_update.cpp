@@ -177,9 +177,10 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
 {
     const int length = m_image.length;
     m_progress = 0;
+    // The label goes first so that a terminal never shows the last module's label at the new value.
+    m_ui.progressLabel(QStringLiteral("Burning Firmware to module %1...").arg(n));
     m_ui.progressRange(0, 2 * length + 1);
     m_ui.progressValue(1);
-    m_ui.progressLabel(QStringLiteral("Burning Firmware to module %1...").arg(n));
 
     enterIspMode(tunnel, n);
 

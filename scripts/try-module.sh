@@ -4,16 +4,18 @@
 # with modules in slots 1-16) on a loopback address, updates slots 1 to 3 with
 # fenlowe-cli and checks each simulated module's flash.
 #   scripts/try-module.sh [127.0.0.x] [simulator fault options...]
+# FENLOWE_BUILD_DIR picks another build tree than build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build="${FENLOWE_BUILD_DIR:-build}"
 ip="${1:-127.0.0.3}"
 shift || true
 case "$ip" in 127.*) ;; *) echo "the simulator only runs on 127.0.0.0/8" >&2; exit 2 ;; esac
 
-if [ ! -x build/bin/fenlowe-cli ] || [ ! -x build/bin/fenlowe-devsim ]; then
+if [ ! -x "$build/bin/fenlowe-cli" ] || [ ! -x "$build/bin/fenlowe-devsim" ]; then
   scripts/deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLOWE_TESTS=OFF >/dev/null
-  cmake --build build -j"$(nproc)" --target fenlowe-cli fenlowe-devsim
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLOWE_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target fenlowe-cli fenlowe-devsim
 fi
 
 work=$(mktemp -d)
@@ -25,7 +27,7 @@ trap cleanup EXIT
 # (product code 0x3101, firmware version 0x1000).
 head -c 20480 /dev/urandom > "$work/demo.bin"
 objcopy -I binary -O ihex "$work/demo.bin" "$work/demo.ihex"
-key_hex=$(grep -o 'packageKey\[\] = "[^"]*"' build/generated/build_values.h | sed 's/.*= "\(.*\)"/\1/' | od -An -tx1 | tr -d ' \n')
+key_hex=$(grep -o 'packageKey\[\] = "[^"]*"' "$build/generated/build_values.h" | sed 's/.*= "\(.*\)"/\1/' | tr -d '\n' | od -An -tx1 | tr -d ' \n')
 { printf '3101, V1.0.0.0-V1.x.x.x, A=TRUE\r\n'; cat "$work/demo.ihex"; } > "$work/demo.txt"
 size=$(stat -c %s "$work/demo.txt")
 pad=$(( (16 - size % 16) % 16 ))
@@ -34,7 +36,7 @@ openssl enc -e -aes-128-ecb -nopad -K "$key_hex" -in "$work/demo.txt" -out "$wor
 
 # Port 502 needs root; the simulator takes any free port and says which.
 mkdir -p "$work/flash"
-build/bin/fenlowe-devsim module --ip "$ip" --modbus-port 0 --dump-flash "$work/flash" "$@" > "$work/sim.log" 2>&1 &
+"$build/bin/fenlowe-devsim" module --ip "$ip" --modbus-port 0 --dump-flash "$work/flash" "$@" > "$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 50); do grep -q "module simulator on" "$work/sim.log" && break; sleep 0.1; done
 grep -q "module simulator on" "$work/sim.log" || { cat "$work/sim.log" >&2; exit 1; }
@@ -43,7 +45,7 @@ port=$(head -n1 "$work/sim.log" | sed -n 's/.*(modbus \([0-9]*\).*/\1/p')
 
 status=0
 QT_LOGGING_RULES="${QT_LOGGING_RULES:-fenlowe.*.debug=false}" \
-  build/bin/fenlowe-cli module --ip "$ip" --port "$port" --package "$work/module-demo.hex" --start 1 --end 3 || status=$?
+  "$build/bin/fenlowe-cli" module --ip "$ip" --port "$port" --package "$work/module-demo.hex" --start 1 --end 3 || status=$?
 
 kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 tail -n1 "$work/sim.log"

@@ -137,6 +137,7 @@ private slots:
     void identityChecks_data();
     void identityChecks();
     void advanceModeReadsNoRegister();
+    void packageOf32ByteRecords();
     void packageWithoutHeaderNeedsCode0xFFFF();
     void synchronisation_data();
     void synchronisation();
@@ -318,6 +319,20 @@ void TestModuleRun::advanceModeReadsNoRegister()
     QCOMPARE(rig.texts(), QStringList{successText(3, 3)});
     QCOMPARE(rig.sim->requestCount(0x03), 0);
     QCOMPARE(rig.sim->flash(3).left(1500), patched(binary));
+}
+
+// The module tab's load takes 32 data bytes a record, which the coupler's skips.
+void TestModuleRun::packageOf32ByteRecords()
+{
+    Rig rig(m_host);
+    QVERIFY(rig.start());
+    const QByteArray binary = fixtures::randomBytes(3000, 31);
+    const QByteArray records = fixtures::srecCatRecords(binary, 32);
+    QVERIFY(records.contains(":20"));
+    const QString path = m_dir.filePath(QStringLiteral("records32.hex"));
+    QVERIFY(fixtures::writeFile(path, fixtures::encrypt(kHeader + "\r\n" + records)));
+    QCOMPARE(rig.run(path, 6, 6), Outcome::Succeeded);
+    QCOMPARE(rig.sim->flash(6).left(3000), patched(binary));
 }
 
 void TestModuleRun::packageWithoutHeaderNeedsCode0xFFFF()
