@@ -6,6 +6,7 @@ packages=(
   qtbase5-dev qtbase5-dev-tools
   libmodbus-dev libpcap-dev libssl-dev
   openssl binutils srecord
+  clang libclang-rt-dev
   xvfb xauth
   python3 python3-pymodbus python3-serial python3-serial-asyncio
 )

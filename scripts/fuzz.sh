@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz and runs each for SECONDS (default
+# 60) from its seed corpus and the inputs earlier runs kept. Findings land in
+# build-fuzz/fuzz-findings; the exit status is 1 when any target failed.
+#   scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${FENLOWE_FUZZ_BUILD:-build-fuzz}
+CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLOWE_SANITIZE=ON \
+  -DFENLOWE_TESTS=ON -DFENLOWE_FUZZ=ON -DFENLOWE_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target fenlowe_fuzzers
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export QT_QPA_PLATFORM=offscreen
+mkdir -p "$build/fuzz-corpus" "$build/fuzz-findings"
+failed=()
+for target in "$build"/bin/fuzz_*; do
+  name=$(basename "$target")
+  name=${name#fuzz_}
+  corpus="$build/fuzz-corpus/$name"
+  mkdir -p "$corpus"
+  echo "== fuzz_$name: ${seconds} s"
+  # -timeout: one input taking longer than 10 s is a finding too.
+  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+      -print_final_stats=1 -artifact_prefix="$build/fuzz-findings/$name-" \
+      "$corpus" "$build/fuzz-seeds/$name" 2>"$build/fuzz-findings/$name.log"; then
+    failed+=("$name")
+    tail -n 40 "$build/fuzz-findings/$name.log"
+  else
+    grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$build/fuzz-findings/$name.log" || true
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzz targets that failed: ${failed[*]} (inputs in $build/fuzz-findings)" >&2
+  exit 1
+fi
