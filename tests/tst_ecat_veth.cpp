@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 using namespace ethercat;
@@ -63,6 +64,8 @@ private slots:
     void failures();
     void cardCannotBeOpened();
     void stopTransferMidDownload();
+    void commandLine_data();
+    void commandLine();
 
 private:
     // Starts the simulator in the namespace; false when it did not come up.
@@ -277,6 +280,61 @@ void TestEcatVeth::stopTransferMidDownload()
     QFile received(dump);
     if (received.open(QIODevice::ReadOnly))
         QVERIFY(received.size() < 4 * 1024 * 1024);
+}
+
+void TestEcatVeth::commandLine_data()
+{
+    QTest::addColumn<bool>("interrupt");
+    QTest::newRow("complete download: exit 0") << false;
+    QTest::newRow("Ctrl-C during the download: PRE-OP, exit 1") << true;
+}
+
+void TestEcatVeth::commandLine()
+{
+    QFETCH(bool, interrupt);
+    const QString cli = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+    if (!QFileInfo(cli).isExecutable())
+        QSKIP("fenlowe-cli is not built");
+    const QString dump = m_dir.filePath(QStringLiteral("cli%1.bin").arg(interrupt));
+    QVERIFY(startSimulator({QStringLiteral("--dump-file"), dump}));
+    const QByteArray content = pattern(interrupt ? 6 * 1024 * 1024 : 70000);
+    const QString path = writeFile(content);
+
+    QProcess process;
+    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--interface"), m_net->hostEnd(), QStringLiteral("--file"),
+                        path});
+    QVERIFY(process.waitForStarted(10000));
+    QByteArray out;
+    if (interrupt) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains("FoE write....") && clock.elapsed() < 30000 && process.state() == QProcess::Running) {
+            process.waitForReadyRead(50);
+            out += process.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("FoE write...."), out.constData());
+        QThread::msleep(200);
+        ::kill(pid_t(process.processId()), SIGINT);
+    }
+    QVERIFY(process.waitForFinished(60000));
+    out += process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    const QString record = stopSimulator();
+
+    QVERIFY2(out.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"),
+             out.constData());
+    QVERIFY2(record.contains(QLatin1String("BOOT BOOT PRE-OP;")), qPrintable(record));
+    if (interrupt) {
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(err.contains("Update Firmware failed."), err.constData());
+        QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
+    } else {
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(err.contains("Update firmware successfully."), err.constData());
+        QFile received(dump);
+        QVERIFY(received.open(QIODevice::ReadOnly));
+        QVERIFY(received.readAll() == padded(content));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEcatVeth)
