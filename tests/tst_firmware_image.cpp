@@ -78,6 +78,8 @@ private slots:
     void loadsExactlyTheCapacity();
     void reportsEachFailure_data();
     void reportsEachFailure();
+    void messagesUseTheLoaderContext_data();
+    void messagesUseTheLoaderContext();
     void sizeBound_data();
     void sizeBound();
     void readsAFileNameThatIsNotUtf8();
@@ -492,6 +494,38 @@ void TestFirmwareImage::reportsEachFailure()
     // The fill happens even when the load fails; a record before the failing one stays.
     const int copied = content.startsWith(':') ? 16 : 0;
     QVERIFY(filledFrom(image, copied));
+}
+
+void TestFirmwareImage::messagesUseTheLoaderContext_data()
+{
+    QTest::addColumn<int>("family");
+    QTest::newRow("coupler") << int(Coupler);
+    QTest::newRow("module") << int(Module);
+    QTest::newRow("canopen") << int(Canopen);
+}
+
+// One translation context for the shared load, whichever family's tab runs it.
+void TestFirmwareImage::messagesUseTheLoaderContext()
+{
+    QFETCH(int, family);
+    class Marking : public QTranslator
+    {
+    public:
+        QString translate(const char *context, const char *source, const char *, int) const override
+        {
+            return QLatin1String(context) + QLatin1Char('|') + QLatin1String(source);
+        }
+        bool isEmpty() const override { return false; }
+    } marking;
+    QVERIFY(QCoreApplication::installTranslator(&marking));
+    FirmwareImage image(parametersOf(family));
+    image.path = QFile::encodeName(m_dir.filePath(QStringLiteral("no such package.hex")));
+    RecordingUi ui;
+    QVERIFY(!loadFirmwareImage(image, ui));
+    QCoreApplication::removeTranslator(&marking);
+    QCOMPARE(ui.messages.size(), 1);
+    QCOMPARE(ui.messages[0].title, QStringLiteral("FirmwareLoader|Load hex file error"));
+    QCOMPARE(ui.messages[0].text, QStringLiteral("FirmwareLoader|File does not exist."));
 }
 
 void TestFirmwareImage::sizeBound_data()
