@@ -69,6 +69,18 @@ int responseLength(const quint8 *bytes, int size)
     return 6 + length;
 }
 
+ResponseStream::Take ResponseStream::take(QByteArray &response)
+{
+    const int length = responseLength(reinterpret_cast<const quint8 *>(m_pending.constData()), m_pending.size());
+    if (length < 0)
+        return Take::OutOfStep;
+    if (length == 0 || m_pending.size() < length)
+        return Take::Incomplete;
+    response = m_pending.left(length);
+    m_pending.remove(0, length);
+    return Take::Response;
+}
+
 bool replySynchronized(const quint8 *reply, int size)
 {
     return holds(reply, size, kAnswerOffset, kSynchronized);
@@ -91,7 +103,7 @@ void IspTunnel::breakTunnel(const char *why)
     if (!m_broken)
         qCDebug(lcModule, "tunnel broken: %s", why);
     m_broken = true;
-    m_pending.clear();
+    m_stream.clear();
 }
 
 bool IspTunnel::readMore(qint64 deadlineMs)
@@ -116,7 +128,7 @@ bool IspTunnel::readMore(qint64 deadlineMs)
         char chunk[4096];
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
-            m_pending.append(chunk, int(got));
+            m_stream.append(chunk, int(got));
             return true;
         }
         if (got == 0) {
@@ -130,27 +142,19 @@ bool IspTunnel::readMore(qint64 deadlineMs)
     }
 }
 
-bool IspTunnel::takeResponse(QByteArray &frame)
-{
-    const int length = responseLength(reinterpret_cast<const quint8 *>(m_pending.constData()), m_pending.size());
-    if (length < 0) {
-        // A TCP stream out of step cannot be framed again.
-        breakTunnel("response header out of step");
-        return false;
-    }
-    if (length == 0 || m_pending.size() < length)
-        return false;
-    frame = m_pending.left(length);
-    m_pending.remove(0, length);
-    return true;
-}
-
 bool IspTunnel::nextResponse(QByteArray &frame, qint64 deadlineMs)
 {
     while (!m_broken) {
-        if (takeResponse(frame))
+        switch (m_stream.take(frame)) {
+        case ResponseStream::Take::Response:
             return true;
-        if (m_broken || !readMore(deadlineMs))
+        case ResponseStream::Take::OutOfStep:
+            breakTunnel("response header out of step");
+            return false;
+        case ResponseStream::Take::Incomplete:
+            break;
+        }
+        if (!readMore(deadlineMs))
             return false;
     }
     return false;
@@ -163,7 +167,7 @@ void IspTunnel::dropLateResponses(int boundMs)
     while (readMore(0)) {
     }
     const qint64 deadline = monotonicMs() + boundMs;
-    while (!m_broken && !m_pending.isEmpty()) {
+    while (!m_broken && !m_stream.isEmpty()) {
         if (!nextResponse(frame, deadline)) {
             if (!m_broken)
                 breakTunnel("late response never completed");

@@ -49,6 +49,24 @@ QByteArray passThroughRequest(const QByteArray &payload);
 // response longer than 260 bytes).
 int responseLength(const quint8 *bytes, int size);
 
+// Cuts a TCP byte stream into whole Modbus TCP responses, however it was split.
+class ResponseStream
+{
+public:
+    enum class Take { Response, Incomplete, OutOfStep };
+
+    void append(const char *bytes, int size) { m_pending.append(bytes, size); }
+    // Moves the first whole response into `response`. OutOfStep when the bytes
+    // cannot begin a response: the stream can then never be framed again.
+    Take take(QByteArray &response);
+    bool isEmpty() const { return m_pending.isEmpty(); }
+    int pendingSize() const { return m_pending.size(); }
+    void clear() { m_pending.clear(); }
+
+private:
+    QByteArray m_pending;
+};
+
 // Reply contents the module update reads.
 // Offsets 11 to 22 hold "Synchronized".
 bool replySynchronized(const quint8 *reply, int size);
@@ -115,8 +133,6 @@ private:
     // Reads what the socket holds, waiting up to the deadline for something;
     // false when nothing came or the stream failed.
     bool readMore(qint64 deadlineMs);
-    // Removes one whole response from the pending bytes into `frame`.
-    bool takeResponse(QByteArray &frame);
     bool nextResponse(QByteArray &frame, qint64 deadlineMs);
     void breakTunnel(const char *why);
 
@@ -125,7 +141,7 @@ private:
     int m_lateBoundMs = 2000;
     int m_late = 0;
     bool m_broken = false;
-    QByteArray m_pending; // bytes read from the socket and not yet taken
+    ResponseStream m_stream; // bytes read from the socket and not yet taken
 };
 
 // Reads one holding register; 0 when the read fails.

@@ -186,6 +186,8 @@ private slots:
     void payloadOutOfRange();
     void responseLength_data();
     void responseLength();
+    void responseStream_data();
+    void responseStream();
     void replyContents_data();
     void replyContents();
     void slotRegisters();
@@ -270,6 +272,45 @@ void TestModuleWire::responseLength()
     QFETCH(QByteArray, bytes);
     QFETCH(int, length);
     QCOMPARE(module::responseLength(reinterpret_cast<const quint8 *>(bytes.constData()), bytes.size()), length);
+}
+
+void TestModuleWire::responseStream_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");   // as TCP delivered them
+    QTest::addColumn<QList<QByteArray>>("responses"); // taken after the last chunk
+    QTest::addColumn<int>("left");                    // bytes still pending
+    QTest::addColumn<bool>("outOfStep");
+
+    const QByteArray a = answer("0\r\n" + QByteArray(192, char(0x11)));
+    const QByteArray b = response(bytes({0x6D, 0x01}));
+    QTest::newRow("two responses in one segment") << QList<QByteArray>{a + b} << QList<QByteArray>{a, b} << 0 << false;
+    QTest::newRow("one response in three segments")
+        << QList<QByteArray>{a.left(2), a.mid(2, 100), a.mid(102)} << QList<QByteArray>{a} << 0 << false;
+    QTest::newRow("a whole one and the start of the next")
+        << QList<QByteArray>{b + a.left(20)} << QList<QByteArray>{b} << 20 << false;
+    QTest::newRow("text where a header belongs")
+        << QList<QByteArray>{b + QByteArray("0\r\n544997376\r\n")} << QList<QByteArray>{b} << 14 << true;
+}
+
+void TestModuleWire::responseStream()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QList<QByteArray>, responses);
+    QFETCH(int, left);
+    QFETCH(bool, outOfStep);
+
+    ResponseStream stream;
+    QList<QByteArray> taken;
+    ResponseStream::Take last = ResponseStream::Take::Incomplete;
+    for (const QByteArray &chunk : chunks) {
+        stream.append(chunk.constData(), chunk.size());
+        QByteArray one;
+        while ((last = stream.take(one)) == ResponseStream::Take::Response)
+            taken << one;
+    }
+    QCOMPARE(taken, responses);
+    QCOMPARE(stream.pendingSize(), left);
+    QCOMPARE(last == ResponseStream::Take::OutOfStep, outOfStep);
 }
 
 void TestModuleWire::replyContents_data()
