@@ -187,6 +187,22 @@ int main(int argc, char *argv[])
         sim.stop();
         bareTimes << bareRoundTrips(host.address(), exchanges);
     }
+    // The update includes loading the package; the bare replay has nothing like it.
+    QVector<double> loadTimes;
+    for (int r = 0; r < repeats; ++r) {
+        FirmwareImage image(LoadParameters::module());
+        image.path = package.toUtf8();
+        SilentUi ui;
+        QElapsedTimer timer;
+        timer.start();
+        if (!loadFirmwareImage(image, ui) || image.length != kImageSize) {
+            std::fprintf(stderr, "load failed: %s\n", qPrintable(ui.lastText));
+            return 1;
+        }
+        loadTimes << timer.nsecsElapsed() / 1e6;
+    }
+    std::sort(loadTimes.begin(), loadTimes.end());
+    const double load = loadTimes[loadTimes.size() / 2];
     std::sort(simTimes.begin(), simTimes.end());
     std::sort(bareTimes.begin(), bareTimes.end());
     const double sim = simTimes[simTimes.size() / 2];
@@ -195,5 +211,6 @@ int main(int argc, char *argv[])
                 roundTrips, sim);
     std::printf("bare Modbus TCP, same requests and response sizes, plain server: %.1f ms\n", bare);
     std::printf("ratio of medians over %d runs: %.2f (goal: at most 1.5)\n", repeats, sim / bare);
+    std::printf("of which the package load: %.1f ms; ratio without it: %.2f\n", load, (sim - load) / bare);
     return 0;
 }
