@@ -417,7 +417,7 @@ void TestModuleWire::replyPastTheBoundIsNothingAndNeverTheNextOnes()
         case 1: // data bytes: the coupler answers nothing
             return {};
         case 2: // arrives after its exchange gave up, half of it before the next request
-            return {{700, late.left(9)}, {250, late.mid(9)}};
+            return {{700, late.left(9)}, {600, late.mid(9)}};
         default:
             return {{0, own}};
         }
@@ -437,8 +437,8 @@ void TestModuleWire::replyPastTheBoundIsNothingAndNeverTheNextOnes()
     QCOMPARE(replyBytes(reply), previous);
     QVERIFY(!reply.synchronized());
 
-    // The late reply is half here when the next request goes out.
-    QTest::qWait(500);
+    // Half of the late reply is here when the next request goes out.
+    QTest::qWait(800);
     QVERIFY(tunnel.sendIspLine("J\r\n", reply, 2000));
     QCOMPARE(replyBytes(reply), own);
     QVERIFY(reply.largeLayout());
