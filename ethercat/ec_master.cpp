@@ -192,6 +192,15 @@ ec_smt smFrom(const QByteArray &b, int at)
 
 // ---- Mailbox ----
 
+// The first mailbox of a run carries counter 0, the start value: a slave never
+// takes it for a repeat of the last mailbox an earlier run left behind.
+quint8 takeMailboxCounter(ec_slavet &s)
+{
+    s.mbx_cnt = s.mbx_started ? nextMailboxCounter(s.mbx_cnt) : 0;
+    s.mbx_started = true;
+    return s.mbx_cnt;
+}
+
 bool mailboxUsable(quint16 slave)
 {
     const ec_slavet &s = ec_slave[slave];
@@ -473,7 +482,7 @@ int ec_SDOwrite(quint16 slave, quint16 index, quint8 subindex, bool CA, int psiz
         return kErrUnexpectedMailbox; // only expedited downloads are needed here
     ec_slavet &s = ec_slave[slave];
     flushMailbox(slave);
-    s.mbx_cnt = nextMailboxCounter(s.mbx_cnt);
+    takeMailboxCounter(s);
     const QByteArray service =
         buildSdoDownloadExpedited(index, subindex, QByteArray(static_cast<const char *>(p), psize));
     const QByteArray mailbox = buildMailbox(MailboxCoe, s.mbx_cnt, service, s.SM[0].SMlength);
@@ -530,7 +539,7 @@ int ec_FOEwrite(quint16 slave, const char *filename, quint32 password, int psize
     int chunk = 0;
     int lastWkc = 0;
     for (;;) {
-        s.mbx_cnt = nextMailboxCounter(s.mbx_cnt);
+        takeMailboxCounter(s);
         const QByteArray service = packet == 0 ? buildFoeWriteRequest(password, name)
                                                : buildFoeData(packet, data + offset, chunk);
         const QByteArray mailbox = buildMailbox(MailboxFoe, s.mbx_cnt, service, s.SM[0].SMlength);

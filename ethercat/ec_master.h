@@ -55,6 +55,7 @@ struct ec_slavet
     quint16 mbx_proto = 0;    // supported mailbox protocols (SII)
     ec_smt SM[2];             // mailbox: SM0 master to slave, SM1 slave to master
     quint8 mbx_cnt = 0;       // last mailbox counter used
+    bool mbx_started = false; // a mailbox went out in this run
 };
 
 // Set by whoever wants an FoE write to end after the segment in flight.

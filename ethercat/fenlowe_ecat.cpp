@@ -224,15 +224,14 @@ void FenloweECAT::on_button_update_clicked()
         showOutcome(m_worker->failed(), m_worker->failureDetail());
     }
 
-    if (m_worker->isRunning()) {
-        // The aborted run is still finishing: the button comes back when it has.
-        connect(m_worker.data(), &QThread::finished, this, [this] {
-            if (!m_updating)
-                m_form->button_update->setEnabled(true);
-        });
-    } else {
+    // An aborted run may still be finishing: the button comes back when it
+    // has. Connected before the check, so a run ending in between is not missed.
+    connect(m_worker.data(), &QThread::finished, this, [this] {
+        if (!m_updating)
+            m_form->button_update->setEnabled(true);
+    });
+    if (!m_worker->isRunning())
         m_form->button_update->setEnabled(true);
-    }
     m_updateUi->progressClose();
     m_updating = false;
 }

@@ -69,6 +69,7 @@ private slots:
     void cardCannotBeOpened();
     void stopTransferMidDownload();
     void stopBeforeDownloadSendsNothing();
+    void retryAfterStoppedDownload();
     void lostAnswersNeverPassForSuccess();
 
 private:
@@ -371,6 +372,32 @@ void TestEcatMaster::stopBeforeDownloadSendsNothing()
     QCOMPARE(segment.foe().writeRequests, 0);
     QVERIFY(!m_console.contains("FoE write"));
     QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+}
+
+void TestEcatMaster::retryAfterStoppedDownload()
+{
+    // Abort, then "Update" again on the same coupler: it waits in its boot
+    // loader with half a file, and a master starting over must still get through.
+    // Eight mailboxes (SDO, write request, six segments) take a counter that
+    // starts at 1 once round to 1 again: a master that started every run at 1
+    // would repeat the last counter the slave saw, and the slave would ignore it.
+    EcatSegment segment;
+    auto stopAfterSixth = [&segment] {
+        if (!stopTransfer && segment.foe().segments >= 6)
+            stopTransfer = true;
+    };
+    QVERIFY(run(segment, writeFile(pattern(9000)), nullptr, stopAfterSixth) > 0);
+    QCOMPARE(segment.foe().segments, 6);
+    QVERIFY(!segment.fileComplete());
+
+    stopTransfer = false;
+    m_console.clear();
+    const QByteArray content = pattern(9000);
+    EcatRunReport report;
+    QVERIFY2(run(segment, writeFile(content), &report) > 0, m_console.constData());
+    QVERIFY(report.downloaded);
+    QVERIFY(segment.fileComplete());
+    QCOMPARE(segment.receivedFile(), padded(content));
 }
 
 void TestEcatMaster::lostAnswersNeverPassForSuccess()
