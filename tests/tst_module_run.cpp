@@ -132,6 +132,8 @@ private slots:
 
     void success_data();
     void success();
+    void partIdentification_data();
+    void partIdentification();
     void readCommands_data();
     void readCommands();
     void identityChecks_data();
@@ -237,6 +239,36 @@ void TestModuleRun::success()
     for (int i = 0, n = start; n <= end; ++n, i += 4)
         controls[i + 1][4] = char(n);
     QCOMPARE(rig.sim->controlRequests(), controls);
+}
+
+void TestModuleRun::partIdentification_data()
+{
+    QTest::addColumn<quint32>("partId"); // 0: the simulator's own for a large layout
+    QTest::addColumn<bool>("answersJ");
+    QTest::addColumn<QByteArray>("erase");
+    QTest::newRow("5449...") << quint32(544997376) << true << QByteArray("E 0 63\r\n");
+    QTest::newRow("5448...") << quint32(544866304) << true << QByteArray("E 0 15\r\n");
+    QTest::newRow("54490 as a shorter number") << quint32(54490) << true << QByteArray("E 0 63\r\n");
+    QTest::newRow("J refused") << quint32(0) << false << QByteArray("E 0 15\r\n");
+}
+
+// Only the first four digits of the part identification choose the layout;
+// a module that does not tell gets the small one.
+void TestModuleRun::partIdentification()
+{
+    QFETCH(quint32, partId);
+    QFETCH(bool, answersJ);
+    QFETCH(QByteArray, erase);
+    Rig rig(m_host);
+    rig.config.slot(1).partId = partId;
+    if (!answersJ)
+        rig.config.slot(1).failCommand = 'J';
+    QVERIFY(rig.start());
+    const QByteArray binary = fixtures::randomBytes(2000, 37);
+    QCOMPARE(rig.run(package(kHeader, binary), 1, 1), Outcome::Succeeded);
+    QCOMPARE(rig.lines(1, "E "), QList<QByteArray>{erase});
+    QCOMPARE(rig.lines(1, "P ").first(), QByteArray(erase).replace('E', 'P'));
+    QCOMPARE(rig.sim->flash(1).left(2000), patched(binary));
 }
 
 void TestModuleRun::readCommands_data()
