@@ -84,7 +84,6 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
                              UpdateUi::Parent::None);
             return Outcome::Failed;
         }
-        m_listenPort = port;
 
         m_image.path = QFile::encodeName(request.packagePath);
         m_address = QStringLiteral("%1.%2.%3.%4")
@@ -228,7 +227,7 @@ CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoin
                        2 * rounded + 1, 1);
     m_progress = 0;
 
-    CouplerBootLoader boot(socket, destination, m_listenPort, m_timing);
+    CouplerBootLoader boot(socket, destination, socket.localPort(), m_timing);
     boot.enterBootMode();
     QThread::msleep(ulong(m_timing.bootModePauseMs));
     boot.confirmBootMode();

@@ -61,7 +61,6 @@ private:
     CouplerTiming m_timing;
     int m_modbusPort = 502;
     std::unique_ptr<UdpSocket> m_socket;
-    quint16 m_listenPort = 0;
     QString m_address;
     int m_progress = 0;
     bool m_running = false;

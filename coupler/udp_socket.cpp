@@ -64,6 +64,7 @@ bool UdpSocket::bind(quint16 port)
         close();
         return false;
     }
+    m_localPort = port;
     return true;
 }
 
@@ -73,6 +74,7 @@ void UdpSocket::close()
         ::close(m_fd);
         m_fd = -1;
     }
+    m_localPort = 0;
 }
 
 int UdpSocket::sendTo(const quint8 *data, int length, const UdpEndpoint &to)

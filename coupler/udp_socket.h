@@ -28,6 +28,8 @@ public:
     bool bind(quint16 port);
     void close();
     bool isOpen() const { return m_fd >= 0; }
+    // The port of the last successful bind, which the coupler is told to answer to.
+    quint16 localPort() const { return m_localPort; }
 
     // One send call; the byte count it reports, or -1 with the error in lastError().
     int sendTo(const quint8 *data, int length, const UdpEndpoint &to);
@@ -41,4 +43,5 @@ private:
     int m_fd = -1;
     int m_lastError = 0;
     int m_receiveTimeoutMs = 0; // the SO_RCVTIMEO in force
+    quint16 m_localPort = 0;
 };
