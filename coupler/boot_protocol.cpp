@@ -128,23 +128,29 @@ CouplerBootLoader::CouplerBootLoader(UdpSocket &socket, UdpEndpoint &destination
 {
 }
 
-void CouplerBootLoader::send(const QByteArray &request, const QString &name)
+QString CouplerBootLoader::requestLabel(const char *name, int page)
+{
+    const QString text = QLatin1String(name);
+    return page < 0 ? text : text + QStringLiteral(" page %1").arg(page);
+}
+
+void CouplerBootLoader::send(const QByteArray &request, const char *name)
 {
     const int sent = m_socket.sendTo(reinterpret_cast<const quint8 *>(request.constData()),
                                      request.size(), m_destination);
     if (sent != request.size())
-        throw SendFailedException(name, sent, m_socket.lastError());
+        throw SendFailedException(QLatin1String(name), sent, m_socket.lastError());
 }
 
-QByteArray CouplerBootLoader::exchange(const QByteArray &request, const QString &name, const QString &label)
+QByteArray CouplerBootLoader::exchange(const QByteArray &request, const char *name, int page)
 {
     send(request, name);
     quint8 buffer[kReplyBufferSize];
-    const int length = receiveReply(buffer, label.isEmpty() ? name : label);
+    const int length = receiveReply(buffer, name, page);
     return QByteArray(reinterpret_cast<const char *>(buffer), length);
 }
 
-int CouplerBootLoader::receiveReply(quint8 *buffer, const QString &request)
+int CouplerBootLoader::receiveReply(quint8 *buffer, const char *request, int page)
 {
     const quint32 couplerAddress = m_destination.address;
     for (int attempt = 0; attempt <= m_timing.replyRetries; ++attempt) {
@@ -163,60 +169,60 @@ int CouplerBootLoader::receiveReply(quint8 *buffer, const QString &request)
         return length;
     }
     qCDebug(lcCoupler, "So many retry");
-    throw TimeoutException(request);
+    throw TimeoutException(requestLabel(request, page));
 }
 
 void CouplerBootLoader::enterBootMode()
 {
-    send(buildRequest(EnterBootMode, m_listenPort), QStringLiteral("ENTER BOOT MODE"));
+    send(buildRequest(EnterBootMode, m_listenPort), "ENTER BOOT MODE");
 }
 
 bool CouplerBootLoader::confirmBootMode()
 {
-    const QString name = QStringLiteral("CONFIRM BOOT MODE");
+    const char *name = "CONFIRM BOOT MODE";
     const QByteArray reply = exchange(buildRequest(ConfirmBootMode, m_listenPort), name);
     bool bootMode = false;
     if (!checkConfirmReply(reply, &bootMode))
-        throw FormatErrorException("confirm_boot_mode_command", name);
+        throw FormatErrorException("confirm_boot_mode_command", requestLabel(name));
     return bootMode;
 }
 
 void CouplerBootLoader::writePage(quint16 page, const quint8 *data)
 {
-    const QString name = QStringLiteral("WRITE DATA");
-    const QString label = name + QStringLiteral(" page %1").arg(page);
-    const QByteArray reply = exchange(buildWriteDataRequest(m_listenPort, page, data), name, label);
+    const char *name = "WRITE DATA";
+    const QByteArray reply = exchange(buildWriteDataRequest(m_listenPort, page, data), name, page);
     if (!checkWriteDataReply(reply, page))
-        throw FormatErrorException("WRITE DATA page:" + QByteArray::number(page) + describeReply(reply), label);
+        throw FormatErrorException("WRITE DATA page:" + QByteArray::number(page) + describeReply(reply),
+                                   requestLabel(name, page));
 }
 
 void CouplerBootLoader::readPage(quint16 page, quint8 *data)
 {
-    const QString name = QStringLiteral("READ DATA");
-    const QString label = name + QStringLiteral(" page %1").arg(page);
-    const QByteArray reply = exchange(buildReadDataRequest(m_listenPort, page), name, label);
+    const char *name = "READ DATA";
+    const QByteArray reply = exchange(buildReadDataRequest(m_listenPort, page), name, page);
     if (!checkReadDataReply(reply, page))
-        throw FormatErrorException("READ DATA page:" + QByteArray::number(page) + describeReply(reply), label);
+        throw FormatErrorException("READ DATA page:" + QByteArray::number(page) + describeReply(reply),
+                                   requestLabel(name, page));
     std::memcpy(data, reply.constData() + 11, kPageSize);
 }
 
 void CouplerBootLoader::writeChecksum()
 {
-    const QString step1Name = QStringLiteral("WRITE CHECKSUM Step 1");
+    const char *step1Name = "WRITE CHECKSUM Step 1";
     const QByteArray step1 = exchange(buildRequest(WriteChecksumStep1, m_listenPort), step1Name);
     if (!checkChecksumStep1Reply(step1))
-        throw FormatErrorException("WRITE CHECKSUM Step 1" + describeReply(step1), step1Name);
+        throw FormatErrorException(step1Name + describeReply(step1), requestLabel(step1Name));
     // The coupler computes the value; it is only echoed back to commit it.
     const QByteArray value = step1.mid(7, 4);
-    const QString step2Name = QStringLiteral("WRITE CHECKSUM Step 2");
+    const char *step2Name = "WRITE CHECKSUM Step 2";
     const QByteArray step2 = exchange(buildChecksumStep2Request(m_listenPort, value), step2Name);
     if (!checkChecksumStep2Reply(step2, value))
-        throw FormatErrorException("WRITE CHECKSUM Step 2" + describeReply(step2), step2Name);
+        throw FormatErrorException(step2Name + describeReply(step2), requestLabel(step2Name));
 }
 
 void CouplerBootLoader::sendRunUserMode()
 {
-    send(buildRequest(RunUserMode, m_listenPort), QStringLiteral("RUN USER MODE"));
+    send(buildRequest(RunUserMode, m_listenPort), "RUN USER MODE");
 }
 
 } // namespace coupler

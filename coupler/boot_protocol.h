@@ -122,14 +122,15 @@ public:
     // Sends RUN USER MODE; the pause and the mode query that follow are the run's.
     void sendRunUserMode();
     // Waits for one reply from the coupler's address; its length. Throws
-    // TimeoutException naming `request`.
-    int receiveReply(quint8 *buffer, const QString &request);
+    // TimeoutException naming `request` (and `page`, when not negative).
+    int receiveReply(quint8 *buffer, const char *request, int page = -1);
+    // "WRITE DATA page 257", or the bare name without a page.
+    static QString requestLabel(const char *name, int page = -1);
 
 private:
-    void send(const QByteArray &request, const QString &name);
-    // `name` is the command's for a failed send; `label` names the request in a
-    // time-out (the name when empty).
-    QByteArray exchange(const QByteArray &request, const QString &name, const QString &label = QString());
+    // `name` is the command's, for a failed send; with `page`, a time-out names the page too.
+    void send(const QByteArray &request, const char *name);
+    QByteArray exchange(const QByteArray &request, const char *name, int page = -1);
 
     UdpSocket &m_socket;
     UdpEndpoint &m_destination;

@@ -236,7 +236,7 @@ void TestCouplerWire::replyWait()
     quint8 buffer[kReplyBufferSize];
 
     try {
-        boot.receiveReply(buffer, QStringLiteral("READ DATA page 300"));
+        boot.receiveReply(buffer, "READ DATA", 300);
         QFAIL("no time-out");
     } catch (const TimeoutException &timeout) {
         QCOMPARE(timeout.request(), QStringLiteral("READ DATA page 300"));
@@ -246,14 +246,14 @@ void TestCouplerWire::replyWait()
     Peer coupler(couplerHost.latin1().constData(), 41002);
     Peer stranger(strangerHost.latin1().constData(), 41002);
     stranger.sendTo("from elsewhere", listenPort);
-    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, QString()), TimeoutException);
+    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, "test"), TimeoutException);
 
     coupler.sendTo(QByteArray(600, 'x'), listenPort); // larger than any reply
-    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, QString()), TimeoutException);
+    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, "test"), TimeoutException);
 
     stranger.sendTo("decoy", listenPort);
     coupler.sendTo("answer", listenPort);
-    QCOMPARE(boot.receiveReply(buffer, QString()), 6);
+    QCOMPARE(boot.receiveReply(buffer, "test"), 6);
     QCOMPARE(QByteArray(reinterpret_cast<char *>(buffer), 6), QByteArray("answer"));
     // Later requests go where the coupler answered from.
     QCOMPARE(destination.port, quint16(41002));
