@@ -18,13 +18,15 @@ struct Run
     QByteArray err;
 };
 
-Run runCli(const QStringList &args)
+Run runCli(const QStringList &args, const QString &extraPorts = QString())
 {
     QProcess process;
     process.setProgram(program("fenlowe-cli"));
     process.setArguments(args);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fenlowe.*=false"));
+    if (!extraPorts.isEmpty())
+        env.insert(QStringLiteral("FENLOWE_COM_PORTS"), extraPorts);
     process.setProcessEnvironment(env);
     process.start();
     Run run;
@@ -107,14 +109,18 @@ void TestCliCop::update_data()
     QTest::addColumn<QStringList>("simOptions");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("lastLine");
+    QTest::addColumn<bool>("byNumber");
     QTest::newRow("success") << QStringList() << 0
-                             << "Burning Firmware Successful: Firmware of remote IO has beed updated.";
+                             << "Burning Firmware Successful: Firmware of remote IO has beed updated." << false;
+    QTest::newRow("success by COM number") << QStringList() << 0
+                                           << "Burning Firmware Successful: Firmware of remote IO has beed updated."
+                                           << true;
     QTest::newRow("boot entry fails") << QStringList{QStringLiteral("--boot-entry-fails")} << 1
-                                      << "Fenlowe: Enter Boot Mode Failed";
+                                      << "Fenlowe: Enter Boot Mode Failed" << false;
     QTest::newRow("read-back differs") << QStringList{QStringLiteral("--flip-address"), QStringLiteral("0x8100")} << 1
-                                       << "Burning Firmware Failed: File is different";
+                                       << "Burning Firmware Failed: File is different" << false;
     QTest::newRow("silent coupler") << QStringList{QStringLiteral("--silent")} << 1
-                                    << "Read timeout: Index: 5101, SubIndex:  0";
+                                    << "Read timeout: Index: 5101, SubIndex:  0" << false;
 }
 
 void TestCliCop::update()
@@ -122,12 +128,17 @@ void TestCliCop::update()
     QFETCH(QStringList, simOptions);
     QFETCH(int, exitCode);
     QFETCH(QString, lastLine);
+    QFETCH(bool, byNumber);
     const QString link = m_dir.filePath(QStringLiteral("ttyCOP-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     Devsim sim;
     QVERIFY(sim.start(link, simOptions + QStringList{QStringLiteral("--dump-flash"), link + QStringLiteral(".bin")}));
 
-    const Run run = runCli({QStringLiteral("cop"), QStringLiteral("--device"), link, QStringLiteral("--node-id"),
-                            QStringLiteral("5"), QStringLiteral("--package"), m_package});
+    const QStringList port = byNumber ? QStringList{QStringLiteral("--port"), QStringLiteral("77")}
+                                      : QStringList{QStringLiteral("--device"), link};
+    const Run run = runCli(QStringList{QStringLiteral("cop")} + port
+                               + QStringList{QStringLiteral("--node-id"), QStringLiteral("5"),
+                                             QStringLiteral("--package"), m_package},
+                           byNumber ? QStringLiteral("77=%1").arg(link) : QString());
     const QByteArray summary = sim.stop();
 
     QCOMPARE(run.exitCode, exitCode);

@@ -77,6 +77,7 @@ class TestCopTransport : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void requestFrames_data();
     void requestFrames();
     void answers_data();
@@ -89,12 +90,19 @@ private slots:
     void silentDevice_data();
     void silentDevice();
     void everyByteValueBothWays();
+    void stalledAdapterEndsTheWrite();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portHeldByAnotherProgram_data();
     void portHeldByAnotherProgram();
     void simulatorAnswers();
 };
+
+void TestCopTransport::initTestCase()
+{
+    // A line per frame, thousands of frames: QT_LOGGING_RULES can still turn them on.
+    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
+}
 
 void TestCopTransport::requestFrames_data()
 {
@@ -298,6 +306,24 @@ void TestCopTransport::everyByteValueBothWays()
     }
     // Nothing came back at the adapter: no echo of what it sent.
     QCOMPARE(pty.drain(1, 100), QByteArray());
+}
+
+void TestCopTransport::stalledAdapterEndsTheWrite()
+{
+    // An adapter that takes nothing more: once the line's buffer is full a request
+    // reports failure after the time-out instead of blocking the run for good.
+    Pty pty;
+    QVERIFY(pty.ok());
+    USBPassThroughCANopenCOMM comm;
+    comm.setReadTimeout(200);
+    comm.openDevice(pty.path);
+    int written = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (comm.sdoDownloadRequest(1, 0x5102, 0, sdoData(0)) && clock.elapsed() < 60000)
+        ++written;
+    QVERIFY(written > 0);
+    QVERIFY(clock.elapsed() < 60000);
 }
 
 void TestCopTransport::portCannotBeOpened_data()
