@@ -38,6 +38,22 @@ QByteArray uploadRequestFrame(quint8 nodeId, quint16 index, quint8 subIndex)
     return requestFrame(nodeId, kUploadInitiate, index, subIndex, SdoData{});
 }
 
+bool assembleFrame(int size, const std::function<QByteArray(int missing)> &readCall, QByteArray &frame)
+{
+    frame.clear();
+    frame.reserve(size);
+    while (frame.size() < size) {
+        const int missing = size - frame.size();
+        const QByteArray piece = readCall(missing);
+        if (piece.isEmpty() || piece.size() > missing) {
+            frame.clear();
+            return false;
+        }
+        frame += piece;
+    }
+    return true;
+}
+
 bool sdoAnswerData(const QByteArray &frame, SdoData &data)
 {
     if (frame.size() != kSdoFrameSize)

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QtGlobal>
 #include <array>
+#include <functional>
 
 namespace canopen {
 
@@ -25,6 +26,12 @@ quint32 sdoValue(const SdoData &data);
 QByteArray downloadRequestFrame(quint8 nodeId, quint16 index, quint8 subIndex, const SdoData &data);
 // Upload request (command 0x40) of index:subIndex of node `nodeId`.
 QByteArray uploadRequestFrame(quint8 nodeId, quint16 index, quint8 subIndex);
+
+// Assembles one frame of `size` bytes from read calls. Each call is asked for the
+// bytes still missing and returns what it delivered; an empty piece means nothing
+// came within the call's time-out, and the assembly fails with the bytes so far
+// dropped. A piece longer than asked for fails it too.
+bool assembleFrame(int size, const std::function<QByteArray(int missing)> &readCall, QByteArray &frame);
 
 // The data field (bytes 7 to 10) of an 11-byte answer. False for any other size.
 // Nothing else is judged: an abort answer hands back its abort code like data.

@@ -166,36 +166,34 @@ bool USBPassThroughCANopenCOMM::writeFrame(const QByteArray &frame)
 
 bool USBPassThroughCANopenCOMM::readFrame(QByteArray &frame, int size, qint64 &elapsedMs)
 {
-    frame = QByteArray(size, '\0');
-    int received = 0;
-    while (received < size) {
+    // One read call: wait up to the time-out for the first byte, then take what is
+    // there, at most what is still missing. The budget restarts with each call.
+    const auto readCall = [&](int missing) {
+        QByteArray piece;
         QElapsedTimer clock;
         clock.start();
-        ssize_t got = 0;
-        if (m_fd >= 0) {
-            // One read call: wait up to the time-out for the first byte, then take
-            // what is there, at most what is still missing.
-            for (;;) {
-                const qint64 left = m_readTimeoutMs - clock.elapsed();
-                pollfd p{m_fd, POLLIN, 0};
-                const int ready = ::poll(&p, 1, int(qMax<qint64>(left, 0)));
-                if (ready < 0 && errno == EINTR)
-                    continue;
-                if (ready <= 0)
-                    break;
-                got = ::read(m_fd, frame.data() + received, size_t(size - received));
-                if (got < 0 && (errno == EINTR || errno == EAGAIN) && clock.elapsed() < m_readTimeoutMs)
-                    continue;
+        while (m_fd >= 0) {
+            pollfd p{m_fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, int(qMax<qint64>(m_readTimeoutMs - clock.elapsed(), 0)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
                 break;
+            piece.resize(missing);
+            const ssize_t got = ::read(m_fd, piece.data(), size_t(missing));
+            if (got > 0) {
+                piece.resize(int(got));
+                return piece;
             }
+            piece.clear();
+            if (got < 0 && (errno == EINTR || errno == EAGAIN) && clock.elapsed() < m_readTimeoutMs)
+                continue;
+            break; // hung up or failed: nothing more will come
         }
-        if (got <= 0) {
-            elapsedMs = clock.elapsed();
-            return false;
-        }
-        received += int(got);
-    }
-    return true;
+        elapsedMs = clock.elapsed();
+        return piece;
+    };
+    return assembleFrame(size, readCall, frame);
 }
 
 bool USBPassThroughCANopenCOMM::sdoDownloadRequest(quint8 nodeId, quint16 index, quint8 subIndex,
