@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -66,6 +67,7 @@ private slots:
     void stopTransferMidDownload();
     void commandLine_data();
     void commandLine();
+    void commandLineWithoutRawAccess();
 
 private:
     // Starts the simulator in the namespace; false when it did not come up.
@@ -335,6 +337,29 @@ void TestEcatVeth::commandLine()
         QVERIFY(received.open(QIODevice::ReadOnly));
         QVERIFY(received.readAll() == padded(content));
     }
+}
+
+void TestEcatVeth::commandLineWithoutRawAccess()
+{
+    const QString cli = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (!QFileInfo(cli).isExecutable() || setpriv.isEmpty())
+        QSKIP("needs fenlowe-cli and setpriv");
+    // Root without CAP_NET_RAW and CAP_NET_ADMIN: the card exists but cannot be opened.
+    QProcess process;
+    process.start(setpriv, {QStringLiteral("--bounding-set"), QStringLiteral("-net_raw,-net_admin"),
+                            QStringLiteral("--inh-caps"), QStringLiteral("-all"), cli, QStringLiteral("ecat"),
+                            QStringLiteral("--interface"), m_net->hostEnd(), QStringLiteral("--file"),
+                            writeFile(pattern(10))});
+    QVERIFY(process.waitForFinished(30000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(out, "Starting firmware update example\nNo socket connection on " + m_net->hostEnd().toLocal8Bit()
+                      + "\nExcecute as root\n");
+    QVERIFY2(err.contains("Update Firmware failed."), err.constData());
+    QVERIFY2(err.contains("not permitted") || err.contains("permission"), err.constData());
+    QVERIFY2(err.contains("setcap cap_net_raw,cap_net_admin+ep"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestEcatVeth)
