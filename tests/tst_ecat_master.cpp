@@ -62,6 +62,8 @@ private slots:
     void sequence_data();
     void sequence();
     void neverReachesBoot();
+    void fileNotRead_data();
+    void fileNotRead();
     void foeFailures_data();
     void foeFailures();
     void noSlaves_data();
@@ -258,6 +260,24 @@ void TestEcatMaster::neverReachesBoot()
     QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
     QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
     QCOMPARE(segment.foe().writeRequests, 0);
+}
+
+void TestEcatMaster::fileNotRead_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("no file chosen (empty folder)") << QString();
+    QTest::newRow("file gone") << QStringLiteral("/nonexistent/fw.bin");
+}
+
+void TestEcatMaster::fileNotRead()
+{
+    QFETCH(QString, path);
+    EcatSegment segment;
+    QCOMPARE(run(segment, path), 0);
+    QVERIFY(m_console.endsWith("Slave 1 state to BOOT.\nFile not read OK.\nRequest Pre-OP state for slave 1\n"
+                               "End firmware update example, close socket\n"));
+    QCOMPARE(segment.foe().writeRequests, 0);
+    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
 }
 
 void TestEcatMaster::foeFailures_data()
