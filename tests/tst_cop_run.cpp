@@ -22,6 +22,12 @@ struct HostUi : RecordingUi
 {
     QVector<bool> buttonStates;
     int settingsSaved = 0;
+    int startMaximum = -1;
+    void progressStart(const QString &label, const QString &cancel, int min, int max, int value) override
+    {
+        startMaximum = max;
+        RecordingUi::progressStart(label, cancel, min, max, value);
+    }
     void saveSettings() override { ++settingsSaved; }
     void setUpdateEnabled(bool enabled) override { buttonStates << enabled; }
 };
@@ -190,6 +196,7 @@ void TestCopRun::success()
         QVERIFY2(r.outcome != CopFrameRecord::Outcome::Aborted, qPrintable(describeCopFrame(r)));
 
     // Range 0 to 2R+1 while writing and reading, then 1 of 1 to close the dialog.
+    QCOMPARE(rig.ui.startMaximum, 2 * blocks * 256 + 1);
     QVector<int> values{1};
     for (int b = 0; b < 2 * blocks; ++b)
         values << b * 256;
