@@ -214,12 +214,21 @@ void FenloweECAT::on_button_update_clicked()
     ethercat::stopTransfer = false;
     aborted = false;
     m_worker = new FirmwareUpdatorThread(ifname, 1, filePath, this, m_timing);
-    connect(m_worker.data(), &FirmwareUpdatorThread::done, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    bool doneArrived = false;
+    connect(
+        m_worker.data(), &FirmwareUpdatorThread::done, &loop,
+        [&loop, &doneArrived] {
+            doneArrived = true;
+            loop.quit();
+        },
+        Qt::QueuedConnection);
     m_worker->start(QThread::InheritPriority);
     loop.exec();
 
     ethercat::stopTransfer = true;
-    if (!aborted) {
+    // The wait also ends when the application quits under it; that is no
+    // outcome to report either.
+    if (doneArrived && !aborted) {
         m_worker->wait(); // done() was its last act
         showOutcome(m_worker->failed(), m_worker->failureDetail());
     }
