@@ -104,6 +104,8 @@ private slots:
     void success();
     void deviceFaults_data();
     void deviceFaults();
+    void wrongKeys_data();
+    void wrongKeys();
     void abortDuringWrites();
     void capacityEdge();
     void checksumSwitch();
@@ -279,6 +281,36 @@ void TestCopRun::deviceFaults()
     }
     QCOMPARE(rig.ui.buttonStates.last(), true);
     QVERIFY(rig.ui.closes >= 1);
+}
+
+void TestCopRun::wrongKeys_data()
+{
+    QTest::addColumn<bool>("commandKeyWrong");
+    QTest::addColumn<bool>("appTitled");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("command key") << true << true << QStringLiteral("Enter Boot Mode Failed");
+    // The coupler refuses every block; only the read-back tells.
+    QTest::newRow("programming key") << false << false << QStringLiteral("File is different");
+}
+
+void TestCopRun::wrongKeys()
+{
+    QFETCH(bool, commandKeyWrong);
+    QFETCH(bool, appTitled);
+    QFETCH(QString, text);
+    Rig rig;
+    QVERIFY(rig.start());
+    const quint32 commandKey = build_values::copCommandKey;
+    const quint32 programmingKey = build_values::copProgrammingKey;
+    rig.update.setKeys(commandKeyWrong ? ~commandKey : commandKey, commandKeyWrong ? programmingKey : ~programmingKey);
+
+    QCOMPARE(rig.run(package(kHeader, fixtures::randomBytes(200, 200))), Outcome::Failed);
+
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].title, appTitled ? QStringLiteral("Fenlowe") : QStringLiteral("Burning Firmware Failed"));
+    QCOMPARE(rig.ui.messages[0].text, text);
+    QCOMPARE(rig.sim->flash(), QByteArray(CopSimulator::FlashSize, char(0xFF)));
+    QCOMPARE(rig.sim->count(0x5100, 0x04), 0);
 }
 
 void TestCopRun::abortDuringWrites()
