@@ -120,9 +120,11 @@ void USBPassThroughCANopenCOMM::openDevice(const QByteArray &path)
     }
     if (::ioctl(fd, TIOCEXCL) != 0)
         fail("TIOCEXCL");
+    const termios found = t;
     makeRaw(t);
     if (::tcsetattr(fd, TCSANOW, &t) != 0)
         fail("tcsetattr");
+    m_systemSettings = found;
     ::tcflush(fd, TCIOFLUSH);
     m_fd = fd;
     qCDebug(lcCanopen).noquote() << "Opened" << QString::fromLocal8Bit(path);
@@ -132,6 +134,7 @@ void USBPassThroughCANopenCOMM::closePort()
 {
     if (m_fd < 0)
         return;
+    ::tcsetattr(m_fd, TCSANOW, &m_systemSettings);
     ::ioctl(m_fd, TIOCNXCL);
     ::close(m_fd);
     m_fd = -1;

@@ -3,6 +3,7 @@
 #include "canopen/canopen_comm.h"
 
 #include <QByteArray>
+#include <termios.h>
 
 // CANopenCOMM over the serial device of the USB pass-through adapter. The port
 // is opened for this program alone, in raw mode, with its line settings left as
@@ -42,5 +43,6 @@ private:
     bool readResponse(const char *what, quint16 index, quint8 subIndex, canopen::SdoData &data);
 
     int m_fd = -1;
+    termios m_systemSettings{}; // the line as found, put back on close
     int m_readTimeoutMs = kDefaultReadTimeoutMs;
 };

@@ -306,6 +306,16 @@ void TestCopTransport::everyByteValueBothWays()
     }
     // Nothing came back at the adapter: no echo of what it sent.
     QCOMPARE(pty.drain(1, 100), QByteArray());
+
+    // Closed, the line is as the system held it.
+    termios before{}, after{};
+    comm.closePort();
+    QCOMPARE(::tcgetattr(pty.slave, &after), 0);
+    Pty fresh;
+    QCOMPARE(::tcgetattr(fresh.slave, &before), 0);
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(after.c_iflag, before.c_iflag);
+    QCOMPARE(after.c_oflag, before.c_oflag);
 }
 
 void TestCopTransport::stalledAdapterEndsTheWrite()
