@@ -32,7 +32,8 @@ public:
     // True when all 11 bytes were written. Does not wait for an answer.
     virtual bool sdoDownloadRequest(quint8 nodeId, quint16 index, quint8 subIndex,
                                     const canopen::SdoData &data) = 0;
-    // Reads one 11-byte frame and hands back its data field; throws
+    // Reads one 11-byte frame and hands back its data field; false when the
+    // device refused the request (an SDO abort). Throws
     // canopen::timeout_exception when the device stays silent.
     virtual bool sdoDownloadResponse(quint16 index, quint8 subIndex, canopen::SdoData &data) = 0;
     virtual bool sdoUploadRequest(quint8 nodeId, quint16 index, quint8 subIndex) = 0;

@@ -108,10 +108,12 @@ CanopenUpdate::Outcome CanopenUpdate::burnLoadedImage(CANopenCOMM &comm, int nod
         writeImage();
         m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
         std::fill(m_readBack.begin(), m_readBack.end(), quint8(0xFF));
-        readBackImage();
+        // A refused fill would leave the window holding what was last written,
+        // which could pass for the flash: such a read-back never compares equal.
+        const bool readBackWhole = readBackImage();
         if (m_ui.cancelled())
             return Outcome::Cancelled;
-        if (std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(m_image.length)) != 0) {
+        if (!readBackWhole || std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(m_image.length)) != 0) {
             m_ui.showMessage(UpdateUi::Icon::Critical, tr("Burning Firmware Failed"), tr("File is different"));
             return Outcome::Failed;
         }
@@ -131,11 +133,11 @@ CanopenUpdate::Outcome CanopenUpdate::burnLoadedImage(CANopenCOMM &comm, int nod
     }
 }
 
-void CanopenUpdate::download(quint8 subIndex, quint32 value)
+bool CanopenUpdate::download(quint8 subIndex, quint32 value)
 {
     SdoData answer{};
     m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, subIndex, sdoData(value));
-    m_comm->sdoDownloadResponse(kCommandObject, subIndex, answer);
+    return m_comm->sdoDownloadResponse(kCommandObject, subIndex, answer);
 }
 
 quint32 CanopenUpdate::upload(quint16 index, quint8 subIndex)
@@ -213,8 +215,9 @@ void CanopenUpdate::writeImage()
     qCDebug(lcCanopen) << "Sent" << offset << "bytes in" << phase.elapsed() << "ms";
 }
 
-void CanopenUpdate::readBackImage()
+bool CanopenUpdate::readBackImage()
 {
+    bool whole = true;
     const int blocks = blockCount();
     quint32 address = kFlashStart;
     int offset = 0;
@@ -223,11 +226,13 @@ void CanopenUpdate::readBackImage()
     for (int block = 0; block < blocks; ++block) {
         if (m_ui.cancelled())
             break;
-        download(kFillWindow, address);
+        if (!download(kFillWindow, address))
+            whole = false;
         for (int sub = 0; sub < kWordsPerBlock; ++sub, offset += 4) {
             SdoData answer{};
             m_comm->sdoUploadRequest(m_nodeId, kWindowObject, quint8(sub));
-            m_comm->sdoUploadResponse(kWindowObject, quint8(sub), answer);
+            if (!m_comm->sdoUploadResponse(kWindowObject, quint8(sub), answer))
+                whole = false;
             std::memcpy(m_readBack.data() + offset, answer.data(), 4);
         }
         m_ui.progressValue(m_progress);
@@ -235,4 +240,5 @@ void CanopenUpdate::readBackImage()
         address += kBlockSize;
     }
     qCDebug(lcCanopen) << "Read" << offset << "bytes in" << phase.elapsed() << "ms";
+    return whole;
 }

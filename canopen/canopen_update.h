@@ -67,8 +67,11 @@ private:
     bool enterBootMode();
     bool enterUserMode();
     void writeImage();
-    void readBackImage();
-    void download(quint8 subIndex, quint32 value);
+    // False when a block could not be read back: the device refused to fill
+    // the window or to hand out a word of it.
+    bool readBackImage();
+    // False when the device refused the command.
+    bool download(quint8 subIndex, quint32 value);
     quint32 upload(quint16 index, quint8 subIndex);
     int blockCount() const;
 

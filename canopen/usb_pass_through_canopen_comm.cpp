@@ -238,7 +238,8 @@ bool USBPassThroughCANopenCOMM::readResponse(const char *what, quint16 index, qu
     const quint32 abortCode = sdoAbortCode(frame, isAbort);
     if (isAbort)
         qCDebug(lcCanopen, "SDO abort %08X", abortCode);
-    return sdoAnswerData(frame, data);
+    // An abort still hands back its code as data, but it is no answer to rely on.
+    return sdoAnswerData(frame, data) && !isAbort;
 }
 
 bool USBPassThroughCANopenCOMM::sdoDownloadResponse(quint16 index, quint8 subIndex, SdoData &data)

@@ -678,7 +678,7 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
         return answer(sdoData(0x60, index, sub, 0));
     case 6:
     case 7: {
-        if (!boot || (sub == 6 && !m_unlocked))
+        if (!boot || (sub == 6 && !m_unlocked) || (sub == 7 && m_faults.refuseFill))
             return abort(CopAbort::DeviceState);
         if (value < FlashBase)
             return abort(CopAbort::ValueTooLow);

@@ -74,6 +74,7 @@ struct CopFaults
     int splitAt = 5;                  // ...of this many bytes and the rest...
     int splitPauseMs = 50;            // ...with this pause between them
     int answerDelayMs = 0;            // every answer leaves this long after its request
+    bool refuseFill = false;          // 0x5100:07 is refused (abort "device state"), the window stays as it is
     bool portHeld = false;            // the slave side is held exclusively (TIOCEXCL and flock) from start()
 };
 

@@ -286,19 +286,25 @@ void TestCopRun::deviceFaults()
 void TestCopRun::wrongKeys_data()
 {
     QTest::addColumn<bool>("commandKeyWrong");
+    QTest::addColumn<bool>("refuseFill");
     QTest::addColumn<bool>("appTitled");
     QTest::addColumn<QString>("text");
-    QTest::newRow("command key") << true << true << QStringLiteral("Enter Boot Mode Failed");
+    QTest::newRow("command key") << true << false << true << QStringLiteral("Enter Boot Mode Failed");
     // The coupler refuses every block; only the read-back tells.
-    QTest::newRow("programming key") << false << false << QStringLiteral("File is different");
+    QTest::newRow("programming key") << false << false << false << QStringLiteral("File is different");
+    // Nothing written and nothing read: the window still holds the one block
+    // sent, which must not pass for the flash.
+    QTest::newRow("programming key, fill refused") << false << true << false << QStringLiteral("File is different");
 }
 
 void TestCopRun::wrongKeys()
 {
     QFETCH(bool, commandKeyWrong);
+    QFETCH(bool, refuseFill);
     QFETCH(bool, appTitled);
     QFETCH(QString, text);
     Rig rig;
+    rig.config.faults.refuseFill = refuseFill;
     QVERIFY(rig.start());
     const quint32 commandKey = build_values::copCommandKey;
     const quint32 programmingKey = build_values::copProgrammingKey;

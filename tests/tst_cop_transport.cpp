@@ -433,9 +433,10 @@ void TestCopTransport::simulatorAnswers()
     QVERIFY(comm.sdoUploadRequest(9, 0x5101, 0));
     QVERIFY(comm.sdoUploadResponse(0x5101, 0, data));
     QCOMPARE(sdoValue(data), kCopUserTag);
-    // An object the coupler does not have: its abort code comes back as data.
+    // An object the coupler does not have: the answer is a refusal, its abort
+    // code handed back as data.
     QVERIFY(comm.sdoUploadRequest(9, 0x2345, 1));
-    QVERIFY(comm.sdoUploadResponse(0x2345, 1, data));
+    QVERIFY(!comm.sdoUploadResponse(0x2345, 1, data));
     QCOMPARE(sdoValue(data), CopAbort::NoObject);
     QCOMPARE(sim.requestCount(), 2);
 }
