@@ -20,17 +20,17 @@ Q_LOGGING_CATEGORY(lcCopSim, "fenlowe.sim.cop", QtInfoMsg)
 
 namespace {
 
-constexpr int FrameHeader = 3;  // COB-ID (2) + data length (1)
-constexpr int SdoLength = 8;
-constexpr quint16 SdoRequestBase = 0x600;
-constexpr quint16 SdoAnswerBase = 0x580;
-constexpr quint16 BootUpBase = 0x700;
-constexpr int WindowWords = CopSimulator::WindowSize / 4;
+constexpr int kFrameHeader = 3;  // COB-ID (2) + data length (1)
+constexpr int kSdoLength = 8;
+constexpr quint16 kSdoRequestBase = 0x600;
+constexpr quint16 kSdoAnswerBase = 0x580;
+constexpr quint16 kBootUpBase = 0x700;
+constexpr int kWindowWords = CopSimulator::kWindowSize / 4;
 
 // CiA 301 command specifiers (upper three bits of the command byte).
-constexpr int CcsDownload = 1;
-constexpr int CcsUpload = 2;
-constexpr int CcsAbort = 4;
+constexpr int kCcsDownload = 1;
+constexpr int kCcsUpload = 2;
+constexpr int kCcsAbort = 4;
 
 qint64 nowMs()
 {
@@ -51,7 +51,7 @@ quint32 le32(const quint8 *p)
 QByteArray canFrame(quint16 cobId, const QByteArray &data)
 {
     QByteArray f;
-    f.reserve(FrameHeader + data.size());
+    f.reserve(kFrameHeader + data.size());
     f.append(char(cobId & 0xFF));
     f.append(char(cobId >> 8));
     f.append(char(data.size()));
@@ -61,7 +61,7 @@ QByteArray canFrame(quint16 cobId, const QByteArray &data)
 
 QByteArray sdoData(quint8 command, quint16 index, quint8 subIndex, quint32 value)
 {
-    QByteArray d(SdoLength, '\0');
+    QByteArray d(kSdoLength, '\0');
     d[0] = char(command);
     d[1] = char(index & 0xFF);
     d[2] = char(index >> 8);
@@ -73,7 +73,7 @@ QByteArray sdoData(quint8 command, quint16 index, quint8 subIndex, quint32 value
 
 bool isKeySubIndex(quint16 index, quint8 subIndex)
 {
-    return index == CopObject::Command && ((subIndex >= 1 && subIndex <= 4) || subIndex == 8);
+    return index == cop_object::kCommand && ((subIndex >= 1 && subIndex <= 4) || subIndex == 8);
 }
 
 QString hex(quint32 value, int width)
@@ -106,12 +106,12 @@ QString describeCopFrame(const CopFrameRecord &r)
     const bool sdo = r.outcome != O::OtherFrame && r.outcome != O::Malformed && r.outcome != O::BadLength;
     if (sdo) {
         const int ccs = r.command >> 5;
-        const QString kind = ccs == CcsDownload ? QStringLiteral("download")
-                             : ccs == CcsUpload ? QStringLiteral("upload")
-                             : ccs == CcsAbort  ? QStringLiteral("client abort")
+        const QString kind = ccs == kCcsDownload ? QStringLiteral("download")
+                             : ccs == kCcsUpload ? QStringLiteral("upload")
+                             : ccs == kCcsAbort  ? QStringLiteral("client abort")
                                                 : QStringLiteral("command 0x%1").arg(hex(r.command, 2));
         line = QStringLiteral("SDO %1 0x%2:%3").arg(kind, hex(r.index, 4), hex(r.subIndex, 2));
-        if (ccs == CcsDownload)
+        if (ccs == kCcsDownload)
             line += isKeySubIndex(r.index, r.subIndex) ? QStringLiteral(" (key)")
                                                         : QStringLiteral(" 0x%1").arg(hex(r.data, 8));
     } else {
@@ -127,8 +127,8 @@ QString describeCopFrame(const CopFrameRecord &r)
 CopSimulator::CopSimulator(const CopSimulatorConfig &config)
     : m_config(config)
     , m_faults(config.faults)
-    , m_flash(FlashSize, char(0xFF))
-    , m_window(WindowSize, char(0xFF))
+    , m_flash(kFlashSize, char(0xFF))
+    , m_window(kWindowSize, char(0xFF))
     , m_mode(config.startInBootMode ? CopMode::Boot : CopMode::User)
 {
     CopModeChange initial;
@@ -398,7 +398,7 @@ void CopSimulator::finishRestart()
     m_window.fill(char(0xFF));
     m_windowAddress = -1;
     if (m_restartBootUp && !m_faults.silent) {
-        const quint16 cob = quint16(BootUpBase + m_config.nodeId);
+        const quint16 cob = quint16(kBootUpBase + m_config.nodeId);
         queueFrame(canFrame(cob, QByteArray(1, '\0')), nowMs());
         ++m_bootUps;
         if (!m_modeChanges.isEmpty())
@@ -455,18 +455,18 @@ void CopSimulator::consumeInput()
             break;
         m_input.append(buffer, int(n));
     }
-    while (m_input.size() >= FrameHeader) {
+    while (m_input.size() >= kFrameHeader) {
         const int length = quint8(m_input[2]);
-        if (length > SdoLength) {
+        if (length > kSdoLength) {
             // No CAN frame carries more than 8 bytes; drop the header and look again.
-            handleFrame(m_input.left(FrameHeader));
-            m_input.remove(0, FrameHeader);
+            handleFrame(m_input.left(kFrameHeader));
+            m_input.remove(0, kFrameHeader);
             continue;
         }
-        if (m_input.size() < FrameHeader + length)
+        if (m_input.size() < kFrameHeader + length)
             break;
-        handleFrame(m_input.left(FrameHeader + length));
-        m_input.remove(0, FrameHeader + length);
+        handleFrame(m_input.left(kFrameHeader + length));
+        m_input.remove(0, kFrameHeader + length);
     }
 }
 
@@ -484,14 +484,14 @@ void CopSimulator::handleFrame(const QByteArray &frame)
         r.cobId = quint16(d[0] | d[1] << 8);
         r.length = d[2];
         r.mode = m_mode;
-        if (r.length > SdoLength) {
+        if (r.length > kSdoLength) {
             r.outcome = O::Malformed;
-        } else if (r.cobId != SdoRequestBase + m_config.nodeId) {
+        } else if (r.cobId != kSdoRequestBase + m_config.nodeId) {
             r.outcome = O::OtherFrame;
-        } else if (r.length != SdoLength) {
+        } else if (r.length != kSdoLength) {
             r.outcome = O::BadLength;
         } else {
-            const quint8 *sdo = d + FrameHeader;
+            const quint8 *sdo = d + kFrameHeader;
             r.command = sdo[0];
             r.index = quint16(sdo[1] | sdo[2] << 8);
             r.subIndex = sdo[3];
@@ -524,7 +524,7 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
     const bool boot = m_mode == CopMode::Boot;
 
     const auto answer = [&](const QByteArray &data) {
-        r.answer = canFrame(quint16(SdoAnswerBase + m_config.nodeId), data);
+        r.answer = canFrame(quint16(kSdoAnswerBase + m_config.nodeId), data);
         r.outcome = O::Answered;
         ++m_answeredSdo;
         queueFrame(r.answer, nowMs() + qMax(0, f.answerDelayMs));
@@ -549,40 +549,40 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
         r.outcome = O::NoAnswerDue;
     };
 
-    if (ccs == CcsAbort) {
+    if (ccs == kCcsAbort) {
         r.outcome = O::NoAnswerDue;
         return;
     }
-    if (ccs == CcsUpload) {
+    if (ccs == kCcsUpload) {
         switch (index) {
-        case CopObject::DeviceType:
-            return sub == 0 ? uploadValue(m_config.deviceType, 4) : abort(CopAbort::NoSubIndex);
-        case CopObject::ErrorRegister:
-            return sub == 0 ? uploadValue(0, 1) : abort(CopAbort::NoSubIndex);
-        case CopObject::Identity:
+        case cop_object::kDeviceType:
+            return sub == 0 ? uploadValue(m_config.deviceType, 4) : abort(cop_abort::kNoSubIndex);
+        case cop_object::kErrorRegister:
+            return sub == 0 ? uploadValue(0, 1) : abort(cop_abort::kNoSubIndex);
+        case cop_object::kIdentity:
             switch (sub) {
             case 0: return uploadValue(4, 1);
             case 1: return uploadValue(m_config.vendorId, 4);
             case 2: return uploadValue(m_config.productCode, 4);
             case 3: return uploadValue(m_config.revision, 4);
             case 4: return uploadValue(m_config.serialNumber, 4);
-            default: return abort(CopAbort::NoSubIndex);
+            default: return abort(cop_abort::kNoSubIndex);
             }
-        case CopObject::Command:
+        case cop_object::kCommand:
             if (sub == 0)
                 return uploadValue(8, 1);
             if ((sub >= 1 && sub <= 4) || (sub >= 6 && sub <= 8))
-                return abort(CopAbort::WriteOnly);
-            return abort(CopAbort::NoSubIndex);
-        case CopObject::Mode:
+                return abort(cop_abort::kWriteOnly);
+            return abort(cop_abort::kNoSubIndex);
+        case cop_object::kMode:
             if (sub != 0)
-                return abort(CopAbort::NoSubIndex);
+                return abort(cop_abort::kNoSubIndex);
             return uploadValue(f.modeTag >= 0 ? quint32(f.modeTag) : (boot ? kCopBootTag : kCopUserTag), 4);
-        case CopObject::Window: {
-            if (sub >= WindowWords)
-                return abort(CopAbort::NoSubIndex);
+        case cop_object::kWindow: {
+            if (sub >= kWindowWords)
+                return abort(cop_abort::kNoSubIndex);
             if (!boot)
-                return abort(CopAbort::DeviceState);
+                return abort(cop_abort::kDeviceState);
             QByteArray word = m_window.mid(4 * sub, 4);
             // The flip fault corrupts what travels, not what the flash holds.
             if (f.flipAddress >= 0 && m_windowAddress >= 0) {
@@ -593,11 +593,11 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
             return uploadValue(le32(reinterpret_cast<const quint8 *>(word.constData())), 4);
         }
         default:
-            return abort(CopAbort::NoObject);
+            return abort(cop_abort::kNoObject);
         }
     }
-    if (ccs != CcsDownload)
-        return abort(CopAbort::CommandSpecifier);
+    if (ccs != kCcsDownload)
+        return abort(cop_abort::CommandSpecifier);
 
     // Initiate download: only expedited transfers; every writable object is 4 bytes.
     const bool expedited = sdo[0] & 0x02;
@@ -605,11 +605,11 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
     const int size = sized ? 4 - ((sdo[0] >> 2) & 0x03) : 4;
     const auto checkSize = [&]() {
         if (!expedited) {
-            abort(CopAbort::CommandSpecifier);
+            abort(cop_abort::CommandSpecifier);
             return false;
         }
         if (size != 4) {
-            abort(CopAbort::LengthMismatch);
+            abort(cop_abort::kLengthMismatch);
             return false;
         }
         return true;
@@ -617,88 +617,88 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
     const quint32 value = r.data;
 
     switch (index) {
-    case CopObject::DeviceType:
-    case CopObject::ErrorRegister:
-        return sub == 0 ? abort(CopAbort::ReadOnly) : abort(CopAbort::NoSubIndex);
-    case CopObject::Identity:
-        return sub <= 4 ? abort(CopAbort::ReadOnly) : abort(CopAbort::NoSubIndex);
-    case CopObject::Mode:
-        return sub == 0 ? abort(CopAbort::ReadOnly) : abort(CopAbort::NoSubIndex);
-    case CopObject::Window:
-        if (sub >= WindowWords)
-            return abort(CopAbort::NoSubIndex);
+    case cop_object::kDeviceType:
+    case cop_object::kErrorRegister:
+        return sub == 0 ? abort(cop_abort::kReadOnly) : abort(cop_abort::kNoSubIndex);
+    case cop_object::kIdentity:
+        return sub <= 4 ? abort(cop_abort::kReadOnly) : abort(cop_abort::kNoSubIndex);
+    case cop_object::kMode:
+        return sub == 0 ? abort(cop_abort::kReadOnly) : abort(cop_abort::kNoSubIndex);
+    case cop_object::kWindow:
+        if (sub >= kWindowWords)
+            return abort(cop_abort::kNoSubIndex);
         if (!checkSize())
             return;
         if (!boot)
-            return abort(CopAbort::DeviceState);
+            return abort(cop_abort::kDeviceState);
         for (int i = 0; i < 4; ++i)
             m_window[4 * sub + i] = char((value >> (8 * i)) & 0xFF);
         return answer(sdoData(0x60, index, sub, 0));
-    case CopObject::Command:
+    case cop_object::kCommand:
         break;
     default:
-        return abort(CopAbort::NoObject);
+        return abort(cop_abort::kNoObject);
     }
 
     // 0x5100
     if (sub == 0)
-        return abort(CopAbort::ReadOnly);
+        return abort(cop_abort::kReadOnly);
     if (sub == 5 || sub > 8)
-        return abort(CopAbort::NoSubIndex);
+        return abort(cop_abort::kNoSubIndex);
     if (!checkSize())
         return;
     switch (sub) {
     case 1: // into the boot loader; it restarts at once and answers nothing
         if (boot)
-            return abort(CopAbort::DeviceState);
+            return abort(cop_abort::kDeviceState);
         if (value != m_config.commandKey)
-            return abort(CopAbort::InvalidValue);
+            return abort(cop_abort::kInvalidValue);
         return restart(f.bootEntryFails ? CopMode::User : CopMode::Boot, false);
     case 3: // back to the firmware, with its boot-up frame
         if (!boot)
-            return abort(CopAbort::DeviceState);
+            return abort(cop_abort::kDeviceState);
         if (value != m_config.commandKey)
-            return abort(CopAbort::InvalidValue);
+            return abort(cop_abort::kInvalidValue);
         return restart(f.stayInBootAfterRestart ? CopMode::Boot : CopMode::User, !f.noBootUp);
     case 2:
     case 4:
         if (!boot)
-            return abort(CopAbort::DeviceState);
+            return abort(cop_abort::kDeviceState);
         if (value != m_config.commandKey)
-            return abort(CopAbort::InvalidValue);
+            return abort(cop_abort::kInvalidValue);
         if (sub == 4)
             m_committed = true;
         return answer(sdoData(0x60, index, sub, 0));
     case 8:
         if (!boot)
-            return abort(CopAbort::DeviceState);
+            return abort(cop_abort::kDeviceState);
         if (value != m_config.programmingKey)
-            return abort(CopAbort::InvalidValue);
+            return abort(cop_abort::kInvalidValue);
         m_unlocked = true;
         return answer(sdoData(0x60, index, sub, 0));
     case 6:
     case 7: {
         if (!boot || (sub == 6 && !m_unlocked) || (sub == 7 && m_faults.refuseFill))
-            return abort(CopAbort::DeviceState);
-        if (value < FlashBase)
-            return abort(CopAbort::ValueTooLow);
-        if (value > FlashBase + FlashSize - WindowSize)
-            return abort(CopAbort::ValueTooHigh);
-        if ((value - FlashBase) % WindowSize != 0)
-            return abort(CopAbort::InvalidValue);
-        const int offset = int(value - FlashBase);
+            return abort(cop_abort::kDeviceState);
+        if (value < kFlashBase)
+            return abort(cop_abort::kValueTooLow);
+        if (value > kFlashBase + kFlashSize - kWindowSize)
+            return abort(cop_abort::kValueTooHigh);
+        if ((value - kFlashBase) % kWindowSize != 0)
+            return abort(cop_abort::kInvalidValue);
+        const int offset = int(value - kFlashBase);
         if (sub == 6) {
-            std::memcpy(m_flash.data() + offset, m_window.constData(), WindowSize);
-            m_writtenExtent = qMax(m_writtenExtent, offset + WindowSize);
+            std::memcpy(m_flash.data() + offset, m_window.constData(), kWindowSize);
+            m_writtenExtent = qMax(m_writtenExtent, offset + kWindowSize);
             m_committed = false;
         } else {
-            std::memcpy(m_window.data(), m_flash.constData() + offset, WindowSize);
+            std::memcpy(m_window.data(), m_flash.constData() + offset, kWindowSize);
             m_windowAddress = value;
         }
         return answer(sdoData(0x60, index, sub, 0));
     }
     default:
-        return abort(CopAbort::NoSubIndex);
+        return abort(cop_abort::kNoSubIndex);
     }
 }
 

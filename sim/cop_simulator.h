@@ -32,27 +32,27 @@
 #include <mutex>
 #include <thread>
 
-namespace CopObject {
-constexpr quint16 DeviceType = 0x1000;
-constexpr quint16 ErrorRegister = 0x1001;
-constexpr quint16 Identity = 0x1018;
-constexpr quint16 Command = 0x5100;  // :01-:04 command key, :06/:07 address, :08 programming key
-constexpr quint16 Mode = 0x5101;     // :00 mode tag
-constexpr quint16 Window = 0x5102;   // :00-:3F, 4 bytes each
-} // namespace CopObject
+namespace cop_object {
+constexpr quint16 kDeviceType = 0x1000;
+constexpr quint16 kErrorRegister = 0x1001;
+constexpr quint16 kIdentity = 0x1018;
+constexpr quint16 kCommand = 0x5100;  // :01-:04 command key, :06/:07 address, :08 programming key
+constexpr quint16 kMode = 0x5101;     // :00 mode tag
+constexpr quint16 kWindow = 0x5102;   // :00-:3F, 4 bytes each
+} // namespace cop_object
 
-namespace CopAbort {
+namespace cop_abort {
 constexpr quint32 CommandSpecifier = 0x05040001;  // unknown or unsupported client command
-constexpr quint32 WriteOnly = 0x06010001;         // attempt to read a write-only object
-constexpr quint32 ReadOnly = 0x06010002;          // attempt to write a read-only object
-constexpr quint32 NoObject = 0x06020000;          // object does not exist
-constexpr quint32 LengthMismatch = 0x06070010;    // size indicated does not match the object
-constexpr quint32 NoSubIndex = 0x06090011;        // sub-index does not exist
-constexpr quint32 InvalidValue = 0x06090030;      // value range exceeded: wrong key, unaligned address
-constexpr quint32 ValueTooHigh = 0x06090031;      // address past the flash
-constexpr quint32 ValueTooLow = 0x06090032;       // address below the flash
-constexpr quint32 DeviceState = 0x08000022;       // not possible in the present mode
-} // namespace CopAbort
+constexpr quint32 kWriteOnly = 0x06010001;         // attempt to read a write-only object
+constexpr quint32 kReadOnly = 0x06010002;          // attempt to write a read-only object
+constexpr quint32 kNoObject = 0x06020000;          // object does not exist
+constexpr quint32 kLengthMismatch = 0x06070010;    // size indicated does not match the object
+constexpr quint32 kNoSubIndex = 0x06090011;        // sub-index does not exist
+constexpr quint32 kInvalidValue = 0x06090030;      // value range exceeded: wrong key, unaligned address
+constexpr quint32 kValueTooHigh = 0x06090031;      // address past the flash
+constexpr quint32 kValueTooLow = 0x06090032;       // address below the flash
+constexpr quint32 kDeviceState = 0x08000022;       // not possible in the present mode
+} // namespace cop_abort
 
 // Mode tags as the device answers 0x5101:00 (32-bit values, sent little-endian).
 constexpr quint32 kCopBootTag = 0x626F6F74;
@@ -137,9 +137,9 @@ QString describeCopFrame(const CopFrameRecord &record);
 class CopSimulator
 {
 public:
-    static constexpr quint32 FlashBase = 0x8000;
-    static constexpr int FlashSize = 0x20000; // 0x8000 to 0x27FFF
-    static constexpr int WindowSize = 256;
+    static constexpr quint32 kFlashBase = 0x8000;
+    static constexpr int kFlashSize = 0x20000; // 0x8000 to 0x27FFF
+    static constexpr int kWindowSize = 256;
 
     explicit CopSimulator(const CopSimulatorConfig &config = CopSimulatorConfig());
     ~CopSimulator();
@@ -174,9 +174,9 @@ public:
     // SDO requests to this node for index:subIndex, whatever their outcome.
     int count(quint16 index, quint8 subIndex) const;
     QVector<CopModeChange> modeChanges() const;
-    QByteArray flash() const;       // FlashSize bytes, from FlashBase; erased bytes are 0xFF
+    QByteArray flash() const;       // kFlashSize bytes, from kFlashBase; erased bytes are 0xFF
     QByteArray window() const;      // the 256-byte window
-    int writtenExtent() const;      // end of the highest block ever programmed, from FlashBase
+    int writtenExtent() const;      // end of the highest block ever programmed, from kFlashBase
     CopMode mode() const;
     bool restarting() const;
     bool programmingUnlocked() const; // 0x5100:08 accepted since entering the boot loader

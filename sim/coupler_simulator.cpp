@@ -36,16 +36,16 @@ qint64 nowMs()
 int requestLength(quint8 code)
 {
     switch (code) {
-    case coupler_code::EnterBootMode:
-    case coupler_code::ConfirmBootMode:
-    case coupler_code::WriteChecksumStep1:
-    case coupler_code::RunUserMode:
+    case coupler_code::kEnterBootMode:
+    case coupler_code::kConfirmBootMode:
+    case coupler_code::kWriteChecksumStep1:
+    case coupler_code::kRunUserMode:
         return kHeaderLength;
-    case coupler_code::WriteData:
+    case coupler_code::kWriteData:
         return kHeaderLength + 2 + CouplerSimulator::kPageSize;
-    case coupler_code::ReadData:
+    case coupler_code::kReadData:
         return kHeaderLength + 2;
-    case coupler_code::WriteChecksumStep2:
+    case coupler_code::kWriteChecksumStep2:
         return kHeaderLength + 4;
     default:
         return -1;
@@ -124,13 +124,13 @@ int bindUdp(quint32 ip, quint16 port, QString &error)
 QString couplerCommandName(quint8 code)
 {
     switch (code) {
-    case coupler_code::EnterBootMode: return QStringLiteral("ENTER BOOT MODE");
-    case coupler_code::ConfirmBootMode: return QStringLiteral("CONFIRM BOOT MODE");
-    case coupler_code::WriteData: return QStringLiteral("WRITE DATA");
-    case coupler_code::ReadData: return QStringLiteral("READ DATA");
-    case coupler_code::WriteChecksumStep1: return QStringLiteral("WRITE CHECKSUM Step 1");
-    case coupler_code::WriteChecksumStep2: return QStringLiteral("WRITE CHECKSUM Step 2");
-    case coupler_code::RunUserMode: return QStringLiteral("RUN USER MODE");
+    case coupler_code::kEnterBootMode: return QStringLiteral("ENTER BOOT MODE");
+    case coupler_code::kConfirmBootMode: return QStringLiteral("CONFIRM BOOT MODE");
+    case coupler_code::kWriteData: return QStringLiteral("WRITE DATA");
+    case coupler_code::kReadData: return QStringLiteral("READ DATA");
+    case coupler_code::kWriteChecksumStep1: return QStringLiteral("WRITE CHECKSUM Step 1");
+    case coupler_code::kWriteChecksumStep2: return QStringLiteral("WRITE CHECKSUM Step 2");
+    case coupler_code::kRunUserMode: return QStringLiteral("RUN USER MODE");
     default: return QStringLiteral("0x%1").arg(code, 2, 16, QLatin1Char('0'));
     }
 }
@@ -253,8 +253,8 @@ bool CouplerSimulator::start()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_faults = m_config.faults;
-        m_mapping->tab_registers[ProductCodeRegister] = m_config.productCode;
-        m_mapping->tab_registers[FirmwareVersionRegister] = m_config.firmwareVersion;
+        m_mapping->tab_registers[kProductCodeRegister] = m_config.productCode;
+        m_mapping->tab_registers[kFirmwareVersionRegister] = m_config.firmwareVersion;
         m_error.clear();
     }
     m_stopping = false;
@@ -459,7 +459,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
             if (length != expected)
                 return O::BadLength;
             r.listenPort = quint16(data[7] << 8 | data[8]);
-            if (r.code == coupler_code::WriteData || r.code == coupler_code::ReadData)
+            if (r.code == coupler_code::kWriteData || r.code == coupler_code::kReadData)
                 r.page = data[9] << 8 | data[10];
 
             if (f.goneAfterWritePages >= 0 && m_answeredWritePages >= f.goneAfterWritePages)
@@ -471,13 +471,13 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
 
             QByteArray reply;
             switch (r.code) {
-            case coupler_code::EnterBootMode:
-            case coupler_code::RunUserMode:
-                m_bootMode = r.code == coupler_code::EnterBootMode;
+            case coupler_code::kEnterBootMode:
+            case coupler_code::kRunUserMode:
+                m_bootMode = r.code == coupler_code::kEnterBootMode;
                 if (m_config.modeSwitchMs > 0)
                     m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
                 return O::NoReplyDue;
-            case coupler_code::ConfirmBootMode:
+            case coupler_code::kConfirmBootMode:
                 reply = replyHeader(0x00, 8);
                 reply[7] = char(f.confirmModeByte >= 0 ? f.confirmModeByte : (m_bootMode ? 1 : 0));
                 break;
@@ -491,7 +491,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 return O::PageOutOfRange;
             const int offset = (r.page - kFirstPage) * kPageSize;
             switch (r.code) {
-            case coupler_code::WriteData:
+            case coupler_code::kWriteData:
                 std::memcpy(m_flash.data() + offset, data + 11, kPageSize);
                 m_writtenExtent = qMax(m_writtenExtent, offset + kPageSize);
                 m_committed = false;
@@ -500,7 +500,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 putBigEndian16(reply, 7, r.listenPort);
                 putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
                 break;
-            case coupler_code::ReadData:
+            case coupler_code::kReadData:
                 reply = replyHeader(r.code, 11 + kPageSize);
                 putBigEndian16(reply, 7, r.listenPort);
                 putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
@@ -508,14 +508,14 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 if (r.page == f.flipPage && f.flipOffset >= 0 && f.flipOffset < kPageSize)
                     reply[11 + f.flipOffset] = char(quint8(reply[11 + f.flipOffset]) ^ f.flipMask);
                 break;
-            case coupler_code::WriteChecksumStep1:
+            case coupler_code::kWriteChecksumStep1:
                 m_stepOneValue = crc32(reinterpret_cast<const quint8 *>(m_flash.constData()), m_writtenExtent);
                 m_haveStepOne = true;
                 reply = replyHeader(r.code, 11);
                 for (int i = 0; i < 4; ++i)
                     reply[7 + i] = char(m_stepOneValue >> (24 - 8 * i));
                 break;
-            case coupler_code::WriteChecksumStep2: {
+            case coupler_code::kWriteChecksumStep2: {
                 const quint32 received = quint32(data[9]) << 24 | quint32(data[10]) << 16
                                          | quint32(data[11]) << 8 | data[12];
                 m_committed = m_haveStepOne && received == m_stepOneValue;

@@ -17,13 +17,13 @@
 // It runs its own thread, so a test can drive a blocking client on its own.
 
 namespace coupler_code {
-constexpr quint8 ConfirmBootMode = 0x00;
-constexpr quint8 ReadData = 0x01;
-constexpr quint8 WriteData = 0x02;
-constexpr quint8 RunUserMode = 0x04;
-constexpr quint8 WriteChecksumStep2 = 0x05;
-constexpr quint8 WriteChecksumStep1 = 0x06;
-constexpr quint8 EnterBootMode = 0xAA;
+constexpr quint8 kConfirmBootMode = 0x00;
+constexpr quint8 kReadData = 0x01;
+constexpr quint8 kWriteData = 0x02;
+constexpr quint8 kRunUserMode = 0x04;
+constexpr quint8 kWriteChecksumStep2 = 0x05;
+constexpr quint8 kWriteChecksumStep1 = 0x06;
+constexpr quint8 kEnterBootMode = 0xAA;
 } // namespace coupler_code
 
 // Switches for the misbehaviour a client must survive. -1 means "off" for the
@@ -104,8 +104,8 @@ public:
     static constexpr int kFlashSize = 1 << 20;
     static constexpr int kPageSize = 256;
     static constexpr int kFirstPage = 256;
-    static constexpr quint16 ProductCodeRegister = 3004;
-    static constexpr quint16 FirmwareVersionRegister = 3006;
+    static constexpr quint16 kProductCodeRegister = 3004;
+    static constexpr quint16 kFirmwareVersionRegister = 3006;
 
     explicit CouplerSimulator(const CouplerSimulatorConfig &config = CouplerSimulatorConfig());
     ~CouplerSimulator();

@@ -120,7 +120,7 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     number("restart-ms", 0, 3600000, config.restartMs);
     number("silent-after", 0, 0x7FFFFFFF, faults.silentAfterRequests);
     number("mode-tag", 0, 0xFFFFFFFFLL, faults.modeTag);
-    number("flip-address", CopSimulator::FlashBase, CopSimulator::FlashBase + CopSimulator::FlashSize - 1,
+    number("flip-address", CopSimulator::kFlashBase, CopSimulator::kFlashBase + CopSimulator::kFlashSize - 1,
            faults.flipAddress);
     number("flip-mask", 1, 255, faults.flipMask);
     number("split-at", 1, 10, faults.splitAt);
@@ -175,11 +175,11 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     for (const CopFrameRecord &r : simulator.requests()) {
         if (r.outcome != CopFrameRecord::Outcome::Answered || (r.command >> 5) != 1)
             continue;
-        if (r.index == CopObject::Window)
+        if (r.index == cop_object::kWindow)
             ++windowWrites;
-        else if (r.index == CopObject::Command && r.subIndex == 6)
+        else if (r.index == cop_object::kCommand && r.subIndex == 6)
             ++programmed;
-        else if (r.index == CopObject::Command && r.subIndex == 7)
+        else if (r.index == cop_object::kCommand && r.subIndex == 7)
             ++filled;
     }
     printLine(stdout, QStringLiteral("cop simulator stopped: %1 frames, %2 window writes, %3 blocks programmed, "

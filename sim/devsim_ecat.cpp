@@ -15,11 +15,11 @@ namespace {
 QString stateText(quint8 state)
 {
     switch (state) {
-    case EcatState::Init: return QStringLiteral("INIT");
-    case EcatState::PreOp: return QStringLiteral("PRE-OP");
-    case EcatState::Boot: return QStringLiteral("BOOT");
-    case EcatState::SafeOp: return QStringLiteral("SAFE-OP");
-    case EcatState::Op: return QStringLiteral("OP");
+    case ecat_state::kInit: return QStringLiteral("INIT");
+    case ecat_state::kPreOp: return QStringLiteral("PRE-OP");
+    case ecat_state::kBoot: return QStringLiteral("BOOT");
+    case ecat_state::kSafeOp: return QStringLiteral("SAFE-OP");
+    case ecat_state::kOp: return QStringLiteral("OP");
     default: return QStringLiteral("0x%1").arg(state, 0, 16);
     }
 }

@@ -23,8 +23,8 @@ QVector<int> parseSlots(const QString &text)
     for (const QString &part : text.split(QLatin1Char(','))) {
         const QStringList ends = part.split(QLatin1Char('-'));
         qint64 first = 0, last = 0;
-        if (ends.size() > 2 || !parseNumber(ends.first(), 1, ModuleSimulatorConfig::SlotCount, first)
-            || !parseNumber(ends.last(), 1, ModuleSimulatorConfig::SlotCount, last) || last < first)
+        if (ends.size() > 2 || !parseNumber(ends.first(), 1, ModuleSimulatorConfig::kSlotCount, first)
+            || !parseNumber(ends.last(), 1, ModuleSimulatorConfig::kSlotCount, last) || last < first)
             return {};
         for (int n = int(first); n <= int(last); ++n)
             if (!slotNumbers.contains(n))
@@ -178,7 +178,7 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
     QVector<int> present = parseSlots(QStringLiteral("1-16"));
     if (flag("slots"))
         present = slotList("slots", value("slots"));
-    for (int n = 1; n <= ModuleSimulatorConfig::SlotCount; ++n)
+    for (int n = 1; n <= ModuleSimulatorConfig::kSlotCount; ++n)
         config.slot(n).present = present.contains(n);
     for (const QString &text : parser.values(QStringLiteral("small-flash")))
         for (int n : slotList("small-flash", text))

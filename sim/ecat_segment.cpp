@@ -125,11 +125,11 @@ quint8 siiChecksum(const std::vector<quint16> &words)
 QString stateName(quint8 state)
 {
     switch (state & 0x0F) {
-    case EcatState::Init: return QStringLiteral("INIT");
-    case EcatState::PreOp: return QStringLiteral("PRE-OP");
-    case EcatState::Boot: return QStringLiteral("BOOT");
-    case EcatState::SafeOp: return QStringLiteral("SAFE-OP");
-    case EcatState::Op: return QStringLiteral("OP");
+    case ecat_state::kInit: return QStringLiteral("INIT");
+    case ecat_state::kPreOp: return QStringLiteral("PRE-OP");
+    case ecat_state::kBoot: return QStringLiteral("BOOT");
+    case ecat_state::kSafeOp: return QStringLiteral("SAFE-OP");
+    case ecat_state::kOp: return QStringLiteral("OP");
     default: return QStringLiteral("0x%1").arg(state & 0x0F, 0, 16);
     }
 }
@@ -181,7 +181,7 @@ struct EcatSegment::Slave
     bool coupler = false;
     std::vector<quint8> mem = std::vector<quint8>(kMemorySize, 0);
     std::vector<quint16> sii = std::vector<quint16>(kSiiWords, 0xFFFF);
-    quint8 state = EcatState::Init;
+    quint8 state = ecat_state::kInit;
     bool error = false;
     quint16 statusCode = 0;
     bool bootPending = false;
@@ -242,11 +242,11 @@ struct EcatSegment::Slave
     // Mailbox semantics apply once the slave's firmware serves the mailbox.
     bool mailboxLive(int n) const
     {
-        return hasMailbox && state != EcatState::Init && sm[n].isMailbox(n == 0);
+        return hasMailbox && state != ecat_state::kInit && sm[n].isMailbox(n == 0);
     }
     void showAlStatus()
     {
-        setReg16(kRegAlStatus, quint16(state | (error ? EcatState::ErrorFlag : 0)));
+        setReg16(kRegAlStatus, quint16(state | (error ? ecat_state::kErrorFlag : 0)));
         setReg16(kRegAlStatusCode, statusCode);
     }
     void showSmStatus()
@@ -256,7 +256,7 @@ struct EcatSegment::Slave
             status = smFull[n] ? quint8(status | 0x08) : quint8(status & ~0x08);
             // PDI control bit 0: the firmware keeps its mailbox off in INIT.
             quint8 &pdi = mem[size_t(kRegSm + n * kSmSize + 7)];
-            pdi = (hasMailbox && state == EcatState::Init) ? quint8(pdi | 0x01) : quint8(pdi & ~0x01);
+            pdi = (hasMailbox && state == ecat_state::kInit) ? quint8(pdi | 0x01) : quint8(pdi & ~0x01);
         }
     }
 };
@@ -363,7 +363,7 @@ void EcatSegment::reset()
         // PDI up, link and communication on port 0, and on port 1 unless last.
         s->setReg16(kRegDlStatus, quint16(0x0001 | 0x0010 | 0x0200 | (last ? 0x0400 : 0x0020 | 0x0800)));
         if (s->coupler && m_config.startInBoot) {
-            s->state = EcatState::Boot;
+            s->state = ecat_state::kBoot;
             s->bootloaderOnly = true;
         }
         s->showAlStatus();
@@ -409,7 +409,7 @@ void EcatSegment::advanceClocks()
     for (const auto &s : m_slaves) {
         if (s->bootPending && now >= s->bootAt) {
             s->bootPending = false;
-            s->state = EcatState::Boot;
+            s->state = ecat_state::kBoot;
             s->foeActive = false;
             s->showAlStatus();
             s->showSmStatus();
@@ -441,7 +441,7 @@ QByteArray EcatSegment::process(const QByteArray &ethernetFrame)
         return QByteArray(); // a runt never makes it past the first port
     quint8 *bytes = reinterpret_cast<quint8 *>(frame.data());
     const int size = frame.size();
-    const bool ecat = ((bytes[12] << 8) | bytes[13]) == EtherType && size >= kEthernetHeader + kEcatHeader;
+    const bool ecat = ((bytes[12] << 8) | bytes[13]) == kEtherType && size >= kEthernetHeader + kEcatHeader;
     if (ecat) {
         const quint16 header = le16(bytes + kEthernetHeader);
         const int ecatLength = header & 0x07FF;
@@ -652,7 +652,7 @@ bool EcatSegment::Slave::write(EcatSegment &seg, int address, const quint8 *in, 
 
 void EcatSegment::Slave::enterInit()
 {
-    state = EcatState::Init;
+    state = ecat_state::kInit;
     unlocked = false;
     foeActive = false;
     smFull[0] = smFull[1] = false;
@@ -664,7 +664,7 @@ void EcatSegment::Slave::enterInit()
 void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broadcast)
 {
     const quint8 wanted = value & 0x0F;
-    const bool ack = value & EcatState::ErrorFlag;
+    const bool ack = value & ecat_state::kErrorFlag;
     EcatStateRequest r;
     r.position = position;
     r.state = wanted;
@@ -674,16 +674,16 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
     keep(seg.m_stateRequests, r);
     log(QStringLiteral("AL ") + stateName(wanted) + (ack ? QStringLiteral(" ack") : QString())
         + (broadcast ? QStringLiteral(" broadcast") : QString()));
-    if (wanted == EcatState::Init)
+    if (wanted == ecat_state::kInit)
         lastCounter = 0; // a master starting over may start its counter over too
-    if (!coupler && wanted != EcatState::Init && wanted != EcatState::PreOp)
+    if (!coupler && wanted != ecat_state::kInit && wanted != ecat_state::kPreOp)
         touch(seg, QStringLiteral("%1 requested").arg(stateName(wanted)));
     if (ack && error) {
         error = false;
         statusCode = 0;
     }
     if (bootPending) {
-        if (wanted == EcatState::Boot) {
+        if (wanted == ecat_state::kBoot) {
             showAlStatus();
             return;
         }
@@ -709,27 +709,27 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
 
     if (wanted == state) {
         // nothing to change
-    } else if (wanted == EcatState::Init) {
+    } else if (wanted == ecat_state::kInit) {
         if (bootloaderOnly)
             seg.note(QStringLiteral("slave %1: INIT requested, but the boot loader has no application to leave for")
                          .arg(position));
         else
             enterInit();
-    } else if (wanted == EcatState::PreOp) {
-        if (state == EcatState::Init) {
+    } else if (wanted == ecat_state::kPreOp) {
+        if (state == ecat_state::kInit) {
             if (hasMailbox && !mailboxFits(false))
                 refuse(kAlInvalidMailbox);
             else
-                state = EcatState::PreOp;
-        } else if (state == EcatState::SafeOp || state == EcatState::Op) {
-            state = EcatState::PreOp;
+                state = ecat_state::kPreOp;
+        } else if (state == ecat_state::kSafeOp || state == ecat_state::kOp) {
+            state = ecat_state::kPreOp;
         } else {
             refuse(kAlInvalidStateChange);
         }
-    } else if (wanted == EcatState::Boot) {
+    } else if (wanted == ecat_state::kBoot) {
         if (!coupler) {
             refuse(kAlBootNotSupported);
-        } else if (state != EcatState::Init && state != EcatState::PreOp) {
+        } else if (state != ecat_state::kInit && state != ecat_state::kPreOp) {
             refuse(kAlInvalidStateChange);
         } else if (!unlocked || seg.m_faults.unlockIgnored) {
             // The application lets go of the device only after the unlock value.
@@ -742,17 +742,17 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
             seg.note(QStringLiteral("slave %1: BOOT granted, boot loader up in %2 ms")
                          .arg(position).arg(seg.m_faults.slowBootMs));
         } else {
-            state = EcatState::Boot;
+            state = ecat_state::kBoot;
             foeActive = false;
         }
-    } else if (wanted == EcatState::SafeOp) {
-        if (state == EcatState::PreOp || state == EcatState::Op)
-            state = EcatState::SafeOp;
+    } else if (wanted == ecat_state::kSafeOp) {
+        if (state == ecat_state::kPreOp || state == ecat_state::kOp)
+            state = ecat_state::kSafeOp;
         else
             refuse(kAlInvalidStateChange);
-    } else if (wanted == EcatState::Op) {
-        if (state == EcatState::SafeOp)
-            state = EcatState::Op;
+    } else if (wanted == ecat_state::kOp) {
+        if (state == ecat_state::kSafeOp)
+            state = ecat_state::kOp;
         else
             refuse(kAlInvalidStateChange);
     } else {
@@ -908,7 +908,7 @@ void EcatSegment::Slave::serviceMailbox(EcatSegment &seg)
         return;
     }
     const QByteArray payload(reinterpret_cast<const char *>(m + kMailboxHeader), length);
-    if (type == kMbxCoe && coupler && state != EcatState::Boot)
+    if (type == kMbxCoe && coupler && state != ecat_state::kBoot)
         coe(seg, payload);
     else if (type == kMbxFoe && coupler)
         foe(seg, payload);
@@ -1044,7 +1044,7 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
         seg.note(QStringLiteral("slave %1: FoE ERR %2 from the master").arg(position).arg(hex(r.errorReceived, 4)));
         return;
     }
-    if (state != EcatState::Boot) {
+    if (state != ecat_state::kBoot) {
         foeError(seg, kFoeErrBootstrapOnly); // the application takes no files
         return;
     }

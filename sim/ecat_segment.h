@@ -34,14 +34,14 @@
 #include <mutex>
 #include <vector>
 
-namespace EcatState {
-constexpr quint8 Init = 0x01;
-constexpr quint8 PreOp = 0x02;
-constexpr quint8 Boot = 0x03;
-constexpr quint8 SafeOp = 0x04;
-constexpr quint8 Op = 0x08;
-constexpr quint8 ErrorFlag = 0x10; // AL status: error indication; AL control: acknowledge
-} // namespace EcatState
+namespace ecat_state {
+constexpr quint8 kInit = 0x01;
+constexpr quint8 kPreOp = 0x02;
+constexpr quint8 kBoot = 0x03;
+constexpr quint8 kSafeOp = 0x04;
+constexpr quint8 kOp = 0x08;
+constexpr quint8 kErrorFlag = 0x10; // AL status: error indication; AL control: acknowledge
+} // namespace ecat_state
 
 // Switches for the misbehaviour a master must survive. Segment numbers are FoE
 // packet numbers (the first DATA is 1); -1 and 0 mean "off".
@@ -139,7 +139,7 @@ struct EcatFoeRecord
 class EcatSegment
 {
 public:
-    static constexpr quint16 EtherType = 0x88A4;
+    static constexpr quint16 kEtherType = 0x88A4;
 
     explicit EcatSegment(const EcatSegmentConfig &config = EcatSegmentConfig());
     ~EcatSegment();
@@ -150,7 +150,7 @@ public:
     int slaveCount() const { return m_config.slaveCount; }
 
     // One frame in, the returned frame out; empty when lost. Frames of another
-    // EtherType, or not EtherCAT commands, pass unchanged (source bit set).
+    // kEtherType, or not EtherCAT commands, pass unchanged (source bit set).
     QByteArray process(const QByteArray &ethernetFrame);
 
     // Live switch; applies to frames processed afterwards.

@@ -50,12 +50,12 @@ bool EcatSimulator::open(const QString &interfaceName, QString *error)
     m_ifindex = int(::if_nametoindex(name.constData()));
     if (m_ifindex == 0)
         return fail(QStringLiteral("no interface named \"%1\"").arg(interfaceName));
-    m_socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(EcatSegment::EtherType));
+    m_socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(EcatSegment::kEtherType));
     if (m_socket < 0)
         return fail(systemError("raw socket (needs root or CAP_NET_RAW)"));
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(EcatSegment::EtherType);
+    address.sll_protocol = htons(EcatSegment::kEtherType);
     address.sll_ifindex = m_ifindex;
     if (::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         return fail(systemError("bind to the interface"));
@@ -175,7 +175,7 @@ void EcatSimulator::run()
             continue;
         sockaddr_ll to{};
         to.sll_family = AF_PACKET;
-        to.sll_protocol = htons(EcatSegment::EtherType);
+        to.sll_protocol = htons(EcatSegment::kEtherType);
         to.sll_ifindex = m_ifindex;
         to.sll_halen = 6;
         std::memcpy(to.sll_addr, back.constData(), 6);

@@ -1,7 +1,7 @@
 #pragma once
 
 // EcatSegment on a network card: an AF_PACKET raw socket on a named interface
-// takes every EtherCAT frame (EtherType 0x88A4) that arrives, runs it through
+// takes every EtherCAT frame (kEtherType 0x88A4) that arrives, runs it through
 // the segment on the runner's own thread and sends the returned frame back out
 // of the same interface. Needs root or CAP_NET_RAW. Use it on a veth end or
 // in a network namespace made for the purpose, never on a plant network.

@@ -19,19 +19,19 @@ Q_LOGGING_CATEGORY(lcModuleSim, "fenlowe.sim.module", QtInfoMsg)
 
 namespace {
 
-constexpr int MbapLength = 7;
-constexpr int MaxAdu = 260;
-constexpr int MaxAnswer = MaxAdu - MbapLength - 4; // function, 00, sub-command, length
-constexpr quint8 FunctionReadHolding = 0x03;
-constexpr quint8 FunctionTunnel = 0x6D;
-constexpr quint8 SubControl = 0x01;
-constexpr quint8 SubPassThrough = 0x02;
-constexpr quint8 SubFinish = 0x03;
-constexpr quint8 ExceptionIllegalFunction = 0x01;
-constexpr quint8 ExceptionIllegalAddress = 0x02;
-constexpr quint8 ExceptionIllegalValue = 0x03;
-constexpr quint8 ExceptionServerFailure = 0x04;
-constexpr int LineLimit = 256; // a line longer than this is noise, as for a real receive buffer
+constexpr int kMbapLength = 7;
+constexpr int kMaxAdu = 260;
+constexpr int kMaxAnswer = kMaxAdu - kMbapLength - 4; // function, 00, sub-command, length
+constexpr quint8 kFunctionReadHolding = 0x03;
+constexpr quint8 kFunctionTunnel = 0x6D;
+constexpr quint8 kSubControl = 0x01;
+constexpr quint8 kSubPassThrough = 0x02;
+constexpr quint8 kSubFinish = 0x03;
+constexpr quint8 kExceptionIllegalFunction = 0x01;
+constexpr quint8 kExceptionIllegalAddress = 0x02;
+constexpr quint8 kExceptionIllegalValue = 0x03;
+constexpr quint8 kExceptionServerFailure = 0x04;
+constexpr int kLineLimit = 256; // a line longer than this is noise, as for a real receive buffer
 
 bool parseLoopback(const QString &text, quint32 &hostOrder)
 {
@@ -83,7 +83,7 @@ int be16(const QByteArray &bytes, int at)
 // A response with the request's transaction and unit; `pdu` starts at the function code.
 QByteArray response(const QByteArray &request, const QByteArray &pdu)
 {
-    QByteArray r(MbapLength, '\0');
+    QByteArray r(kMbapLength, '\0');
     r[0] = request[0];
     r[1] = request[1];
     putBe16(r, 4, pdu.size() + 1);
@@ -199,7 +199,7 @@ struct ModuleSlotState
     ModuleSlotConfig config;
     int sectorSize = 4096;
     QByteArray flash;
-    QByteArray ram = QByteArray(ModuleSimulator::RamSize, '\0');
+    QByteArray ram = QByteArray(ModuleSimulator::kRamSize, '\0');
     std::vector<bool> prepared;
 
     Sync sync = Sync::AwaitQuestion;
@@ -229,8 +229,8 @@ struct ModuleSlotState
     }
     bool inRam(quint32 address, quint32 count) const
     {
-        return address >= ModuleSimulator::RamBase
-               && quint64(address) + count <= quint64(ModuleSimulator::RamBase) + ModuleSimulator::RamSize;
+        return address >= ModuleSimulator::kRamBase
+               && quint64(address) + count <= quint64(ModuleSimulator::kRamBase) + ModuleSimulator::kRamSize;
     }
     bool inFlash(quint32 address, quint32 count) const { return quint64(address) + count <= quint64(flash.size()); }
 
@@ -259,7 +259,7 @@ struct ModuleSlotState
             if (dataRemaining > 0) {
                 const int n = qMin(dataRemaining, payload.size() - at);
                 const QByteArray data = payload.mid(at, n);
-                std::memcpy(ram.data() + (dataAddress - ModuleSimulator::RamBase), data.constData(), size_t(n));
+                std::memcpy(ram.data() + (dataAddress - ModuleSimulator::kRamBase), data.constData(), size_t(n));
                 dialogue.push_back({IspEvent::Kind::Data, data, -1});
                 if (dataIsStartProgram)
                     startRequest = payload;
@@ -284,7 +284,7 @@ struct ModuleSlotState
                 answer += c;
             line += c;
             if (c != '\n') {
-                if (line.size() > LineLimit)
+                if (line.size() > kLineLimit)
                     line.clear();
                 continue;
             }
@@ -345,9 +345,9 @@ struct ModuleSlotState
             args.push_back(v);
         }
         QByteArray data;
-        int code = IspReturn::CmdSuccess;
+        int code = isp_return::kCmdSuccess;
         if (command.size() != 1) {
-            code = IspReturn::InvalidCommand;
+            code = isp_return::kInvalidCommand;
         } else if (config.failCommand != 0 && command[0] == config.failCommand) {
             code = config.failCode;
         } else {
@@ -363,8 +363,8 @@ struct ModuleSlotState
     int sectorRange(const QVector<quint32> &args) const
     {
         if (args[1] < args[0] || args[1] >= quint32(sectors()))
-            return IspReturn::InvalidSector;
-        return IspReturn::CmdSuccess;
+            return isp_return::kInvalidSector;
+        return isp_return::kCmdSuccess;
     }
 
     bool allPrepared(int first, int last) const
@@ -378,43 +378,43 @@ struct ModuleSlotState
     int execute(char command, const QList<QByteArray> &words, const QVector<quint32> &args, bool numeric,
                 QByteArray &data, int &delayMs)
     {
-        using namespace IspReturn;
+        using namespace isp_return;
         const auto wants = [&](int count) { return args.size() == count && numeric; };
         switch (command) {
         case 'U':
             if (!wants(1))
-                return ParamError;
-            if (args[0] != quint32(ModuleSimulator::UnlockCode))
-                return InvalidCode;
+                return kParamError;
+            if (args[0] != quint32(ModuleSimulator::kUnlockCode))
+                return kInvalidCode;
             unlocked = true;
-            return CmdSuccess;
+            return kCmdSuccess;
         case 'A':
             if (!wants(1) || args[0] > 1)
-                return ParamError;
+                return kParamError;
             echo = args[0] == 1;
-            return CmdSuccess;
+            return kCmdSuccess;
         case 'J':
             if (!args.isEmpty())
-                return ParamError;
+                return kParamError;
             data = QByteArray::number(partId()) + "\r\n";
-            return CmdSuccess;
+            return kCmdSuccess;
         case 'P':
             if (!wants(2))
-                return ParamError;
+                return kParamError;
             if (const int rc = sectorRange(args))
                 return rc;
             for (quint32 s = args[0]; s <= args[1]; ++s)
                 prepared[s] = true;
-            return CmdSuccess;
+            return kCmdSuccess;
         case 'E': {
             if (!wants(2))
-                return ParamError;
+                return kParamError;
             if (!unlocked)
-                return CmdLocked;
+                return kCmdLocked;
             if (const int rc = sectorRange(args))
                 return rc;
             if (!allPrepared(int(args[0]), int(args[1])))
-                return SectorNotPrepared;
+                return kSectorNotPrepared;
             const int from = int(args[0]) * sectorSize;
             const int length = int(args[1] - args[0] + 1) * sectorSize;
             std::memset(flash.data() + from, 0xFF, size_t(length));
@@ -422,45 +422,45 @@ struct ModuleSlotState
                 prepared[s] = false;
             ++erases;
             delayMs += qMax(0, config.eraseMs);
-            return CmdSuccess;
+            return kCmdSuccess;
         }
         case 'W':
             if (!wants(2))
-                return ParamError;
+                return kParamError;
             if (args[0] % 4 != 0)
-                return AddrError;
+                return kAddrError;
             if (args[1] % 4 != 0)
-                return CountError;
+                return kCountError;
             if (!inRam(args[0], args[1]))
-                return AddrNotMapped;
+                return kAddrNotMapped;
             dataAddress = args[0];
             dataRemaining = int(args[1]);
-            dataIsStartProgram = args[0] == ModuleSimulator::StartProgramAddress
+            dataIsStartProgram = args[0] == ModuleSimulator::kStartProgramAddress
                                  && args[1] == quint32(ModuleSimulator::startProgram().size());
-            return CmdSuccess;
+            return kCmdSuccess;
         case 'C': {
             if (!wants(3))
-                return ParamError;
+                return kParamError;
             if (!unlocked)
-                return CmdLocked;
+                return kCmdLocked;
             const quint32 dst = args[0], src = args[1], count = args[2];
             if (dst % 256 != 0)
-                return DstAddrError;
+                return kDstAddrError;
             if (src % 4 != 0)
-                return SrcAddrError;
+                return kSrcAddrError;
             if (count != 256 && count != 512 && count != 1024 && count != 4096)
-                return CountError;
+                return kCountError;
             if (!inFlash(dst, count))
-                return DstAddrNotMapped;
+                return kDstAddrNotMapped;
             if (!inRam(src, count))
-                return SrcAddrNotMapped;
+                return kSrcAddrNotMapped;
             const int first = int(dst) / sectorSize;
             const int last = int(dst + count - 1) / sectorSize;
             if (!allPrepared(first, last))
-                return SectorNotPrepared;
+                return kSectorNotPrepared;
             // NOR flash: programming can only clear bits.
             bool erased = true;
-            const char *from = ram.constData() + (src - ModuleSimulator::RamBase);
+            const char *from = ram.constData() + (src - ModuleSimulator::kRamBase);
             char *to = flash.data() + dst;
             for (quint32 i = 0; i < count; ++i) {
                 erased = erased && quint8(to[i]) == 0xFF;
@@ -469,51 +469,51 @@ struct ModuleSlotState
             for (int s = first; s <= last; ++s)
                 prepared[size_t(s)] = false;
             copies.push_back({int(dst), int(src), int(count), erased});
-            return CmdSuccess;
+            return kCmdSuccess;
         }
         case 'R': {
             if (!wants(2))
-                return ParamError;
+                return kParamError;
             const quint32 address = args[0], count = args[1];
             if (address % 4 != 0)
-                return AddrError;
+                return kAddrError;
             if (count % 4 != 0)
-                return CountError;
+                return kCountError;
             if (inFlash(address, count)) {
                 data = flash.mid(int(address), int(count));
                 const qint64 flip = qint64(config.flipAddress) - address;
                 if (config.flipAddress >= 0 && flip >= 0 && flip < qint64(count))
                     data[int(flip)] = char(quint8(data[int(flip)]) ^ config.flipMask);
             } else if (inRam(address, count)) {
-                data = ram.mid(int(address - ModuleSimulator::RamBase), int(count));
+                data = ram.mid(int(address - ModuleSimulator::kRamBase), int(count));
             } else {
-                return AddrNotMapped;
+                return kAddrNotMapped;
             }
-            return CmdSuccess;
+            return kCmdSuccess;
         }
         case 'G': {
             quint32 address = 0;
             if (words.size() != 3 || !parseDecimal(words[1], address))
-                return ParamError;
+                return kParamError;
             const QByteArray mode = words[2];
             if (mode != "T" && mode != "A")
-                return ParamError;
+                return kParamError;
             if (!unlocked)
-                return CmdLocked;
+                return kCmdLocked;
             if (address % 4 != 0)
-                return AddrError;
+                return kAddrError;
             if (!inRam(address, 4) && !inFlash(address, 4))
-                return AddrNotMapped;
+                return kAddrNotMapped;
             const QByteArray program = ModuleSimulator::startProgram();
-            const bool documented = mode == "T" && address == ModuleSimulator::StartProgramAddress
-                                    && ram.mid(int(address - ModuleSimulator::RamBase), program.size()) == program;
+            const bool documented = mode == "T" && address == ModuleSimulator::kStartProgramAddress
+                                    && ram.mid(int(address - ModuleSimulator::kRamBase), program.size()) == program;
             started = started || documented;
             unknownCode = unknownCode || !documented;
             running = true;
-            return CmdSuccess;
+            return kCmdSuccess;
         }
         default:
-            return InvalidCommand;
+            return kInvalidCommand;
         }
     }
 };
@@ -561,7 +561,7 @@ void ModuleSimulator::prepareSlots()
     if (!m_slots.empty())
         return;
     const int sectorSize = qMax(256, m_config.sectorSize);
-    for (int n = 1; n <= ModuleSimulatorConfig::SlotCount; ++n) {
+    for (int n = 1; n <= ModuleSimulatorConfig::kSlotCount; ++n) {
         auto state = std::make_unique<ModuleSlotState>();
         state->config = m_config.slot(n);
         state->sectorSize = sectorSize;
@@ -736,18 +736,18 @@ void ModuleSimulator::serve(Connection *connection)
 {
     int served = 0;
     for (;;) {
-        QByteArray adu(MbapLength, '\0');
-        if (!readFull(connection->fd, adu.data(), MbapLength))
+        QByteArray adu(kMbapLength, '\0');
+        if (!readFull(connection->fd, adu.data(), kMbapLength))
             break;
         const int protocol = be16(adu, 2);
         const int length = be16(adu, 4);
-        if (protocol != 0 || length < 2 || length > MaxAdu - MbapLength + 1) {
+        if (protocol != 0 || length < 2 || length > kMaxAdu - kMbapLength + 1) {
             // No way to find the next frame in the stream: a server drops the connection.
             qCDebug(lcModuleSim).noquote() << "dropping connection after a bad MBAP header" << hex(adu);
             break;
         }
-        adu.resize(MbapLength - 1 + length);
-        if (!readFull(connection->fd, adu.data() + MbapLength, length - 1))
+        adu.resize(kMbapLength - 1 + length);
+        if (!readFull(connection->fd, adu.data() + kMbapLength, length - 1))
             break;
 
         ModuleRequestRecord record;
@@ -795,7 +795,7 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
     record.pdu = adu.mid(6);
     record.transaction = quint16(be16(adu, 0));
     record.slot = m_tunnelSlot;
-    const int pduLength = adu.size() - MbapLength; // from the function code on
+    const int pduLength = adu.size() - kMbapLength; // from the function code on
 
     const auto refuse = [&](quint8 code) {
         record.kind = K::Refused;
@@ -813,25 +813,25 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
         m_controls.push_back(record.pdu);
     };
 
-    if (function == FunctionReadHolding) {
+    if (function == kFunctionReadHolding) {
         if (pduLength != 5)
-            return refuse(ExceptionIllegalValue);
+            return refuse(kExceptionIllegalValue);
         const int address = be16(adu, 8);
         const int quantity = be16(adu, 10);
         if (quantity < 1 || quantity > 125)
-            return refuse(ExceptionIllegalValue);
+            return refuse(kExceptionIllegalValue);
         QByteArray pdu(2 + 2 * quantity, '\0');
-        pdu[0] = char(FunctionReadHolding);
+        pdu[0] = char(kFunctionReadHolding);
         pdu[1] = char(2 * quantity);
         for (int i = 0; i < quantity; ++i) {
             const int reg = address + i;
             const int slot = (reg - 29900) / 100;
             const int offset = (reg - 29900) % 100;
-            if (reg < 30000 || slot > ModuleSimulatorConfig::SlotCount || offset > 1)
-                return refuse(ExceptionIllegalAddress);
+            if (reg < 30000 || slot > ModuleSimulatorConfig::kSlotCount || offset > 1)
+                return refuse(kExceptionIllegalAddress);
             const ModuleSlotState &state = *m_slots[size_t(slot - 1)];
             if (!state.config.present)
-                return refuse(ExceptionIllegalAddress);
+                return refuse(kExceptionIllegalAddress);
             putBe16(pdu, 2 + 2 * i, offset == 0 ? state.config.productCode : state.config.firmwareVersion);
         }
         record.kind = K::ReadRegisters;
@@ -839,22 +839,22 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
         m_requests.push_back(record);
         return response(adu, pdu);
     }
-    if (function != FunctionTunnel)
-        return refuse(ExceptionIllegalFunction);
+    if (function != kFunctionTunnel)
+        return refuse(kExceptionIllegalFunction);
     if (pduLength < 3 || adu[8] != 0)
-        return refuse(ExceptionIllegalValue);
+        return refuse(kExceptionIllegalValue);
 
     const quint8 sub = quint8(adu[9]);
-    const QByteArray confirmation = response(adu, QByteArray(1, char(FunctionTunnel)) + char(sub));
-    if ((sub == SubControl || sub == SubFinish) && m_config.faults.refuseControl)
-        return refuse(ExceptionServerFailure);
+    const QByteArray confirmation = response(adu, QByteArray(1, char(kFunctionTunnel)) + char(sub));
+    if ((sub == kSubControl || sub == kSubFinish) && m_config.faults.refuseControl)
+        return refuse(kExceptionServerFailure);
     switch (sub) {
-    case SubControl: {
+    case kSubControl: {
         if (pduLength != 5)
-            return refuse(ExceptionIllegalValue);
+            return refuse(kExceptionIllegalValue);
         const int selector = quint8(adu[10]);
         const quint8 mode = quint8(adu[11]);
-        if (mode == 0xAA && selector <= ModuleSimulatorConfig::SlotCount) {
+        if (mode == 0xAA && selector <= ModuleSimulatorConfig::kSlotCount) {
             m_tunnelSlot = selector;
             if (selector == 0) {
                 m_dialogueSlot = 0;
@@ -870,25 +870,25 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
         } else if (mode == 0x55) {
             m_tunnelSlot = 0; // the module keeps running whatever it runs
         } else {
-            return refuse(ExceptionIllegalValue);
+            return refuse(kExceptionIllegalValue);
         }
         record.kind = K::Control;
         record.slot = m_dialogueSlot;
         addControl(m_dialogueSlot);
         break;
     }
-    case SubFinish:
+    case kSubFinish:
         if (pduLength != 5 || quint8(adu[10]) != 0x55 || quint8(adu[11]) != 0xAA)
-            return refuse(ExceptionIllegalValue);
+            return refuse(kExceptionIllegalValue);
         m_tunnelSlot = 0;
         record.kind = K::Finish;
         record.slot = m_dialogueSlot;
         addControl(m_dialogueSlot);
         break;
-    case SubPassThrough: {
+    case kSubPassThrough: {
         const int n = pduLength >= 4 ? quint8(adu[10]) : -1;
         if (n < 1 || pduLength != 4 + n)
-            return refuse(ExceptionIllegalValue);
+            return refuse(kExceptionIllegalValue);
         record.kind = K::PassThrough;
         const QByteArray payload = adu.mid(11);
         QByteArray answer;
@@ -900,9 +900,9 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
             if (state.config.present && !state.running && !gone)
                 answer = state.receive(payload, m_config.faults, delayMs);
         }
-        if (answer.size() > MaxAnswer) {
-            qCWarning(lcModuleSim) << "module answer of" << answer.size() << "bytes cut to" << MaxAnswer;
-            answer.truncate(MaxAnswer);
+        if (answer.size() > kMaxAnswer) {
+            qCWarning(lcModuleSim) << "module answer of" << answer.size() << "bytes cut to" << kMaxAnswer;
+            answer.truncate(kMaxAnswer);
         }
         record.answer = answer;
         record.answered = !answer.isEmpty();
@@ -910,13 +910,13 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
         if (answer.isEmpty())
             return {};
         QByteArray pdu(4, '\0');
-        pdu[0] = char(FunctionTunnel);
-        pdu[2] = char(SubPassThrough);
+        pdu[0] = char(kFunctionTunnel);
+        pdu[2] = char(kSubPassThrough);
         pdu[3] = char(answer.size());
         return response(adu, pdu + answer);
     }
     default:
-        return refuse(ExceptionIllegalValue);
+        return refuse(kExceptionIllegalValue);
     }
     record.answered = !m_config.faults.silentControl;
     m_requests.push_back(record);
@@ -925,7 +925,7 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
 
 void ModuleSimulator::setSlotConfig(int slot, const ModuleSlotConfig &config)
 {
-    if (slot < 1 || slot > ModuleSimulatorConfig::SlotCount)
+    if (slot < 1 || slot > ModuleSimulatorConfig::kSlotCount)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
     ModuleSlotConfig &target = m_config.slot(slot);

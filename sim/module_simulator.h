@@ -44,7 +44,7 @@
 // "Synchronized\r\n" and the frequency line answered with echo + "OK\r\n";
 // echo on until "A 0"; U, P, E, W, C, R, G, J, A and the LPC return codes.
 // Flash: 64 (large) or 16 (small) sectors of sectorSize bytes from address 0;
-// RAM: RamSize bytes from RamBase. Flash starts holding "old firmware"
+// RAM: kRamSize bytes from kRamBase. Flash starts holding "old firmware"
 // (oldFirmware()), so a missed erase shows; a copy onto flash that was not
 // erased can only clear bits, as NOR flash does. "G" counts as starting the new
 // firmware only for "G 33555200 T" over exactly the documented 24-byte start
@@ -65,28 +65,28 @@
 #include <thread>
 #include <vector>
 
-namespace IspReturn {
-constexpr int CmdSuccess = 0;
-constexpr int InvalidCommand = 1;
-constexpr int SrcAddrError = 2;
-constexpr int DstAddrError = 3;
-constexpr int SrcAddrNotMapped = 4;
-constexpr int DstAddrNotMapped = 5;
-constexpr int CountError = 6;
-constexpr int InvalidSector = 7;
-constexpr int SectorNotBlank = 8;
-constexpr int SectorNotPrepared = 9;
-constexpr int CompareError = 10;
-constexpr int Busy = 11;
-constexpr int ParamError = 12;
-constexpr int AddrError = 13;
-constexpr int AddrNotMapped = 14;
-constexpr int CmdLocked = 15;
-constexpr int InvalidCode = 16;
-constexpr int InvalidBaudRate = 17;
-constexpr int InvalidStopBit = 18;
-constexpr int CodeReadProtectionEnabled = 19;
-} // namespace IspReturn
+namespace isp_return {
+constexpr int kCmdSuccess = 0;
+constexpr int kInvalidCommand = 1;
+constexpr int kSrcAddrError = 2;
+constexpr int kDstAddrError = 3;
+constexpr int kSrcAddrNotMapped = 4;
+constexpr int kDstAddrNotMapped = 5;
+constexpr int kCountError = 6;
+constexpr int kInvalidSector = 7;
+constexpr int kSectorNotBlank = 8;
+constexpr int kSectorNotPrepared = 9;
+constexpr int kCompareError = 10;
+constexpr int kBusy = 11;
+constexpr int kParamError = 12;
+constexpr int kAddrError = 13;
+constexpr int kAddrNotMapped = 14;
+constexpr int kCmdLocked = 15;
+constexpr int kInvalidCode = 16;
+constexpr int kInvalidBaudRate = 17;
+constexpr int kInvalidStopBit = 18;
+constexpr int kCodeReadProtectionEnabled = 19;
+} // namespace isp_return
 
 enum class FlashLayout {
     Large, // sectors 0 to 63
@@ -107,7 +107,7 @@ struct ModuleSlotConfig
     quint8 flipMask = 0xFF;          // XORed into it
     int silentAfterPassThrough = -1; // after this many pass-through requests the module answers nothing
     char failCommand = 0;            // this ISP command letter always fails...
-    int failCode = IspReturn::Busy;  // ...with this return code, doing nothing
+    int failCode = isp_return::kBusy;  // ...with this return code, doing nothing
 };
 
 // Faults of the coupler itself, the same for every slot.
@@ -125,13 +125,13 @@ struct ModuleCouplerFaults
 
 struct ModuleSimulatorConfig
 {
-    static constexpr int SlotCount = 16;
+    static constexpr int kSlotCount = 16;
 
     QString ip = QStringLiteral("127.0.0.1"); // must lie in 127.0.0.0/8
     quint16 modbusPort = 502;        // 0: any free port, see ModuleSimulator::modbusPort()
     bool modbusEnabled = true;       // false: nothing listens, connections are refused
     int sectorSize = 4096;           // bytes per flash sector, both layouts
-    std::array<ModuleSlotConfig, SlotCount> modules{}; // slot n is modules[n - 1]; see slot(n)
+    std::array<ModuleSlotConfig, kSlotCount> modules{}; // slot n is modules[n - 1]; see slot(n)
     ModuleCouplerFaults faults;
 
     ModuleSlotConfig &slot(int n) { return modules[size_t(n - 1)]; }
@@ -187,12 +187,12 @@ struct ModuleSlotState;
 class ModuleSimulator
 {
 public:
-    static constexpr quint32 RamBase = 0x02000000;
-    static constexpr int RamSize = 0x8000;
-    static constexpr quint32 StartProgramAddress = 33555200; // 0x02000300
+    static constexpr quint32 kRamBase = 0x02000000;
+    static constexpr int kRamSize = 0x8000;
+    static constexpr quint32 kStartProgramAddress = 33555200; // 0x02000300
     static constexpr quint32 kLargePartId = 0x207C0000;  // decimal 544997376, begins "5449"
     static constexpr quint32 kSmallPartId = 0x207A0000;  // decimal 544866304, begins "5448"
-    static constexpr int UnlockCode = 23130;
+    static constexpr int kUnlockCode = 23130;
 
     explicit ModuleSimulator(const ModuleSimulatorConfig &config = ModuleSimulatorConfig());
     ~ModuleSimulator();

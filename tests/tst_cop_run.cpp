@@ -7,6 +7,7 @@
 #include "recording_ui.h"
 #include "sim/cop_simulator.h"
 
+#include <QMutex>
 #include <QtTest>
 
 using Outcome = CanopenUpdate::Outcome;
@@ -315,7 +316,7 @@ void TestCopRun::wrongKeys()
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].title, appTitled ? QStringLiteral("Fenlowe") : QStringLiteral("Burning Firmware Failed"));
     QCOMPARE(rig.ui.messages[0].text, text);
-    QCOMPARE(rig.sim->flash(), QByteArray(CopSimulator::FlashSize, char(0xFF)));
+    QCOMPARE(rig.sim->flash(), QByteArray(CopSimulator::kFlashSize, char(0xFF)));
     QCOMPARE(rig.sim->count(0x5100, 0x04), 0);
 }
 
@@ -503,8 +504,11 @@ void allFenloweLines(QLoggingCategory *category)
     if (qstrncmp(category->categoryName(), "fenlowe.", 8) == 0)
         category->setEnabled(QtDebugMsg, true);
 }
+// The simulator logs from its own thread as well.
+QMutex g_logLinesLock;
 void keepLine(QtMsgType, const QMessageLogContext &, const QString &line)
 {
+    QMutexLocker locker(&g_logLinesLock);
     g_logLines << line;
 }
 } // namespace

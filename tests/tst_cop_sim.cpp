@@ -17,13 +17,13 @@
 
 namespace {
 
-constexpr quint32 CommandKey = 0x4B1D2C3E;
-constexpr quint32 ProgrammingKey = 0x9A8B7C6D;
-constexpr quint8 Node = 5;
+constexpr quint32 kCommandKey = 0x4B1D2C3E;
+constexpr quint32 kProgrammingKey = 0x9A8B7C6D;
+constexpr quint8 kNode = 5;
 
 // How long an answer that is not coming is waited for, and one that is.
-constexpr int NoAnswerMs = 200;
-constexpr int AnswerMs = 3000;
+constexpr int kNoAnswerMs = 200;
+constexpr int kAnswerMs = 3000;
 
 QByteArray bytes(std::initializer_list<int> values)
 {
@@ -38,38 +38,38 @@ QByteArray le32(quint32 v)
     return bytes({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)});
 }
 
-// Requests as the adapter carries them: COB-ID 0x600 + node, length 8, SDO.
+// kRequests as the adapter carries them: COB-ID 0x600 + node, length 8, SDO.
 QByteArray sdoRequest(quint8 node, quint8 command, quint16 index, quint8 sub, const QByteArray &data)
 {
     return bytes({node, 0x06, 0x08, command, index & 0xFF, index >> 8, sub}) + data;
 }
-QByteArray download(quint16 index, quint8 sub, quint32 value, quint8 node = Node)
+QByteArray download(quint16 index, quint8 sub, quint32 value, quint8 node = kNode)
 {
     return sdoRequest(node, 0x23, index, sub, le32(value));
 }
-QByteArray upload(quint16 index, quint8 sub, quint8 node = Node)
+QByteArray upload(quint16 index, quint8 sub, quint8 node = kNode)
 {
     return sdoRequest(node, 0x40, index, sub, le32(0));
 }
 
 // Answers: COB-ID 0x580 + node.
-QByteArray sdoAnswer(quint8 command, quint16 index, quint8 sub, const QByteArray &data, quint8 node = Node)
+QByteArray sdoAnswer(quint8 command, quint16 index, quint8 sub, const QByteArray &data, quint8 node = kNode)
 {
     return bytes({0x80 + node, 0x05, 0x08, command, index & 0xFF, index >> 8, sub}) + data;
 }
-QByteArray downloadDone(quint16 index, quint8 sub, quint8 node = Node)
+QByteArray downloadDone(quint16 index, quint8 sub, quint8 node = kNode)
 {
     return sdoAnswer(0x60, index, sub, le32(0), node);
 }
-QByteArray uploaded(quint16 index, quint8 sub, const QByteArray &four, quint8 node = Node)
+QByteArray uploaded(quint16 index, quint8 sub, const QByteArray &four, quint8 node = kNode)
 {
     return sdoAnswer(0x43, index, sub, four, node);
 }
-QByteArray aborted(quint16 index, quint8 sub, quint32 code, quint8 node = Node)
+QByteArray aborted(quint16 index, quint8 sub, quint32 code, quint8 node = kNode)
 {
     return sdoAnswer(0x80, index, sub, le32(code), node);
 }
-QByteArray bootUp(quint8 node = Node)
+QByteArray bootUp(quint8 node = kNode)
 {
     return bytes({node, 0x07, 0x01, 0x00});
 }
@@ -131,7 +131,7 @@ public:
         }
         return pieces;
     }
-    QByteArray read(int n, int timeoutMs = AnswerMs) { return readPieces(n, timeoutMs).join(); }
+    QByteArray read(int n, int timeoutMs = kAnswerMs) { return readPieces(n, timeoutMs).join(); }
 
     bool silentFor(int ms) { return read(1, ms).isEmpty(); }
 
@@ -149,9 +149,9 @@ private:
 CopSimulatorConfig baseConfig(bool boot = false)
 {
     CopSimulatorConfig c;
-    c.nodeId = Node;
-    c.commandKey = CommandKey;
-    c.programmingKey = ProgrammingKey;
+    c.nodeId = kNode;
+    c.commandKey = kCommandKey;
+    c.programmingKey = kProgrammingKey;
     c.startInBootMode = boot;
     return c;
 }
@@ -163,19 +163,19 @@ bool program(Port &port, quint32 address, const QByteArray &data)
     for (int k = 0; k < 64; ++k) {
         const quint32 word = quint8(data[4 * k]) | quint8(data[4 * k + 1]) << 8 | quint8(data[4 * k + 2]) << 16
                              | quint32(quint8(data[4 * k + 3])) << 24;
-        ok = port.exchange(download(CopObject::Window, quint8(k), word)) == downloadDone(CopObject::Window, quint8(k)) && ok;
+        ok = port.exchange(download(cop_object::kWindow, quint8(k), word)) == downloadDone(cop_object::kWindow, quint8(k)) && ok;
     }
-    return port.exchange(download(CopObject::Command, 6, address)) == downloadDone(CopObject::Command, 6) && ok;
+    return port.exchange(download(cop_object::kCommand, 6, address)) == downloadDone(cop_object::kCommand, 6) && ok;
 }
 
 // Fills the window from `address` and uploads it; empty when the fill was refused.
 QByteArray readBlock(Port &port, quint32 address)
 {
-    if (port.exchange(download(CopObject::Command, 7, address)) != downloadDone(CopObject::Command, 7))
+    if (port.exchange(download(cop_object::kCommand, 7, address)) != downloadDone(cop_object::kCommand, 7))
         return QByteArray();
     QByteArray data;
     for (int k = 0; k < 64; ++k)
-        data += port.exchange(upload(CopObject::Window, quint8(k))).mid(7, 4);
+        data += port.exchange(upload(cop_object::kWindow, quint8(k))).mid(7, 4);
     return data;
 }
 
@@ -199,15 +199,15 @@ private slots:
         QTest::addColumn<QByteArray>("frame");
         QTest::addColumn<CopFrameRecord::Outcome>("outcome");
         using O = CopFrameRecord::Outcome;
-        QTest::newRow("SDO to node 6") << upload(CopObject::Mode, 0, 6) << O::OtherFrame;
+        QTest::newRow("SDO to node 6") << upload(cop_object::kMode, 0, 6) << O::OtherFrame;
         QTest::newRow("SDO answer COB-ID of this node")
-            << sdoAnswer(0x40, CopObject::Mode, 0, le32(0)) << O::OtherFrame;
+            << sdoAnswer(0x40, cop_object::kMode, 0, le32(0)) << O::OtherFrame;
         QTest::newRow("NMT start all nodes") << bytes({0x00, 0x00, 0x02, 0x01, 0x00}) << O::OtherFrame;
         QTest::newRow("boot-up of this node's COB-ID") << bootUp() << O::OtherFrame;
         QTest::newRow("SDO to this node with 7 data bytes")
-            << bytes({Node, 0x06, 0x07, 0x40, 0x01, 0x51, 0x00, 0, 0, 0}) << O::BadLength;
-        QTest::newRow("empty frame to this node") << bytes({Node, 0x06, 0x00}) << O::BadLength;
-        QTest::newRow("length above 8") << bytes({Node, 0x06, 0x09}) << O::Malformed;
+            << bytes({kNode, 0x06, 0x07, 0x40, 0x01, 0x51, 0x00, 0, 0, 0}) << O::BadLength;
+        QTest::newRow("empty frame to this node") << bytes({kNode, 0x06, 0x00}) << O::BadLength;
+        QTest::newRow("length above 8") << bytes({kNode, 0x06, 0x09}) << O::Malformed;
     }
 
     void framesNotForThisNodeGoUnanswered()
@@ -220,9 +220,9 @@ private slots:
         QVERIFY(port.isOpen());
 
         QVERIFY(port.write(frame));
-        QVERIFY(port.silentFor(NoAnswerMs));
+        QVERIFY(port.silentFor(kNoAnswerMs));
         // The stream is still in step: the next request is answered.
-        QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, UserTag));
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, UserTag));
 
         const QVector<CopFrameRecord> record = sim.requests();
         QCOMPARE(record.size(), 2);
@@ -247,11 +247,11 @@ private slots:
         CopSimulator sim(baseConfig(boot));
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, tag));
-        QCOMPARE(port.exchange(upload(CopObject::DeviceType, 0)), uploaded(CopObject::DeviceType, 0, le32(0x191)));
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, tag));
+        QCOMPARE(port.exchange(upload(cop_object::kDeviceType, 0)), uploaded(cop_object::kDeviceType, 0, le32(0x191)));
         // A one-byte object answers with the size in the command byte (CiA 301: 0x4F).
-        QCOMPARE(port.exchange(upload(CopObject::ErrorRegister, 0)),
-                 sdoAnswer(0x4F, CopObject::ErrorRegister, 0, le32(0)));
+        QCOMPARE(port.exchange(upload(cop_object::kErrorRegister, 0)),
+                 sdoAnswer(0x4F, cop_object::kErrorRegister, 0, le32(0)));
     }
 
     void windowProgramsAndReadsBackFlash()
@@ -259,7 +259,7 @@ private slots:
         CopSimulator sim(baseConfig(true));
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        QCOMPARE(port.exchange(download(CopObject::Command, 8, ProgrammingKey)), downloadDone(CopObject::Command, 8));
+        QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey)), downloadDone(cop_object::kCommand, 8));
         QVERIFY(sim.programmingUnlocked());
         QVERIFY(program(port, 0x8000, blockData(1)));
         QVERIFY(program(port, 0x8100, blockData(2)));
@@ -268,18 +268,18 @@ private slots:
         QCOMPARE(readBlock(port, 0x8000), blockData(1));
         QCOMPARE(readBlock(port, 0x8100), blockData(2));
         const QByteArray flash = sim.flash();
-        QCOMPARE(flash.size(), CopSimulator::FlashSize);
+        QCOMPARE(flash.size(), CopSimulator::kFlashSize);
         QCOMPARE(flash.left(512), blockData(1) + blockData(2));
-        QCOMPARE(flash.mid(512), QByteArray(CopSimulator::FlashSize - 512, char(0xFF)));
+        QCOMPARE(flash.mid(512), QByteArray(CopSimulator::kFlashSize - 512, char(0xFF)));
         QCOMPARE(sim.writtenExtent(), 512);
 
         // The last block of the flash; programming clears an earlier commit.
-        QCOMPARE(port.exchange(download(CopObject::Command, 4, CommandKey)), downloadDone(CopObject::Command, 4));
+        QCOMPARE(port.exchange(download(cop_object::kCommand, 4, kCommandKey)), downloadDone(cop_object::kCommand, 4));
         QVERIFY(sim.committed());
         QVERIFY(program(port, 0x27F00, blockData(3)));
         QVERIFY(!sim.committed());
         QCOMPARE(readBlock(port, 0x27F00), blockData(3));
-        QCOMPARE(sim.writtenExtent(), CopSimulator::FlashSize);
+        QCOMPARE(sim.writtenExtent(), CopSimulator::kFlashSize);
     }
 
     void flashRangeIsEnforced_data()
@@ -288,12 +288,12 @@ private slots:
         QTest::addColumn<quint32>("abortCode"); // 0: accepted
         QTest::newRow("first block") << 0x8000u << 0u;
         QTest::newRow("last block") << 0x27F00u << 0u;
-        QTest::newRow("block below the flash") << 0x7F00u << CopAbort::ValueTooLow;
-        QTest::newRow("address 0") << 0x0u << CopAbort::ValueTooLow;
-        QTest::newRow("first block past the flash") << 0x28000u << CopAbort::ValueTooHigh;
-        QTest::newRow("last block overhanging the end") << 0x27F80u << CopAbort::ValueTooHigh;
-        QTest::newRow("top of the address space") << 0xFFFFFF00u << CopAbort::ValueTooHigh;
-        QTest::newRow("unaligned") << 0x8004u << CopAbort::InvalidValue;
+        QTest::newRow("block below the flash") << 0x7F00u << cop_abort::kValueTooLow;
+        QTest::newRow("address 0") << 0x0u << cop_abort::kValueTooLow;
+        QTest::newRow("first block past the flash") << 0x28000u << cop_abort::kValueTooHigh;
+        QTest::newRow("last block overhanging the end") << 0x27F80u << cop_abort::kValueTooHigh;
+        QTest::newRow("top of the address space") << 0xFFFFFF00u << cop_abort::kValueTooHigh;
+        QTest::newRow("unaligned") << 0x8004u << cop_abort::kInvalidValue;
     }
 
     void flashRangeIsEnforced()
@@ -303,22 +303,22 @@ private slots:
         CopSimulator sim(baseConfig(true));
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        QCOMPARE(port.exchange(download(CopObject::Command, 8, ProgrammingKey)), downloadDone(CopObject::Command, 8));
+        QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey)), downloadDone(cop_object::kCommand, 8));
         for (int k = 0; k < 64; ++k)
-            port.exchange(download(CopObject::Window, quint8(k), 0x01020304u * quint32(k + 1)));
+            port.exchange(download(cop_object::kWindow, quint8(k), 0x01020304u * quint32(k + 1)));
 
         for (quint8 sub : {quint8(6), quint8(7)}) {
-            const QByteArray expected = abortCode ? aborted(CopObject::Command, sub, abortCode)
-                                                  : downloadDone(CopObject::Command, sub);
-            QCOMPARE(port.exchange(download(CopObject::Command, sub, address)), expected);
+            const QByteArray expected = abortCode ? aborted(cop_object::kCommand, sub, abortCode)
+                                                  : downloadDone(cop_object::kCommand, sub);
+            QCOMPARE(port.exchange(download(cop_object::kCommand, sub, address)), expected);
         }
         const QByteArray flash = sim.flash();
         if (abortCode) {
-            QCOMPARE(flash, QByteArray(CopSimulator::FlashSize, char(0xFF)));
+            QCOMPARE(flash, QByteArray(CopSimulator::kFlashSize, char(0xFF)));
             QCOMPARE(sim.writtenExtent(), 0);
         } else {
             QCOMPARE(flash.mid(int(address - 0x8000), 256), sim.window());
-            QCOMPARE(flash.count(char(0xFF)), CopSimulator::FlashSize - 256);
+            QCOMPARE(flash.count(char(0xFF)), CopSimulator::kFlashSize - 256);
         }
     }
 
@@ -327,15 +327,15 @@ private slots:
         QTest::addColumn<bool>("boot");
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<QByteArray>("answer");
-        const quint16 C = CopObject::Command, M = CopObject::Mode, W = CopObject::Window;
+        const quint16 C = cop_object::kCommand, M = cop_object::kMode, W = cop_object::kWindow;
         QTest::newRow("unknown object") << false << upload(0x2000, 0) << aborted(0x2000, 0, 0x06020000);
         QTest::newRow("write to unknown object")
             << true << download(0x6000, 1, 0) << aborted(0x6000, 1, 0x06020000);
         QTest::newRow("mode tag sub-index 1") << false << upload(M, 1) << aborted(M, 1, 0x06090011);
         QTest::newRow("write the mode tag") << true << download(M, 0, 0x626F6F74) << aborted(M, 0, 0x06010002);
         QTest::newRow("read a command") << true << upload(C, 6) << aborted(C, 6, 0x06010001);
-        QTest::newRow("command sub-index 5") << true << download(C, 5, CommandKey) << aborted(C, 5, 0x06090011);
-        QTest::newRow("command sub-index 9") << true << download(C, 9, CommandKey) << aborted(C, 9, 0x06090011);
+        QTest::newRow("command sub-index 5") << true << download(C, 5, kCommandKey) << aborted(C, 5, 0x06090011);
+        QTest::newRow("command sub-index 9") << true << download(C, 9, kCommandKey) << aborted(C, 9, 0x06090011);
         QTest::newRow("window sub-index 0x40") << true << upload(W, 0x40) << aborted(W, 0x40, 0x06090011);
         QTest::newRow("window write in the firmware") << false << download(W, 0, 1) << aborted(W, 0, 0x08000022);
         QTest::newRow("window read in the firmware") << false << upload(W, 0) << aborted(W, 0, 0x08000022);
@@ -343,26 +343,26 @@ private slots:
         QTest::newRow("program without the programming key")
             << true << download(C, 6, 0x8000) << aborted(C, 6, 0x08000022);
         QTest::newRow("programming key in the firmware")
-            << false << download(C, 8, ProgrammingKey) << aborted(C, 8, 0x08000022);
-        QTest::newRow("wrong programming key") << true << download(C, 8, CommandKey) << aborted(C, 8, 0x06090030);
+            << false << download(C, 8, kProgrammingKey) << aborted(C, 8, 0x08000022);
+        QTest::newRow("wrong programming key") << true << download(C, 8, kCommandKey) << aborted(C, 8, 0x06090030);
         QTest::newRow("boot entry from the boot loader")
-            << true << download(C, 1, CommandKey) << aborted(C, 1, 0x08000022);
+            << true << download(C, 1, kCommandKey) << aborted(C, 1, 0x08000022);
         QTest::newRow("boot entry with a wrong key")
-            << false << download(C, 1, CommandKey ^ 1) << aborted(C, 1, 0x06090030);
+            << false << download(C, 1, kCommandKey ^ 1) << aborted(C, 1, 0x06090030);
         QTest::newRow("second entry step in the firmware")
-            << false << download(C, 2, CommandKey) << aborted(C, 2, 0x08000022);
+            << false << download(C, 2, kCommandKey) << aborted(C, 2, 0x08000022);
         QTest::newRow("second entry step with a wrong key")
-            << true << download(C, 2, ProgrammingKey) << aborted(C, 2, 0x06090030);
+            << true << download(C, 2, kProgrammingKey) << aborted(C, 2, 0x06090030);
         QTest::newRow("restart into the firmware from the firmware")
-            << false << download(C, 3, CommandKey) << aborted(C, 3, 0x08000022);
+            << false << download(C, 3, kCommandKey) << aborted(C, 3, 0x08000022);
         QTest::newRow("restart into the firmware with a wrong key")
             << true << download(C, 3, 0) << aborted(C, 3, 0x06090030);
         QTest::newRow("commit with a wrong key") << true << download(C, 4, 0) << aborted(C, 4, 0x06090030);
         QTest::newRow("one byte into a 4-byte object")
-            << true << sdoRequest(Node, 0x2F, W, 0, le32(0x55)) << aborted(W, 0, 0x06070010);
-        QTest::newRow("segmented download") << true << sdoRequest(Node, 0x21, W, 0, le32(4))
+            << true << sdoRequest(kNode, 0x2F, W, 0, le32(0x55)) << aborted(W, 0, 0x06070010);
+        QTest::newRow("segmented download") << true << sdoRequest(kNode, 0x21, W, 0, le32(4))
                                             << aborted(W, 0, 0x05040001);
-        QTest::newRow("block upload") << true << sdoRequest(Node, 0xA0, W, 0, le32(0))
+        QTest::newRow("block upload") << true << sdoRequest(kNode, 0xA0, W, 0, le32(0))
                                       << aborted(W, 0, 0x05040001);
     }
 
@@ -376,7 +376,7 @@ private slots:
         Port port(sim.slavePath());
         QCOMPARE(port.exchange(request), answer);
         // Refused means nothing changed: same mode, no restart, nothing unlocked or written.
-        QVERIFY(port.silentFor(NoAnswerMs));
+        QVERIFY(port.silentFor(kNoAnswerMs));
         QCOMPARE(sim.mode(), boot ? CopMode::Boot : CopMode::User);
         QCOMPARE(sim.modeChanges().size(), 1);
         QVERIFY(!sim.programmingUnlocked());
@@ -393,8 +393,8 @@ private slots:
         CopSimulator sim(baseConfig(true));
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        QVERIFY(port.write(sdoRequest(Node, 0x80, CopObject::Window, 0, le32(0x05040000))));
-        QVERIFY(port.silentFor(NoAnswerMs));
+        QVERIFY(port.write(sdoRequest(kNode, 0x80, cop_object::kWindow, 0, le32(0x05040000))));
+        QVERIFY(port.silentFor(kNoAnswerMs));
         QCOMPARE(sim.requests().value(0).outcome, CopFrameRecord::Outcome::NoAnswerDue);
     }
 
@@ -403,14 +403,14 @@ private slots:
         QTest::addColumn<CopFaults>("faults");
         QTest::addColumn<QByteArray>("secondStepAnswer");
         QTest::addColumn<QByteArray>("tag");
-        QTest::newRow("normal") << CopFaults() << downloadDone(CopObject::Command, 2) << BootTag;
+        QTest::newRow("normal") << CopFaults() << downloadDone(cop_object::kCommand, 2) << BootTag;
         CopFaults fails;
         fails.bootEntryFails = true;
         QTest::newRow("back in the firmware after the restart")
-            << fails << aborted(CopObject::Command, 2, 0x08000022) << UserTag;
+            << fails << aborted(cop_object::kCommand, 2, 0x08000022) << UserTag;
         CopFaults tag;
         tag.modeTag = 0x12345678;
-        QTest::newRow("mode tag of neither mode") << tag << downloadDone(CopObject::Command, 2) << le32(0x12345678);
+        QTest::newRow("mode tag of neither mode") << tag << downloadDone(cop_object::kCommand, 2) << le32(0x12345678);
     }
 
     void enteringTheBootLoader()
@@ -425,10 +425,10 @@ private slots:
         Port port(sim.slavePath());
 
         // The first step restarts the coupler: no answer, and no boot-up frame from the boot loader.
-        QVERIFY(port.write(download(CopObject::Command, 1, CommandKey)));
-        QVERIFY(port.silentFor(NoAnswerMs));
-        QCOMPARE(port.exchange(download(CopObject::Command, 2, CommandKey)), secondStepAnswer);
-        QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, tag));
+        QVERIFY(port.write(download(cop_object::kCommand, 1, kCommandKey)));
+        QVERIFY(port.silentFor(kNoAnswerMs));
+        QCOMPARE(port.exchange(download(cop_object::kCommand, 2, kCommandKey)), secondStepAnswer);
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, tag));
         QCOMPARE(sim.bootUpFrames(), 0);
 
         const QVector<CopModeChange> changes = sim.modeChanges();
@@ -446,13 +446,13 @@ private slots:
         CopSimulator sim(config);
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        QVERIFY(port.write(download(CopObject::Command, 1, CommandKey)));
-        QVERIFY(port.write(upload(CopObject::Mode, 0)));
-        QVERIFY(sim.waitForRequests(2, AnswerMs));
-        QVERIFY(port.silentFor(NoAnswerMs));
+        QVERIFY(port.write(download(cop_object::kCommand, 1, kCommandKey)));
+        QVERIFY(port.write(upload(cop_object::kMode, 0)));
+        QVERIFY(sim.waitForRequests(2, kAnswerMs));
+        QVERIFY(port.silentFor(kNoAnswerMs));
         QCOMPARE(sim.requests().value(1).outcome, CopFrameRecord::Outcome::Restarting);
         QTRY_VERIFY_WITH_TIMEOUT(!sim.restarting(), 10000);
-        QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, BootTag));
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, BootTag));
     }
 
     void restartingIntoTheFirmware_data()
@@ -479,13 +479,13 @@ private slots:
         CopSimulator sim(config);
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        QCOMPARE(port.exchange(download(CopObject::Command, 8, ProgrammingKey)), downloadDone(CopObject::Command, 8));
+        QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey)), downloadDone(cop_object::kCommand, 8));
 
         // No answer to the restart itself; at most the one boot-up frame, then nothing.
-        QVERIFY(port.write(download(CopObject::Command, 3, CommandKey)));
-        QCOMPARE(port.read(4, afterRestart.isEmpty() ? NoAnswerMs : AnswerMs), afterRestart);
-        QVERIFY(port.silentFor(NoAnswerMs));
-        QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, tag));
+        QVERIFY(port.write(download(cop_object::kCommand, 3, kCommandKey)));
+        QCOMPARE(port.read(4, afterRestart.isEmpty() ? kNoAnswerMs : kAnswerMs), afterRestart);
+        QVERIFY(port.silentFor(kNoAnswerMs));
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, tag));
         QCOMPARE(sim.bootUpFrames(), afterRestart.isEmpty() ? 0 : 1);
         QCOMPARE(sim.modeChanges().last().bootUpSent, !afterRestart.isEmpty());
         // A restart locks programming again, even into the boot loader.
@@ -501,16 +501,16 @@ private slots:
         CopSimulator sim(config);
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        QVERIFY(port.write(upload(CopObject::Mode, 0)));
-        const QList<QByteArray> pieces = port.readPieces(11, AnswerMs);
-        QCOMPARE(pieces.join(), uploaded(CopObject::Mode, 0, BootTag));
+        QVERIFY(port.write(upload(cop_object::kMode, 0)));
+        const QList<QByteArray> pieces = port.readPieces(11, kAnswerMs);
+        QCOMPARE(pieces.join(), uploaded(cop_object::kMode, 0, BootTag));
         QVERIFY2(pieces.size() >= 2, "the answer left in one write");
-        QCOMPARE(pieces.first(), uploaded(CopObject::Mode, 0, BootTag).left(5));
+        QCOMPARE(pieces.first(), uploaded(cop_object::kMode, 0, BootTag).left(5));
 
         // The boot-up frame is shorter than the first piece; nothing overtakes it.
-        QVERIFY(port.write(download(CopObject::Command, 3, CommandKey)));
+        QVERIFY(port.write(download(cop_object::kCommand, 3, kCommandKey)));
         QCOMPARE(port.read(4), bootUp());
-        QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, UserTag));
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, UserTag));
     }
 
     void slowAndSilentDevices_data()
@@ -537,16 +537,16 @@ private slots:
         CopSimulator sim(config);
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        const QByteArray requests[] = {upload(CopObject::Mode, 0), download(CopObject::Window, 0, 1),
-                                       upload(CopObject::Window, 0)};
-        const QByteArray answers[] = {uploaded(CopObject::Mode, 0, BootTag), downloadDone(CopObject::Window, 0),
-                                      uploaded(CopObject::Window, 0, le32(1))};
+        const QByteArray requests[] = {upload(cop_object::kMode, 0), download(cop_object::kWindow, 0, 1),
+                                       upload(cop_object::kWindow, 0)};
+        const QByteArray answers[] = {uploaded(cop_object::kMode, 0, BootTag), downloadDone(cop_object::kWindow, 0),
+                                      uploaded(cop_object::kWindow, 0, le32(1))};
         for (int i = 0; i < 3; ++i) {
             QVERIFY(port.write(requests[i]));
             if (i < answered)
                 QCOMPARE(port.read(11), answers[i]);
             else
-                QVERIFY(port.silentFor(NoAnswerMs));
+                QVERIFY(port.silentFor(kNoAnswerMs));
         }
         const QVector<CopFrameRecord> record = sim.requests();
         QCOMPARE(record.size(), 3);
@@ -561,16 +561,16 @@ private slots:
         CopSimulator sim(baseConfig(true));
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        constexpr int Requests = 8000; // 88000 bytes of answers
+        constexpr int kRequests = 8000; // 88000 bytes of answers
         QByteArray expected;
-        for (int i = 0; i < Requests; ++i) {
+        for (int i = 0; i < kRequests; ++i) {
             const quint8 sub = quint8(i % 64);
-            QVERIFY(port.write(download(CopObject::Window, sub, quint32(i))));
-            expected += downloadDone(CopObject::Window, sub);
+            QVERIFY(port.write(download(cop_object::kWindow, sub, quint32(i))));
+            expected += downloadDone(cop_object::kWindow, sub);
         }
-        QVERIFY(sim.waitForRequests(Requests, 30000));
+        QVERIFY(sim.waitForRequests(kRequests, 30000));
         QCOMPARE(port.read(expected.size()), expected);
-        QVERIFY(port.silentFor(NoAnswerMs));
+        QVERIFY(port.silentFor(kNoAnswerMs));
     }
 
     void flippedReadBackByte()
@@ -581,7 +581,7 @@ private slots:
         CopSimulator sim(config);
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        port.exchange(download(CopObject::Command, 8, ProgrammingKey));
+        port.exchange(download(cop_object::kCommand, 8, kProgrammingKey));
         QVERIFY(program(port, 0x8000, blockData(1)));
         QVERIFY(program(port, 0x8100, blockData(2)));
 
@@ -605,7 +605,7 @@ private slots:
     void everyByteValuePassesUnaltered()
     {
         QFETCH(bool, clientRaw);
-        // Node 0x11 puts XON into every request's COB-ID and 0x91 into every answer's.
+        // kNode 0x11 puts XON into every request's COB-ID and 0x91 into every answer's.
         CopSimulatorConfig config = baseConfig(true);
         config.nodeId = 0x11;
         CopSimulator sim(config);
@@ -618,10 +618,10 @@ private slots:
             all[i] = char(i);
         QByteArray sent;
         for (int k = 0; k < 64; ++k) {
-            const QByteArray request = sdoRequest(0x11, 0x23, CopObject::Window, quint8(k), all.mid(4 * k, 4));
+            const QByteArray request = sdoRequest(0x11, 0x23, cop_object::kWindow, quint8(k), all.mid(4 * k, 4));
             sent += request;
             QVERIFY(port.write(request));
-            QCOMPARE(port.read(11), downloadDone(CopObject::Window, quint8(k), 0x11));
+            QCOMPARE(port.read(11), downloadDone(cop_object::kWindow, quint8(k), 0x11));
         }
         QCOMPARE(sim.window(), all);
         QByteArray received;
@@ -630,8 +630,8 @@ private slots:
         QCOMPARE(received, sent);
 
         for (int k = 0; k < 64; ++k)
-            QCOMPARE(port.exchange(upload(CopObject::Window, quint8(k), 0x11)),
-                     uploaded(CopObject::Window, quint8(k), all.mid(4 * k, 4), 0x11));
+            QCOMPARE(port.exchange(upload(cop_object::kWindow, quint8(k), 0x11)),
+                     uploaded(cop_object::kWindow, quint8(k), all.mid(4 * k, 4), 0x11));
     }
 
     void recordsFramesInOrderWithoutKeys()
@@ -645,11 +645,11 @@ private slots:
         });
         QVERIFY(sim.start());
         Port port(sim.slavePath());
-        const QByteArray frames[] = {upload(CopObject::Mode, 0), download(CopObject::Command, 1, CommandKey),
-                                     download(CopObject::Command, 2, CommandKey), upload(CopObject::Mode, 0)};
+        const QByteArray frames[] = {upload(cop_object::kMode, 0), download(cop_object::kCommand, 1, kCommandKey),
+                                     download(cop_object::kCommand, 2, kCommandKey), upload(cop_object::kMode, 0)};
         for (const QByteArray &f : frames)
             QVERIFY(port.write(f));
-        QVERIFY(sim.waitForRequests(4, AnswerMs));
+        QVERIFY(sim.waitForRequests(4, kAnswerMs));
 
         const QVector<CopFrameRecord> record = sim.requests();
         QCOMPARE(record.size(), 4);
@@ -657,19 +657,19 @@ private slots:
             QCOMPARE(record[i].bytes, frames[i]);
         QCOMPARE(record[0].mode, CopMode::User);
         QCOMPARE(record[2].mode, CopMode::Boot);
-        QCOMPARE(record[1].index, CopObject::Command);
+        QCOMPARE(record[1].index, cop_object::kCommand);
         QCOMPARE(record[1].subIndex, quint8(1));
-        QCOMPARE(record[1].data, CommandKey);
-        QCOMPARE(record[2].answer, downloadDone(CopObject::Command, 2));
-        QCOMPARE(sim.count(CopObject::Mode, 0), 2);
-        QCOMPARE(sim.count(CopObject::Command, 1), 1);
+        QCOMPARE(record[1].data, kCommandKey);
+        QCOMPARE(record[2].answer, downloadDone(cop_object::kCommand, 2));
+        QCOMPARE(sim.count(cop_object::kMode, 0), 2);
+        QCOMPARE(sim.count(cop_object::kCommand, 1), 1);
         QTRY_COMPARE([&] {
             std::lock_guard<std::mutex> lock(observedMutex);
             return observed.size();
         }(), 4);
 
         // Keys never reach a log line.
-        const QString keyText = QString::number(CommandKey, 16);
+        const QString keyText = QString::number(kCommandKey, 16);
         for (const CopFrameRecord &r : record)
             QVERIFY2(!describeCopFrame(r).contains(keyText, Qt::CaseInsensitive), qPrintable(describeCopFrame(r)));
         QVERIFY(describeCopFrame(record[1]).contains(QLatin1String("(key)")));
@@ -693,12 +693,12 @@ private slots:
         QCOMPARE(QFileInfo(link).symLinkTarget(), sim.slavePath());
         {
             Port port(link);
-            QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, UserTag));
+            QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, UserTag));
         }
         // The client may close and reopen the port between runs.
         {
             Port port(link);
-            QCOMPARE(port.exchange(upload(CopObject::Mode, 0)), uploaded(CopObject::Mode, 0, UserTag));
+            QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, UserTag));
         }
         sim.stop();
         QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
@@ -772,13 +772,13 @@ private slots:
         {
             Port port(link);
             QVERIFY(port.isOpen());
-            QCOMPARE(port.exchange(download(CopObject::Command, 8, ProgrammingKey, 9)),
-                     downloadDone(CopObject::Command, 8, 9));
+            QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey, 9)),
+                     downloadDone(cop_object::kCommand, 8, 9));
             for (int k = 0; k < 64; ++k)
-                QCOMPARE(port.exchange(download(CopObject::Window, quint8(k), 0xA5A5A5A5u, 9)),
-                         downloadDone(CopObject::Window, quint8(k), 9));
-            QCOMPARE(port.exchange(download(CopObject::Command, 6, 0x8000, 9)), downloadDone(CopObject::Command, 6, 9));
-            QVERIFY(port.write(download(CopObject::Command, 3, CommandKey, 9)));
+                QCOMPARE(port.exchange(download(cop_object::kWindow, quint8(k), 0xA5A5A5A5u, 9)),
+                         downloadDone(cop_object::kWindow, quint8(k), 9));
+            QCOMPARE(port.exchange(download(cop_object::kCommand, 6, 0x8000, 9)), downloadDone(cop_object::kCommand, 6, 9));
+            QVERIFY(port.write(download(cop_object::kCommand, 3, kCommandKey, 9)));
             QCOMPARE(port.read(4), bootUp(9));
         }
 

@@ -437,7 +437,7 @@ void TestCopTransport::simulatorAnswers()
     // code handed back as data.
     QVERIFY(comm.sdoUploadRequest(9, 0x2345, 1));
     QVERIFY(!comm.sdoUploadResponse(0x2345, 1, data));
-    QCOMPARE(sdoValue(data), CopAbort::NoObject);
+    QCOMPARE(sdoValue(data), cop_abort::kNoObject);
     QCOMPARE(sim.requestCount(), 2);
 }
 

@@ -7,6 +7,7 @@
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
+#include <QMutex>
 #include <QtTest>
 
 using Outcome = CouplerUpdate::Outcome;
@@ -249,9 +250,12 @@ void TestCouplerRun::deviceFaults()
     QVERIFY(rig.start());
     const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
 
+    // The simulator's thread may log too.
     static QStringList warnings;
+    static QMutex warningsLock;
     warnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        QMutexLocker locker(&warningsLock);
         if (type == QtWarningMsg)
             warnings << text;
     });

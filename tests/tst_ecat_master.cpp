@@ -215,11 +215,11 @@ void TestEcatMaster::sequence()
 
     const QVector<quint8> requests = segment.stateRequests(1);
     if (startInBoot) {
-        QCOMPARE(requests, (QVector<quint8>{EcatState::Boot, EcatState::PreOp}));
+        QCOMPARE(requests, (QVector<quint8>{ecat_state::kBoot, ecat_state::kPreOp}));
         QVERIFY(segment.sdoDownloads().isEmpty());
     } else {
-        QCOMPARE(requests, (QVector<quint8>{EcatState::Init, EcatState::PreOp, EcatState::Boot, EcatState::Boot,
-                                            EcatState::PreOp}));
+        QCOMPARE(requests, (QVector<quint8>{ecat_state::kInit, ecat_state::kPreOp, ecat_state::kBoot, ecat_state::kBoot,
+                                            ecat_state::kPreOp}));
         QVERIFY(segment.unlocked());
         const QVector<EcatSdoDownload> sdo = segment.sdoDownloads();
         QCOMPARE(sdo.size(), 1);
@@ -258,7 +258,7 @@ void TestEcatMaster::neverReachesBoot()
     QVERIFY(!m_console.contains("state to BOOT"));
     QVERIFY(!m_console.contains("FoE write"));
     QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
-    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
     QCOMPARE(segment.foe().writeRequests, 0);
 }
 
@@ -277,7 +277,7 @@ void TestEcatMaster::fileNotRead()
     QVERIFY(m_console.endsWith("Slave 1 state to BOOT.\nFile not read OK.\nRequest Pre-OP state for slave 1\n"
                                "End firmware update example, close socket\n"));
     QCOMPARE(segment.foe().writeRequests, 0);
-    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
 }
 
 void TestEcatMaster::foeFailures_data()
@@ -312,7 +312,7 @@ void TestEcatMaster::foeFailures()
     const int result = run(segment, writeFile(content));
     QCOMPARE(result, expected);
     QVERIFY(m_console.contains("FoE write....result " + QByteArray::number(result) + ".\n"));
-    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
     QCOMPARE(segment.fileComplete(), expected > 0);
     if (expected > 0)
         QCOMPARE(segment.receivedFile(), padded(content));
@@ -373,7 +373,7 @@ void TestEcatMaster::stopTransferMidDownload()
     QVERIFY(!segment.fileComplete());
     QVERIFY(m_console.contains("FoE write....result " + QByteArray::number(result) + ".\n"));
     QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
-    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
 }
 
 void TestEcatMaster::stopBeforeDownloadSendsNothing()
@@ -383,7 +383,7 @@ void TestEcatMaster::stopBeforeDownloadSendsNothing()
     EcatSegment segment(config);
     // Abort while the slave is still on its way to BOOT.
     auto stopOnBootRequest = [&segment] {
-        if (!stopTransfer && segment.stateRequests(1).contains(EcatState::Boot))
+        if (!stopTransfer && segment.stateRequests(1).contains(ecat_state::kBoot))
             stopTransfer = true;
     };
     EcatRunReport report;
@@ -391,7 +391,7 @@ void TestEcatMaster::stopBeforeDownloadSendsNothing()
     QVERIFY(report.stopped);
     QCOMPARE(segment.foe().writeRequests, 0);
     QVERIFY(!m_console.contains("FoE write"));
-    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
 }
 
 void TestEcatMaster::retryAfterStoppedDownload()

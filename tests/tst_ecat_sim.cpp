@@ -49,7 +49,7 @@ struct Dg
     quint16 wkc = 0;
 };
 
-// Destination broadcast, a universally administered source, EtherType 0x88A4,
+// Destination broadcast, a universally administered source, kEtherType 0x88A4,
 // EtherCAT header (length, type 1), the datagrams with their "more follows"
 // bits, padded to the Ethernet minimum of 60 bytes.
 QByteArray buildFrame(const QVector<Dg> &datagrams)
@@ -898,7 +898,7 @@ private slots:
         QTest::addColumn<QByteArray>("frame");
         QTest::addColumn<bool>("unchangedButSource");
         const QByteArray head = QByteArray(6, char(0xFF)) + kMasterMac;
-        QTest::newRow("another EtherType") << head + QByteArray::fromHex("0800") + QByteArray(46, 'a') << true;
+        QTest::newRow("another kEtherType") << head + QByteArray::fromHex("0800") + QByteArray(46, 'a') << true;
         QTest::newRow("EtherCAT header type 4") << head + QByteArray::fromHex("88a40c40") + QByteArray(44, '\0') << true;
         QByteArray overlong = buildFrame({Dg{FPRD, 0, 0x0010, QByteArray(2, '\0'), 0}});
         overlong[16 + 6] = char(0xF0); // datagram length past the frame

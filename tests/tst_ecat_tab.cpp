@@ -369,7 +369,7 @@ void TestEcatTab::abortDuringDownload()
     QTRY_VERIFY(button(*tab)->isEnabled());
     QVERIFY(!segment.fileComplete());
     QVERIFY(segment.foe().segments < 600);
-    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
     QVERIFY(m_boxes.isEmpty());
 }
 
@@ -416,7 +416,7 @@ void TestEcatTab::closingWaitsForAbortedWorker()
     QVERIFY(worker && worker->isRunning());
 
     tab.reset(); // must neither crash nor leave the run without its PRE-OP request
-    QCOMPARE(segment.stateRequests(1).last(), EcatState::PreOp);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
     QVERIFY(!segment.fileComplete());
 }
 

@@ -64,7 +64,7 @@ struct Rig
     {
         config.ip = host.address();
         config.modbusPort = 0;
-        for (int n = 1; n <= ModuleSimulatorConfig::SlotCount; ++n)
+        for (int n = 1; n <= ModuleSimulatorConfig::kSlotCount; ++n)
             config.slot(n).eraseMs = 0;
         ModuleTiming timing;
         timing.responseTimeoutUs = 50000;

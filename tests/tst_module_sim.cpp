@@ -27,8 +27,8 @@ Q_DECLARE_METATYPE(ModuleCouplerFaults)
 namespace {
 
 // Generous: only rows that expect silence wait for nothing, and they wait short.
-constexpr int ReplyMs = 10000;
-constexpr int SilenceMs = 300;
+constexpr int kReplyMs = 10000;
+constexpr int kSilenceMs = 300;
 const quint32 Ram = 33555200;
 
 QByteArray bytes(std::initializer_list<int> values)
@@ -82,7 +82,7 @@ public:
         m_ctx = modbus_new_tcp(ip.toLatin1().constData(), port);
         m_connected = m_ctx && modbus_connect(m_ctx) == 0;
         if (m_ctx)
-            modbus_set_response_timeout(m_ctx, ReplyMs / 1000, 0);
+            modbus_set_response_timeout(m_ctx, kReplyMs / 1000, 0);
     }
     ~Tunnel()
     {
@@ -111,7 +111,7 @@ public:
     }
 
     // One whole response, or empty when none completes within `boundMs`.
-    QByteArray read(int boundMs = ReplyMs, int *firstChunk = nullptr)
+    QByteArray read(int boundMs = kReplyMs, int *firstChunk = nullptr)
     {
         QElapsedTimer timer;
         timer.start();
@@ -152,7 +152,7 @@ public:
     }
 
     // True when nothing at all arrives for `ms`.
-    bool quiet(int ms = SilenceMs)
+    bool quiet(int ms = kSilenceMs)
     {
         pollfd p{modbus_get_socket(m_ctx), POLLIN, 0};
         return ::poll(&p, 1, ms) == 0;
@@ -176,7 +176,7 @@ ModuleSimulatorConfig baseConfig(const LoopbackHost &host)
     ModuleSimulatorConfig c;
     c.ip = host.address();
     c.modbusPort = 0;
-    for (int n = 1; n <= ModuleSimulatorConfig::SlotCount; ++n)
+    for (int n = 1; n <= ModuleSimulatorConfig::kSlotCount; ++n)
         c.slot(n).eraseMs = 0;
     return c;
 }
@@ -314,7 +314,7 @@ private slots:
         QTest::newRow("echo back on") << L << plain << none << QByteArray("A 1\r\n") << QByteArray("0\r\n");
         ModuleSlotConfig busy;
         busy.failCommand = 'E';
-        busy.failCode = IspReturn::Busy;
+        busy.failCode = isp_return::kBusy;
         QTest::newRow("failing erase") << L << busy << QList<QByteArray>{"U 23130\r\n", "P 0 63\r\n"}
                                        << QByteArray("E 0 63\r\n") << QByteArray("11\r\n");
         QTest::newRow("failing erase spares prepare") << L << busy << unlocked << QByteArray("P 0 63\r\n") << QByteArray("0\r\n");
@@ -488,7 +488,7 @@ private slots:
 
         // A module that left its boot ROM answers no more ISP lines.
         QVERIFY(t.send(passThroughRequest("J\r\n")));
-        QCOMPARE(t.read(SilenceMs).isEmpty(), goAnswer.endsWith("\n0\r\n"));
+        QCOMPARE(t.read(kSilenceMs).isEmpty(), goAnswer.endsWith("\n0\r\n"));
         QCOMPARE(t.confirm(controlRequest(1, 0x55)).mid(2), confirmationTail(0x01));
         QCOMPARE(t.confirm(finishRequest()).mid(2), confirmationTail(0x03));
         const QList<QByteArray> controls = {controlRequest(0, 0xAA), controlRequest(4, 0xAA), controlRequest(1, 0x55),
@@ -522,7 +522,7 @@ private slots:
         int answered = 0;
         for (int i = 1; i <= 5 && answered == 0; ++i) {
             QVERIFY(t.send(passThroughRequest("?")));
-            QVERIFY(sim.waitForRequests(2 + i, ReplyMs));
+            QVERIFY(sim.waitForRequests(2 + i, kReplyMs));
             if (sim.requests().last().answered) {
                 QCOMPARE(t.read().mid(2), answerTail("Synchronized\r\n"));
                 answered = i;
@@ -533,7 +533,7 @@ private slots:
         if (!answered) {
             // Unsynchronised, a line gets no answer, but it is on the record.
             QVERIFY(t.send(passThroughRequest("Synchronized\r\n")));
-            QVERIFY(sim.waitForRequests(8, ReplyMs));
+            QVERIFY(sim.waitForRequests(8, kReplyMs));
             QVERIFY(!sim.requests().last().answered);
             QCOMPARE(sim.ispLines(7).last(), QByteArray("Synchronized\r\n"));
             QCOMPARE(sim.ispLines(7).size(), 6);
@@ -578,7 +578,7 @@ private slots:
         for (const QByteArray &line : lines) {
             const int before = sim.requests().size();
             QVERIFY(t.send(passThroughRequest(line)));
-            QVERIFY(sim.waitForRequests(before + 1, ReplyMs));
+            QVERIFY(sim.waitForRequests(before + 1, kReplyMs));
             if (sim.requests().last().answered) {
                 QVERIFY(!t.read().isEmpty());
                 ++answered;
@@ -637,7 +637,7 @@ private slots:
         QCOMPARE(t.answer("P 0 63\r\n"), QByteArray("0\r\n"));
         QVERIFY(t.send(passThroughRequest("E 0 63\r\n")));
         int firstChunk = 0;
-        const QByteArray erased = t.read(ReplyMs, &firstChunk);
+        const QByteArray erased = t.read(kReplyMs, &firstChunk);
         QCOMPARE(erased.mid(2), answerTail("0\r\n"));
         if (split)
             QCOMPARE(firstChunk, faults.splitAt > 0 ? faults.splitAt : erased.size() / 2);
@@ -669,10 +669,10 @@ private slots:
         Tunnel t(m_host.address(), sim.modbusPort());
         for (const QByteArray &request : {controlRequest(0, 0xAA), controlRequest(12, 0xAA)}) {
             QVERIFY(t.send(request));
-            QCOMPARE(t.read(reply.isEmpty() ? SilenceMs : ReplyMs).mid(2), reply);
+            QCOMPARE(t.read(reply.isEmpty() ? kSilenceMs : kReplyMs).mid(2), reply);
         }
         QVERIFY(t.send(passThroughRequest("?")));
-        QCOMPARE(t.read(connected ? ReplyMs : SilenceMs).mid(2),
+        QCOMPARE(t.read(connected ? kReplyMs : kSilenceMs).mid(2),
                  connected ? answerTail("Synchronized\r\n") : QByteArray());
         QCOMPARE(sim.controlRequests().size(), connected ? 2 : 0);
         QCOMPARE(sim.requests().first().answered, !silent);
@@ -813,7 +813,7 @@ private slots:
         for (int i = 0; i < answered; ++i)
             QCOMPARE(t.confirm(controlRequest(0, 0xAA)).mid(2), confirmationTail(0x01));
         pollfd p{fd, POLLIN, 0};
-        QCOMPARE(::poll(&p, 1, ReplyMs), 1);
+        QCOMPARE(::poll(&p, 1, kReplyMs), 1);
         char byte = 0;
         QCOMPARE(::recv(fd, &byte, 1, 0), ssize_t(0)); // closed by the coupler
         QCOMPARE(sim.requests().size(), answered);
