@@ -3,7 +3,7 @@
 
 #include "build_values.h"
 #include "canopen/enum_serial_com.h"
-#include "canopen/orvanta_remote_io_firmware_updater.h"
+#include "canopen/tab/orvanta_remote_io_firmware_updater.h"
 #include "firmware_fixtures.h"
 #include "sim/cop_simulator.h"
 

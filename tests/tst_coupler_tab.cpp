@@ -3,7 +3,7 @@
 
 #include "core/app_identity.h"
 #include "test_net.h"
-#include "coupler/coupler_firmware_widget.h"
+#include "coupler/tab/coupler_firmware_widget.h"
 #include "firmware_fixtures.h"
 #include "sim/coupler_simulator.h"
 

@@ -3,7 +3,7 @@
 #include "core/app_identity.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_update.h"
-#include "ethercat/fenlowe_ecat.h"
+#include "ethercat/tab/fenlowe_ecat.h"
 #include "ethercat/firmware_updator_thread.h"
 
 #include <QComboBox>

@@ -3,7 +3,7 @@
 // against the module simulator.
 
 #include "firmware_fixtures.h"
-#include "module/module_firmware_widget.h"
+#include "module/tab/module_firmware_widget.h"
 #include "sim/module_simulator.h"
 #include "test_net.h"
 

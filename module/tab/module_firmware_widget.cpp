@@ -1,4 +1,4 @@
-#include "module/module_firmware_widget.h"
+#include "module/tab/module_firmware_widget.h"
 
 #include "ui_module_firmware_widget.h"
 

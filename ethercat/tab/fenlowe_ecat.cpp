@@ -1,4 +1,4 @@
-#include "ethercat/fenlowe_ecat.h"
+#include "ethercat/tab/fenlowe_ecat.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/firmware_updator_thread.h"
 

@@ -1,4 +1,4 @@
-#include "coupler/coupler_firmware_widget.h"
+#include "coupler/tab/coupler_firmware_widget.h"
 
 #include "ui_coupler_firmware_widget.h"
 

@@ -1,4 +1,4 @@
-#include "canopen/orvanta_remote_io_firmware_updater.h"
+#include "canopen/tab/orvanta_remote_io_firmware_updater.h"
 
 #include "canopen/enum_serial_com.h"
 #include "core/app_identity.h"
