@@ -34,8 +34,7 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
         "until SIGINT or SIGTERM. Numbers are decimal or 0x-prefixed hexadecimal. The keys\n"
         "default to the build's FENLOWE_COP_COMMAND_KEY and FENLOWE_COP_PROGRAMMING_KEY."));
     parser.addHelpOption();
-    struct Opt { const char *name; const char *value; const char *help; };
-    const Opt options[] = {
+    const OptionSpec options[] = {
         {"link", "path", "Symlink to make to the pseudo-terminal (required); a stale symlink is replaced."},
         {"node-id", "n", "CANopen node ID, 1 to 127 (default 1)."},
         {"command-key", "value", "Key expected on 0x5100:01 to :04."},
@@ -58,20 +57,8 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
         {"dump-flash", "file", "On exit, write the flash from 0x8000 up to the highest programmed block."},
         {"verbose", nullptr, "Print one line per received frame."},
     };
-    for (const Opt &o : options) {
-        QCommandLineOption option(QString::fromLatin1(o.name), QString::fromLatin1(o.help));
-        if (o.value)
-            option.setValueName(QString::fromLatin1(o.value));
-        parser.addOption(option);
-    }
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        printLine(stdout, deviceHelp(parser.helpText(), "cop"));
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    if (const int status = parseDeviceOptions(parser, arguments, "cop", options); status >= 0)
+        return status;
 
     CopSimulatorConfig config;
     CopFaults &faults = config.faults;

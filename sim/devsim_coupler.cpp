@@ -19,8 +19,7 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
         "boot protocol (0x00 confirm, 0x01 read, 0x02 write, 0x04 run user mode,\n"
         "0x05 checksum step 2, 0x06 checksum step 1, 0xAA enter boot mode)."));
     parser.addHelpOption();
-    struct Opt { const char *name; const char *value; const char *help; };
-    const Opt options[] = {
+    const OptionSpec options[] = {
         {"ip", "address", "Address to listen on, inside 127.0.0.0/8 (required)."},
         {"udp-port", "port", "UDP port of the boot loader (default 10275)."},
         {"modbus-port", "port", "Modbus TCP port (default 502)."},
@@ -48,35 +47,14 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
         {"dump-flash", "file", "On exit, write the flash up to the highest written page."},
         {"verbose", nullptr, "Print one line per received datagram."},
     };
-    for (const Opt &o : options) {
-        QCommandLineOption option(QString::fromLatin1(o.name), QString::fromLatin1(o.help));
-        if (o.value)
-            option.setValueName(QString::fromLatin1(o.value));
-        parser.addOption(option);
-    }
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        // The parser names only the program; the device belongs in the usage line.
-        printLine(stdout, deviceHelp(parser.helpText(), "coupler"));
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    if (const int status = parseDeviceOptions(parser, arguments, "coupler", options); status >= 0)
+        return status;
 
     CouplerSimulatorConfig config;
     CouplerFaults &faults = config.faults;
     QString error;
     const auto number = [&](const char *name, qint64 minimum, qint64 maximum, auto &target) {
-        const QString key = QString::fromLatin1(name);
-        if (!parser.isSet(key) || !error.isEmpty())
-            return;
-        qint64 value = 0;
-        if (!parseNumber(parser.value(key), minimum, maximum, value))
-            error = QStringLiteral("--%1: %2 is not a number from %3 to %4")
-                        .arg(key, parser.value(key)).arg(minimum).arg(maximum);
-        else
-            target = static_cast<std::remove_reference_t<decltype(target)>>(value);
+        readNumber(parser, name, minimum, maximum, target, error);
     };
     const auto flag = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
 

@@ -38,8 +38,7 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         "of its own, never a card on a plant network. Numbers are decimal or\n"
         "0x-prefixed hexadecimal; FoE segments count from 1 (the first DATA)."));
     parser.addHelpOption();
-    struct Opt { const char *name; const char *value; const char *help; };
-    const Opt options[] = {
+    const OptionSpec options[] = {
         {"interface", "name", "Network interface to answer on (required)."},
         {"slaves", "n", "Slaves on the segment, the coupler included (default 2; 0: no slaves, frames are lost)."},
         {"loop-without-slaves", nullptr, "With --slaves 0, send every frame back unchanged, like a loopback plug."},
@@ -75,34 +74,14 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         {"trace", nullptr, "On exit, print what reached each slave, in order (AL requests, SII reads, ...)."},
         {"verbose", nullptr, "Print state changes, SDO and FoE steps and touches of IO slaves."},
     };
-    for (const Opt &o : options) {
-        QCommandLineOption option(QString::fromLatin1(o.name), QString::fromLatin1(o.help));
-        if (o.value)
-            option.setValueName(QString::fromLatin1(o.value));
-        parser.addOption(option);
-    }
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        printLine(stdout, deviceHelp(parser.helpText(), "ecat"));
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    if (const int status = parseDeviceOptions(parser, arguments, "ecat", options); status >= 0)
+        return status;
 
     EcatSegmentConfig config;
     EcatFaults &faults = config.faults;
     QString error;
     const auto number = [&](const char *name, qint64 minimum, qint64 maximum, auto &target) {
-        const QString key = QString::fromLatin1(name);
-        if (!parser.isSet(key) || !error.isEmpty())
-            return;
-        qint64 value = 0;
-        if (!parseNumber(parser.value(key), minimum, maximum, value))
-            error = QStringLiteral("--%1: %2 is not a number from %3 to %4")
-                        .arg(key, parser.value(key)).arg(minimum).arg(maximum);
-        else
-            target = static_cast<std::remove_reference_t<decltype(target)>>(value);
+        readNumber(parser, name, minimum, maximum, target, error);
     };
     const auto flag = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
 

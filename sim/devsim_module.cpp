@@ -59,8 +59,7 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         "Per-slot options take VALUE for every slot or SLOTS=VALUE, where SLOTS is a\n"
         "list such as 3, 2-5 or 1,4-6; they may be repeated."));
     parser.addHelpOption();
-    struct Opt { const char *name; const char *value; const char *help; };
-    const Opt options[] = {
+    const OptionSpec options[] = {
         {"ip", "address", "Address to listen on, inside 127.0.0.0/8 (required)."},
         {"modbus-port", "port", "Modbus TCP port (default 502; 0 lets the system choose)."},
         {"slots", "slots", "Slots holding a module (default 1-16); the others are empty."},
@@ -88,20 +87,8 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         {"dump-flash", "dir", "On exit, write each module's flash to DIR/slot-NN.bin."},
         {"verbose", nullptr, "Print one line per received request."},
     };
-    for (const Opt &o : options) {
-        QCommandLineOption option(QString::fromLatin1(o.name), QString::fromLatin1(o.help));
-        if (o.value)
-            option.setValueName(QString::fromLatin1(o.value));
-        parser.addOption(option);
-    }
-    if (!parser.parse(arguments))
-        return usageError(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        printLine(stdout, deviceHelp(parser.helpText(), "module"));
-        return 0;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usageError(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    if (const int status = parseDeviceOptions(parser, arguments, "module", options); status >= 0)
+        return status;
 
     const auto flag = [&](const char *name) { return parser.isSet(QString::fromLatin1(name)); };
     const auto value = [&](const char *name) { return parser.value(QString::fromLatin1(name)); };

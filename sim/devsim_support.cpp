@@ -82,4 +82,25 @@ QString deviceHelp(const QString &help, const char *device)
     return text;
 }
 
+int parseDeviceOptions(QCommandLineParser &parser, const QStringList &arguments, const char *device,
+                       const OptionSpec *options, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        QCommandLineOption option(QString::fromLatin1(options[i].name), QString::fromLatin1(options[i].help));
+        if (options[i].value)
+            option.setValueName(QString::fromLatin1(options[i].value));
+        parser.addOption(option);
+    }
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        // The parser names only the program; the device belongs in the usage line.
+        printLine(stdout, deviceHelp(parser.helpText(), device));
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    return -1;
+}
+
 } // namespace devsim
