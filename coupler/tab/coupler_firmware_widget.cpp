@@ -1,5 +1,6 @@
 #include "coupler/tab/coupler_firmware_widget.h"
 
+#include "ui/strict_int_validator.h"
 #include "ui_coupler_firmware_widget.h"
 
 #include <QCoreApplication>
@@ -18,23 +19,6 @@ const char kIpKey[] = "Coupler/Settings/ip";
 const char kPortKey[] = "Coupler/Settings/port";
 const char kFileKey[] = "Coupler/Settings/filename";
 constexpr quint16 kDefaultListenPort = 23456;
-
-// QIntValidator lets "256" through as intermediate input because it has no more
-// digits than 255; an address or port field should refuse it while typing.
-class StrictIntValidator : public QIntValidator
-{
-public:
-    using QIntValidator::QIntValidator;
-    State validate(QString &input, int &pos) const override
-    {
-        const State state = QIntValidator::validate(input, pos);
-        bool ok = false;
-        const int value = input.toInt(&ok);
-        if (state == Intermediate && ok && value > top())
-            return Invalid;
-        return state;
-    }
-};
 } // namespace
 
 CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent, const QString &programDir)

@@ -1,5 +1,6 @@
 #include "module/tab/module_firmware_widget.h"
 
+#include "ui/strict_int_validator.h"
 #include "ui_module_firmware_widget.h"
 
 #include <QCoreApplication>
@@ -21,22 +22,6 @@ const char kFileKey[] = "Module/Settings/filename";
 const char kEndEnableKey[] = "Module/Settings/end_enable";
 constexpr int kMaxModule = 16;
 
-// QIntValidator lets "256" through as intermediate input because it has no more
-// digits than 255; an address field should refuse it while typing.
-class StrictIntValidator : public QIntValidator
-{
-public:
-    using QIntValidator::QIntValidator;
-    State validate(QString &input, int &pos) const override
-    {
-        const State state = QIntValidator::validate(input, pos);
-        bool ok = false;
-        const int value = input.toInt(&ok);
-        if (state == Intermediate && ok && value > top())
-            return Invalid;
-        return state;
-    }
-};
 
 // A stored number within [minimum, maximum], or `fallback`.
 int storedNumber(const QVariant &value, int minimum, int maximum, int fallback)
