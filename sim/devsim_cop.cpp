@@ -147,14 +147,10 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     QString dumped;
     if (flag("dump-flash")) {
         const QString path = parser.value(QStringLiteral("dump-flash"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(simulator.flash().left(extent)) != extent || !file.flush()) {
-            printLine(stderr, QStringLiteral("fenlowe-devsim: cannot write %1: %2").arg(path, file.errorString()));
-            status = kExitFailure;
-        } else {
+        if (writeDump(path, simulator.flash().left(extent)))
             dumped = QStringLiteral(", flash dumped to %1").arg(path);
-        }
+        else
+            status = kExitFailure;
     }
     int windowWrites = 0;
     int programmed = 0;

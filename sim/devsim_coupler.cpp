@@ -132,14 +132,10 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
     QString dumped;
     if (flag("dump-flash")) {
         const QString path = parser.value(QStringLiteral("dump-flash"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(simulator.flash().left(extent)) != extent || !file.flush()) {
-            printLine(stderr, QStringLiteral("fenlowe-devsim: cannot write %1: %2").arg(path, file.errorString()));
-            status = kExitFailure;
-        } else {
+        if (writeDump(path, simulator.flash().left(extent)))
             dumped = QStringLiteral(", flash dumped to %1").arg(path);
-        }
+        else
+            status = kExitFailure;
     }
     printLine(stdout, QStringLiteral("coupler simulator stopped: %1 datagrams, %2 WRITE DATA, %3 READ DATA, "
                                      "%4 bytes written, checksum %5, %6 mode, %7 Modbus connections%8")

@@ -151,14 +151,10 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
     QString dumped;
     if (flag("dump-file")) {
         const QString path = parser.value(QStringLiteral("dump-file"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(foe.file) != foe.file.size()
-            || !file.flush()) {
-            printLine(stderr, QStringLiteral("fenlowe-devsim: cannot write %1: %2").arg(path, file.errorString()));
-            status = kExitFailure;
-        } else {
+        if (writeDump(path, foe.file))
             dumped = QStringLiteral(", file dumped to %1").arg(path);
-        }
+        else
+            status = kExitFailure;
     }
     QStringList requests;
     for (quint8 state : segment.stateRequests(1))

@@ -237,13 +237,8 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         QDir().mkpath(dir);
         for (int n : present) {
             const QString path = QDir(dir).filePath(QStringLiteral("slot-%1.bin").arg(n, 2, 10, QLatin1Char('0')));
-            const QByteArray flash = simulator.flash(n);
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(flash) != flash.size()
-                || !file.flush()) {
-                printLine(stderr, QStringLiteral("fenlowe-devsim: cannot write %1: %2").arg(path, file.errorString()));
+            if (!writeDump(path, simulator.flash(n)))
                 status = kExitFailure;
-            }
         }
         if (status == 0)
             dumped = QStringLiteral(", flash dumped to %1").arg(dir);

@@ -1,5 +1,6 @@
 #include "sim/devsim_support.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 
@@ -80,6 +81,17 @@ QString deviceHelp(const QString &help, const char *device)
     QString text = help;
     text.replace(QRegularExpression(QStringLiteral("^(Usage: \\S+)")), QStringLiteral("\\1 ") + QLatin1String(device));
     return text;
+}
+
+bool writeDump(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !file.flush()) {
+        printLine(stderr, QStringLiteral("fenlowe-devsim: cannot write %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
 }
 
 int parseDeviceOptions(QCommandLineParser &parser, const QStringList &arguments, const char *device,

@@ -51,6 +51,10 @@ QString checkLoopback(const QString &text);
 // The parser's help with the device named in its usage line.
 QString deviceHelp(const QString &help, const char *device);
 
+// Writes what a simulator received to `path`; false, with the reason on
+// stderr, when it cannot.
+bool writeDump(const QString &path, const QByteArray &bytes);
+
 // One option of a device: its name, the value's name (null for a switch) and its help.
 struct OptionSpec
 {
