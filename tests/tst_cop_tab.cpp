@@ -1,6 +1,7 @@
 // The "COP" tab offscreen: COM port numbering and list, package list, remembered
 // settings, and one complete update through the real widget against the simulator.
 
+#include "tab_test_support.h"
 #include "build_values.h"
 #include "canopen/enum_serial_com.h"
 #include "canopen/tab/orvanta_remote_io_firmware_updater.h"
@@ -15,6 +16,8 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QtTest>
+
+using tab_test::child;
 
 using OrvantaCOMLib::EnumSerialCOM;
 
@@ -112,13 +115,6 @@ private slots:
     void updateThroughTheWidget();
 
 private:
-    template<typename T> static T *child(QWidget &w, const char *name)
-    {
-        T *found = w.findChild<T *>(QLatin1String(name));
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
-    }
     void setPorts(const QStringList &entries);
     void pressOnComList(OrvantaRemoteIOFirmwareUpdater &tab);
 
@@ -130,12 +126,9 @@ private:
 
 void TestCopTab::initTestCase()
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
     // Two lines per frame over 66,560 frames would drown the test log; QT_LOGGING_RULES still wins.
     QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
-    QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
-    QSettings::setDefaultFormat(QSettings::NativeFormat);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    tab_test::useSettingsFolder(m_settingsDir.path());
     // The machine's own ports stay out of the list; the test names its own.
     qputenv("FENLOWE_SERIAL_ROOT", QFile::encodeName(m_emptyRoot.path()));
 

@@ -1,6 +1,7 @@
 // The "Coupler" tab: its package list, remembered settings, listen-port unlock and
 // one complete update through the real widget against the coupler simulator.
 
+#include "tab_test_support.h"
 #include "core/app_identity.h"
 #include "test_net.h"
 #include "coupler/tab/coupler_firmware_widget.h"
@@ -14,6 +15,8 @@
 #include <QSettings>
 #include <QTextEdit>
 #include <QtTest>
+
+using tab_test::child;
 
 namespace {
 struct Box
@@ -41,13 +44,6 @@ private slots:
     void updateThroughTheWidget();
 
 private:
-    template<typename T> static T *child(QWidget &w, const char *name)
-    {
-        T *found = w.findChild<T *>(QLatin1String(name));
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
-    }
     void writeFile(const QString &name, const QByteArray &content);
 
     QTemporaryDir m_settingsDir;
@@ -56,9 +52,7 @@ private:
 
 void TestCouplerTab::initTestCase()
 {
-    applyApplicationIdentity();
-    QSettings::setDefaultFormat(QSettings::NativeFormat);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    tab_test::useSettingsFolder(m_settingsDir.path());
     QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("Coupler Firmware")));
     writeFile(QStringLiteral("README.txt"), "Put coupler packages here.");
     writeFile(QStringLiteral("C.bin"), "not a package");
@@ -98,14 +92,7 @@ void TestCouplerTab::packageListAndReadme()
 {
     CouplerFirmwareWidget tab(nullptr, m_programDir.path());
     auto *list = child<QComboBox>(tab, "comboBox_firmware_file");
-    QStringList texts;
-    for (int i = 0; i < list->count(); ++i) {
-        texts << list->itemText(i);
-        QVERIFY(QFileInfo(list->itemData(i).toString()).isAbsolute());
-        QVERIFY(QFile::exists(list->itemData(i).toString()));
-    }
-    texts.sort();
-    QCOMPARE(texts, QStringList({QStringLiteral("A"), QStringLiteral("B")}));
+    QCOMPARE(tab_test::listedFiles(*list), QStringList({QStringLiteral("A"), QStringLiteral("B")}));
     QCOMPARE(child<QTextEdit>(tab, "textEdit_explain")->toPlainText(), QStringLiteral("Put coupler packages here."));
     QVERIFY(child<QTextEdit>(tab, "textEdit_explain")->isReadOnly());
 }

@@ -1,3 +1,4 @@
+#include "tab_test_support.h"
 #include "ecat_inprocess_link.h"
 
 #include "core/app_identity.h"
@@ -108,9 +109,7 @@ private:
 
 void TestEcatTab::initTestCase()
 {
-    applyApplicationIdentity();
-    QSettings::setDefaultFormat(QSettings::NativeFormat);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    tab_test::useSettingsFolder(m_settingsDir.path());
     QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("ECAT Firmware/sub.bin")));
     writeFile(QStringLiteral("README.txt"), "Put the EtherCAT coupler firmware here.");
     writeFile(QStringLiteral("A.bin"), pattern(1000));

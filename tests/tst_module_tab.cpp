@@ -2,6 +2,7 @@
 // the Advance Mode warning and one complete update through the real widget
 // against the module simulator.
 
+#include "tab_test_support.h"
 #include "firmware_fixtures.h"
 #include "module/tab/module_firmware_widget.h"
 #include "sim/module_simulator.h"
@@ -16,6 +17,8 @@
 #include <QSpinBox>
 #include <QTextEdit>
 #include <QtTest>
+
+using tab_test::child;
 
 namespace {
 struct Box
@@ -50,13 +53,6 @@ private slots:
     void updateThroughTheWidget();
 
 private:
-    template<typename T> static T *child(QWidget &w, const char *name)
-    {
-        T *found = w.findChild<T *>(QLatin1String(name));
-        if (!found)
-            qFatal("no child %s", name);
-        return found;
-    }
     static QStringList octets(QWidget &tab)
     {
         return {child<QLineEdit>(tab, "lineEdit_ip1")->text(), child<QLineEdit>(tab, "lineEdit_ip2")->text(),
@@ -71,10 +67,7 @@ private:
 
 void TestModuleTab::initTestCase()
 {
-    QCoreApplication::setOrganizationName(QStringLiteral("Orvanta"));
-    QCoreApplication::setApplicationName(QStringLiteral("Fenlowe"));
-    QSettings::setDefaultFormat(QSettings::NativeFormat);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    tab_test::useSettingsFolder(m_settingsDir.path());
     QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("Module Firmware")));
     writeFile(QStringLiteral("README.txt"), "Put module packages here.");
     writeFile(QStringLiteral("C.bin"), "not a package");
@@ -125,14 +118,7 @@ void TestModuleTab::packageListAndReadme()
 {
     ModuleFirmwareWidget tab(nullptr, m_programDir.path());
     auto *list = child<QComboBox>(tab, "comboBox_firmware_file");
-    QStringList texts;
-    for (int i = 0; i < list->count(); ++i) {
-        texts << list->itemText(i);
-        QVERIFY(QFileInfo(list->itemData(i).toString()).isAbsolute());
-        QVERIFY(QFile::exists(list->itemData(i).toString()));
-    }
-    texts.sort();
-    QCOMPARE(texts, QStringList({QStringLiteral("IO_A"), QStringLiteral("IO_B")}));
+    QCOMPARE(tab_test::listedFiles(*list), QStringList({QStringLiteral("IO_A"), QStringLiteral("IO_B")}));
     QCOMPARE(child<QTextEdit>(tab, "textEdit_explain")->toPlainText(), QStringLiteral("Put module packages here."));
     QVERIFY(child<QTextEdit>(tab, "textEdit_explain")->isReadOnly());
 }
