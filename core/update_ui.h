@@ -29,6 +29,12 @@ public:
     virtual bool cancelled() const = 0;
     virtual void progressClose() = 0;
 
+    // Every fixed pause of a run goes through here. It lasts `ms` whatever
+    // happens: a press on Abort (or Ctrl-C) during it is recorded for
+    // cancelled(), not acted on, so the run notices it where it always does.
+    // The window keeps processing events meanwhile; the default sleeps.
+    virtual void pause(int ms);
+
     // The run calls this at the moment its family stores the person's entries;
     // a tab writes its fields to the settings store, the command line stores nothing.
     virtual void saveSettings() {}

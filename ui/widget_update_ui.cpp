@@ -1,6 +1,8 @@
 #include "ui/widget_update_ui.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QMessageBox>
 
 namespace {
@@ -100,4 +102,16 @@ void WidgetUpdateUi::progressClose()
     // hide(), not close(): a close event would count as Abort.
     if (m_dialog)
         m_dialog->hide();
+}
+
+void WidgetUpdateUi::pause(int ms)
+{
+    if (ms <= 0)
+        return;
+    // A nested loop rather than a sleep: a window that does not answer for
+    // seconds is greyed out and offered for killing, which would leave the
+    // device in its boot loader.
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }

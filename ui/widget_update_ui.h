@@ -42,6 +42,8 @@ public:
     void progressValue(int value) override;
     bool cancelled() const override;
     void progressClose() override;
+    // Runs the event loop for `ms`: the window repaints and Abort is recorded.
+    void pause(int ms) override;
 
     // The dialog of the latest progressStart, or null. It stays alive (hidden)
     // after progressClose so that cancelled() still answers for the last run.
