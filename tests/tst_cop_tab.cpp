@@ -9,7 +9,6 @@
 #include "sim/cop_simulator.h"
 
 #include <QComboBox>
-#include <QDirIterator>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
