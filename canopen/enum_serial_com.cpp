@@ -1,6 +1,7 @@
 #include "canopen/enum_serial_com.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QLoggingCategory>
@@ -8,10 +9,6 @@
 #include <QSet>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcCanopen)
 
@@ -22,17 +19,18 @@ constexpr int kFirstHashed = 100;
 constexpr int kHashedCount = 900;
 constexpr int kLastSerialIndex = 98; // ttyS98 is COM 99
 
-// The 8250 driver registers placeholder ttyS lines with no UART behind them;
-// only a port type other than unknown means real hardware.
-bool has8250Hardware(const QString &device)
+// Serial-core lines publish their UART type in sysfs, and 0 (unknown) means no
+// UART is behind the line: the 8250 driver registers such placeholders. Reading
+// it keeps the scan from opening a port, which would raise its modem lines.
+// An 8250 line whose type cannot be read is not trusted to have hardware.
+bool uartAbsent(const QString &sysDir, const QString &driver)
 {
-    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    serial_struct info{};
-    const bool present = ::ioctl(fd, TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
-    ::close(fd);
-    return present;
+    QFile type(sysDir + QStringLiteral("/type"));
+    if (!type.open(QIODevice::ReadOnly))
+        return driver == QLatin1String("serial8250");
+    bool number = false;
+    const int value = type.readAll().trimmed().toInt(&number);
+    return !number || value == 0;
 }
 
 // Canonical target of every link in `dir`, to the link's name.
@@ -126,7 +124,7 @@ QList<EnumSerialCOM::DATA> EnumSerialCOM::ports() const
         if (!QFileInfo::exists(device))
             continue;
         const QString driver = QFileInfo(QFileInfo(sysDir + QStringLiteral("/device/driver")).symLinkTarget()).fileName();
-        if (driver == QLatin1String("serial8250") && !has8250Hardware(device))
+        if (uartAbsent(sysDir, driver))
             continue;
         const QRegularExpressionMatch m = serialIndex.match(name);
         if (m.hasMatch() && m.captured(1).toInt() <= kLastSerialIndex) {

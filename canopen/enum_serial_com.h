@@ -9,13 +9,15 @@ namespace OrvantaCOMLib {
 
 // The serial ports present, each under a "COM n" number that stays with the
 // adapter across replugs and reboots:
-//  - ttyS<k> with real hardware behind it is COM k+1 (k below 99);
+//  - ttyS<k> with a UART behind it (sysfs type not 0) is COM k+1 (k below 99);
 //  - any other serial device (ttyUSB, ttyACM, ...) gets a number from 100 to 999
 //    derived from its /dev/serial/by-id name, or its /dev/serial/by-path name
 //    when it has none, or its kernel name as the last resort; when two devices
 //    land on one number, the one whose name sorts later takes the next free one;
 //  - FENLOWE_COM_PORTS adds devices by path, ':'-separated, each "PATH" (numbered
 //    from the path) or "N=PATH" (COM N); an entry is listed while its path exists.
+// The scan reads sysfs and the udev links only: it opens no device, since an
+// open raises the modem lines, which attached equipment may act on.
 // FENLOWE_SERIAL_ROOT, when set, is prefixed to /sys and /dev for the scan (an
 // empty folder there lists only the FENLOWE_COM_PORTS entries).
 class EnumSerialCOM

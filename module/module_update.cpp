@@ -264,6 +264,10 @@ void ModuleUpdate::writeFlashBlock(IspTunnel &tunnel, int flashAddress, bool lar
         m_progress += kPieceSize;
         sent += kPieceSize;
     }
+    // Part of block 0 would put a valid vector table over an incomplete image,
+    // which the boot ROM starts: once Abort is pressed, block 0 copies nothing.
+    if (flashAddress == 0 && m_ui.cancelled())
+        sent = 0;
     exchange(tunnel, largeLayout ? "P 0 63\r\n" : "P 0 15\r\n");
     exchange(tunnel, line("C %1 33555200 %2\r\n", flashAddress, sent));
 }

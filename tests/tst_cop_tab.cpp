@@ -14,8 +14,13 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTextEdit>
 #include <QtTest>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using tab_test::child;
 
@@ -61,10 +66,13 @@ struct FakeMachine
     QString path(const QString &relative) const { return dir.filePath(relative); }
 
     // A tty; `driver` empty means a virtual one with no device behind it.
-    void tty(const QString &name, const QString &driver)
+    // `uartType` >= 0 is what its sysfs "type" holds (serial-core lines only).
+    void tty(const QString &name, const QString &driver, int uartType = -1)
     {
         const QString sys = path(QStringLiteral("sys/class/tty/") + name);
         QDir().mkpath(sys);
+        if (uartType >= 0)
+            fixtures::writeFile(sys + QStringLiteral("/type"), QByteArray::number(uartType) + '\n');
         if (!driver.isEmpty()) {
             const QString device = path(QStringLiteral("sys/devices/") + name);
             QDir().mkpath(device);
@@ -86,6 +94,25 @@ struct FakeMachine
     }
 };
 
+// The names of the files (not folders) in a watched folder that were opened
+// since the last call.
+QStringList openedFiles(int inotifyFd)
+{
+    QStringList names;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(inotifyFd, buffer, sizeof buffer);
+        if (got <= 0)
+            return names;
+        for (ssize_t at = 0; at < got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if ((event->mask & IN_OPEN) && !(event->mask & IN_ISDIR) && event->len > 0)
+                names << QString::fromLocal8Bit(event->name);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
 QList<QPair<int, QString>> numbered(const QList<EnumSerialCOM::DATA> &ports, const QString &root)
 {
     QList<QPair<int, QString>> out;
@@ -105,6 +132,9 @@ private slots:
     void cleanup();
     void comNumbering();
     void comNumberStaysWithTheAdapter();
+    void comListOpensNoPort();
+    void comListShowsWholeNumbers_data();
+    void comListShowsWholeNumbers();
     void comListOrderAndNaming();
     void refreshKeepsOrLosesTheSelection();
     void nodeIdFromSettings_data();
@@ -149,6 +179,7 @@ void TestCopTab::init()
 void TestCopTab::cleanup()
 {
     qunsetenv("FENLOWE_COM_PORTS");
+    qputenv("FENLOWE_SERIAL_ROOT", QFile::encodeName(m_emptyRoot.path()));
 }
 
 void TestCopTab::setPorts(const QStringList &entries)
@@ -175,7 +206,7 @@ void TestCopTab::comNumbering()
 {
     FakeMachine m;
     m.tty(QStringLiteral("ttyS0"), QStringLiteral("pl011"));      // a UART with its own driver
-    m.tty(QStringLiteral("ttyS3"), QStringLiteral("serial8250")); // an 8250 placeholder: no hardware
+    m.tty(QStringLiteral("ttyS3"), QStringLiteral("serial8250"), 0); // an 8250 placeholder: no UART
     m.tty(QStringLiteral("tty1"), QString());                     // a virtual console
     m.tty(QStringLiteral("ttyUSB0"), QStringLiteral("ftdi_sio"));
     m.link(QStringLiteral("by-id"), QStringLiteral("usb-Orvanta_Pass-Through_A1B2-if00-port0"), QStringLiteral("ttyUSB0"));
@@ -226,6 +257,99 @@ void TestCopTab::comNumberStaysWithTheAdapter()
             found = true;
         }
     QVERIFY(found);
+}
+
+void TestCopTab::comListOpensNoPort()
+{
+    FakeMachine m;
+    m.tty(QStringLiteral("ttyS0"), QStringLiteral("serial8250"), 4); // a 16550A
+    m.tty(QStringLiteral("ttyS1"), QStringLiteral("serial8250"), 0); // placeholder: no UART
+    m.tty(QStringLiteral("ttyS2"), QStringLiteral("serial8250"));    // type unreadable: not trusted
+    m.tty(QStringLiteral("ttyAMA0"), QStringLiteral("pl011"), 32);
+    m.tty(QStringLiteral("ttyUSB0"), QStringLiteral("ftdi_sio"));
+    m.link(QStringLiteral("by-id"), QStringLiteral("usb-Orvanta_Pass-Through_A1B2-if00-port0"), QStringLiteral("ttyUSB0"));
+    m.tty(QStringLiteral("ttyACM0"), QStringLiteral("cdc_acm"));
+    m.tty(QStringLiteral("tty1"), QString());
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(inotify_add_watch(watch, QFile::encodeName(m.path(QStringLiteral("dev"))).constData(), IN_OPEN) >= 0);
+
+    qputenv("FENLOWE_SERIAL_ROOT", QFile::encodeName(m.dir.path()));
+    QList<int> numbers{1, EnumSerialCOM::hashedNumber(QStringLiteral("usb-Orvanta_Pass-Through_A1B2-if00-port0")),
+                       EnumSerialCOM::hashedNumber(QStringLiteral("ttyACM0")),
+                       EnumSerialCOM::hashedNumber(QStringLiteral("ttyAMA0"))};
+    std::sort(numbers.begin(), numbers.end());
+    QStringList expected;
+    for (const int n : numbers)
+        expected << QStringLiteral("COM %1").arg(n);
+
+    // Start-up, a press on the list and the lookup of a number all scan.
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    QComboBox *list = child<QComboBox>(tab, "comboBox");
+    const QStringList atStart = texts(list);
+    pressOnComList(tab);
+    const QString com1 = EnumSerialCOM::devicePath(1);
+    QCOMPARE(openedFiles(watch), QStringList());
+    QCOMPARE(atStart, expected);
+    QCOMPARE(texts(list), expected);
+    QCOMPARE(com1, m.path(QStringLiteral("dev/ttyS0")));
+
+    // The watch does see an open.
+    QFile port(m.path(QStringLiteral("dev/ttyS0")));
+    QVERIFY(port.open(QIODevice::ReadOnly));
+    port.close();
+    QCOMPARE(openedFiles(watch), QStringList{QStringLiteral("ttyS0")});
+}
+
+void TestCopTab::comListShowsWholeNumbers_data()
+{
+    QTest::addColumn<QStringList>("atStart");
+    QTest::addColumn<QStringList>("onPress"); // empty: no refresh after the page is shown
+    QTest::newRow("listed at start") << QStringList{QStringLiteral("3=p3"), QStringLiteral("123=p123")}
+                                     << QStringList();
+    QTest::newRow("plugged in after the page was shown")
+        << QStringList{QStringLiteral("3=p3")} << QStringList{QStringLiteral("3=p3"), QStringLiteral("123=p123")};
+    QTest::newRow("empty list at start") << QStringList()
+                                         << QStringList{QStringLiteral("123=p123")};
+}
+
+void TestCopTab::comListShowsWholeNumbers()
+{
+    QFETCH(QStringList, atStart);
+    QFETCH(QStringList, onPress);
+    setPorts(atStart);
+    OrvantaRemoteIOFirmwareUpdater tab(nullptr, m_programDir.path());
+    tab.show();
+    QCoreApplication::sendPostedEvents();
+    QComboBox *list = child<QComboBox>(tab, "comboBox");
+    if (!onPress.isEmpty()) {
+        setPorts(onPress);
+        pressOnComList(tab);
+    }
+    list->setCurrentIndex(list->findText(QStringLiteral("COM 123")));
+    QCOMPARE(list->currentText(), QStringLiteral("COM 123"));
+    QCoreApplication::sendPostedEvents();
+
+    // The closed box draws the current text in its edit field.
+    const int textWidth = list->fontMetrics().horizontalAdvance(list->currentText());
+    QStyleOptionComboBox option;
+    option.initFrom(list);
+    option.editable = list->isEditable();
+    option.frame = list->hasFrame();
+    option.currentText = list->currentText();
+    option.subControls = QStyle::SC_All;
+    const auto fieldWidth = [&](const QSize &size) {
+        option.rect = QRect(QPoint(0, 0), size);
+        return list->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list).width();
+    };
+    QVERIFY2(fieldWidth(list->sizeHint()) >= textWidth,
+             qPrintable(QStringLiteral("hint %1 < %2").arg(fieldWidth(list->sizeHint())).arg(textWidth)));
+    QVERIFY2(fieldWidth(list->size()) >= textWidth,
+             qPrintable(QStringLiteral("shown %1 < %2").arg(fieldWidth(list->size())).arg(textWidth)));
+    // The row keeps its shape: label, list, then the spacer taking what is left.
+    QVERIFY(list->width() < tab.width() / 2);
 }
 
 void TestCopTab::comListOrderAndNaming()

@@ -145,6 +145,8 @@ private slots:
     void synchronisation();
     void comparisonFailureStopsTheRange();
     void cancelDuringWrites();
+    void cancelDuringBlock0_data();
+    void cancelDuringBlock0();
     void loadErrors_data();
     void loadErrors();
     void couplerFaults_data();
@@ -470,6 +472,51 @@ void TestModuleRun::cancelDuringWrites()
     block(0, 0);
     QCOMPARE(lines.mid(erase + 1), expected);
     QVERIFY(!rig.sim->firmwareStarted(1));
+    QVERIFY(rig.sim->dialogue(2).isEmpty());
+}
+
+void TestModuleRun::cancelDuringBlock0_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("pieces"); // of block 0 sent before Abort
+
+    QTest::newRow("3000 bytes, after piece 2 of block 0") << 3000 << 2;
+    QTest::newRow("3000 bytes, after piece 4 of block 0") << 3000 << 4;
+    QTest::newRow("block 0 alone, after piece 4") << 700 << 4;
+}
+
+void TestModuleRun::cancelDuringBlock0()
+{
+    QFETCH(int, length);
+    QFETCH(int, pieces);
+
+    Rig rig(m_host);
+    QVERIFY(rig.start());
+    const QByteArray binary = fixtures::randomBytes(length, quint32(length + pieces));
+    const QString path = package(kHeader, binary);
+    const int blocks = (length + 1023) / 1024;
+    // The value set after piece k of block 0 is the count sent before it.
+    const int abortAt = (blocks - 1) * 1024 + 128 * (pieces - 1);
+    rig.ui.cancelWhen = [abortAt](int value) { return value == abortAt; };
+
+    QCOMPARE(rig.run(path, 1, 2), Outcome::Cancelled);
+    QCOMPARE(rig.texts(), QStringList{kCancelText});
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Information);
+
+    // The pieces sent stay in RAM; the copy moves none of them into flash.
+    QCOMPARE(rig.lines(1, "W ").size(), 8 * (blocks - 1) + pieces);
+    QCOMPARE(rig.lines(1, "C 0 "), QList<QByteArray>{"C 0 33555200 0\r\n"});
+    QCOMPARE(rig.sim->flash(1).left(1024), QByteArray(1024, char(0xFF)));
+    // Blocks finished before the Abort are in flash as they would be otherwise.
+    QVector<int> copied;
+    for (int w = 1; w < blocks; ++w)
+        copied << w;
+    QCOMPARE(rig.copiedBlocks(1), copied);
+    QCOMPARE(rig.sim->flash(1).mid(1024, qMax(0, length - 1024)), patched(binary).mid(1024));
+    // Still in its boot loader: never told to run anything.
+    QVERIFY(rig.lines(1, "G ").isEmpty());
+    QVERIFY(!rig.sim->firmwareStarted(1));
+    QVERIFY(!rig.sim->ranUnknownCode(1));
     QVERIFY(rig.sim->dialogue(2).isEmpty());
 }
 
