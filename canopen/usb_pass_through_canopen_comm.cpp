@@ -1,16 +1,15 @@
 #include "canopen/usb_pass_through_canopen_comm.h"
 
 #include "canopen/enum_serial_com.h"
+#include "core/readiness_wait.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -77,6 +76,11 @@ void makeRaw(termios &t)
 }
 
 } // namespace
+
+USBPassThroughCANopenCOMM::USBPassThroughCANopenCOMM(const CanopenTiming &timing)
+    : m_readTimeoutMs(timing.readTimeoutMs)
+{
+}
 
 USBPassThroughCANopenCOMM::~USBPassThroughCANopenCOMM()
 {
@@ -145,10 +149,10 @@ bool USBPassThroughCANopenCOMM::writeFrame(const QByteArray &frame)
     if (m_fd < 0)
         return false;
     // One write call carries the frame; a full output queue is waited out for at
-    // most the read time-out, so a stalled adapter cannot hang the run.
+    // most the read time-out over the whole frame, so a stalled adapter cannot
+    // hang the run.
     int written = 0;
-    QElapsedTimer clock;
-    clock.start();
+    const readiness::Deadline deadline(m_readTimeoutMs);
     while (written < frame.size()) {
         const ssize_t n = ::write(m_fd, frame.constData() + written, size_t(frame.size() - written));
         if (n > 0) {
@@ -159,9 +163,7 @@ bool USBPassThroughCANopenCOMM::writeFrame(const QByteArray &frame)
             continue;
         if (n < 0 && errno != EAGAIN)
             return false;
-        const qint64 left = m_readTimeoutMs - clock.elapsed();
-        pollfd p{m_fd, POLLOUT, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        if (readiness::writable(m_fd, deadline) != readiness::Wait::Ready)
             return false;
     }
     return true;
@@ -170,18 +172,12 @@ bool USBPassThroughCANopenCOMM::writeFrame(const QByteArray &frame)
 bool USBPassThroughCANopenCOMM::readFrame(QByteArray &frame, int size, qint64 &elapsedMs)
 {
     // One read call: wait up to the time-out for the first byte, then take what is
-    // there, at most what is still missing. The budget restarts with each call.
+    // there, at most what is still missing. Each call has a deadline of its own,
+    // as a serial read call with a total time-out has.
     const auto readCall = [&](int missing) {
         QByteArray piece;
-        QElapsedTimer clock;
-        clock.start();
-        while (m_fd >= 0) {
-            pollfd p{m_fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, int(qMax<qint64>(m_readTimeoutMs - clock.elapsed(), 0)));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                break;
+        const readiness::Deadline deadline(m_readTimeoutMs);
+        while (readiness::readable(m_fd, deadline) == readiness::Wait::Ready) {
             piece.resize(missing);
             const ssize_t got = ::read(m_fd, piece.data(), size_t(missing));
             if (got > 0) {
@@ -189,11 +185,11 @@ bool USBPassThroughCANopenCOMM::readFrame(QByteArray &frame, int size, qint64 &e
                 return piece;
             }
             piece.clear();
-            if (got < 0 && (errno == EINTR || errno == EAGAIN) && clock.elapsed() < m_readTimeoutMs)
+            if (got < 0 && (errno == EINTR || errno == EAGAIN) && !deadline.passed())
                 continue;
             break; // hung up or failed: nothing more will come
         }
-        elapsedMs = clock.elapsed();
+        elapsedMs = deadline.elapsedMs();
         return piece;
     };
     return assembleFrame(size, readCall, frame);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "canopen/canopen_comm.h"
+#include "canopen/canopen_timing.h"
 
 #include <QByteArray>
 #include <termios.h>
@@ -11,9 +12,8 @@
 class USBPassThroughCANopenCOMM : public CANopenCOMM
 {
 public:
-    static constexpr int kDefaultReadTimeoutMs = 4000;
-
-    USBPassThroughCANopenCOMM() = default;
+    // Each read call waits up to the timing's readTimeoutMs.
+    explicit USBPassThroughCANopenCOMM(const CanopenTiming &timing = CanopenTiming());
     ~USBPassThroughCANopenCOMM() override;
     USBPassThroughCANopenCOMM(const USBPassThroughCANopenCOMM &) = delete;
     USBPassThroughCANopenCOMM &operator=(const USBPassThroughCANopenCOMM &) = delete;
@@ -26,7 +26,7 @@ public:
     void closePort();
     bool isOpen() const { return m_fd >= 0; }
 
-    // How long one read call waits for bytes (4000 ms by default).
+    // How long one read call waits for bytes.
     void setReadTimeout(int milliseconds) { m_readTimeoutMs = milliseconds; }
 
     bool sdoDownloadRequest(quint8 nodeId, quint16 index, quint8 subIndex,
@@ -44,5 +44,5 @@ private:
 
     int m_fd = -1;
     termios m_systemSettings{}; // the line as found, put back on close
-    int m_readTimeoutMs = kDefaultReadTimeoutMs;
+    int m_readTimeoutMs;
 };

@@ -2,6 +2,7 @@
 
 #include "firmware/firmware_image.h"
 #include "core/update_ui.h"
+#include "modbus/holding_register.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -24,15 +25,6 @@ constexpr int kFirmwareVersionRegister = 3006;
 QString tr(const char *text)
 {
     return QCoreApplication::translate("CouplerFirmwareWidget", text);
-}
-
-// A failed read leaves 0, which is then compared like any value.
-quint16 readRegister(modbus_t *context, int address)
-{
-    uint16_t value = 0;
-    if (modbus_read_registers(context, address, 1, &value) != 1)
-        value = 0;
-    return value;
 }
 
 QString dotted(quint32 address)
@@ -130,7 +122,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
 
 bool CouplerUpdate::checkFirmwareVersion(modbus_t *context)
 {
-    const quint32 version = readRegister(context, kFirmwareVersionRegister);
+    const quint32 version = modbus_client::readHoldingRegister(context, kFirmwareVersionRegister);
     if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
                          tr("Firmware does not match with the coupler"));
@@ -141,7 +133,7 @@ bool CouplerUpdate::checkFirmwareVersion(modbus_t *context)
 
 bool CouplerUpdate::checkProductCode(modbus_t *context)
 {
-    const quint32 code = readRegister(context, kProductCodeRegister);
+    const quint32 code = modbus_client::readHoldingRegister(context, kProductCodeRegister);
     if (code != m_image.header.productCode && !m_image.header.extraProductCodes.contains(code)) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Product Code matching error"),
                          tr("Product Code does not match with the coupler"));

@@ -1,12 +1,13 @@
 #include "coupler/udp_socket.h"
 
+#include "core/readiness_wait.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,10 +48,7 @@ UdpSocket::~UdpSocket()
 bool UdpSocket::bind(quint16 port)
 {
     close();
-    // Blocking mode only for the bounded receive wait (SO_RCVTIMEO): one call per
-    // try instead of poll() followed by a receive. Every other call passes MSG_DONTWAIT.
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    m_receiveTimeoutMs = 0;
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (m_fd < 0) {
         m_lastError = errno;
         return false;
@@ -92,17 +90,21 @@ int UdpSocket::sendTo(const quint8 *data, int length, const UdpEndpoint &to)
 
 int UdpSocket::receiveFrom(quint8 *buffer, int size, UdpEndpoint &from, int waitMs)
 {
-    if (waitMs > 0 && waitMs != m_receiveTimeoutMs) {
-        timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
-        if (::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0)
-            m_receiveTimeoutMs = waitMs;
+    if (m_fd < 0) {
+        m_lastError = EBADF;
+        return -1;
+    }
+    // A socket in error is read all the same: the receive reports the error and
+    // clears it, so the next try waits again instead of failing at once.
+    if (waitMs > 0 && readiness::readable(m_fd, readiness::Deadline(waitMs)) == readiness::Wait::TimedOut) {
+        m_lastError = EAGAIN;
+        return -1;
     }
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     // MSG_TRUNC reports the datagram's real length, so an oversized one is recognised.
-    const int flags = MSG_TRUNC | (waitMs > 0 ? 0 : MSG_DONTWAIT);
-    const ssize_t got = ::recvfrom(m_fd, buffer, size_t(size), flags, reinterpret_cast<sockaddr *>(&peer),
-                                   &peerLength);
+    const ssize_t got = ::recvfrom(m_fd, buffer, size_t(size), MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr *>(&peer), &peerLength);
     if (got < 0) {
         m_lastError = errno;
         return -1;

@@ -14,8 +14,9 @@ struct UdpEndpoint
 // Parses dotted-decimal IPv4 text strictly (four decimal octets 0-255, nothing else).
 bool parseIpv4(const char *text, quint32 &address);
 
-// An IPv4 UDP socket on the operating system's socket calls. Sends never block;
-// a receive either returns at once or waits a bounded time for one datagram.
+// A non-blocking IPv4 UDP socket on the operating system's socket calls. Sends
+// never block; a receive either returns at once or first waits a bounded time
+// for the socket to become readable.
 class UdpSocket
 {
 public:
@@ -42,6 +43,5 @@ public:
 private:
     int m_fd = -1;
     int m_lastError = 0;
-    int m_receiveTimeoutMs = 0; // the SO_RCVTIMEO in force
     quint16 m_localPort = 0;
 };

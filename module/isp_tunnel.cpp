@@ -1,13 +1,13 @@
 #include "module/isp_tunnel.h"
 
+#include "core/readiness_wait.h"
+
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <modbus.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 Q_LOGGING_CATEGORY(lcModule, "fenlowe.module")
@@ -23,13 +23,6 @@ bool holds(const quint8 *reply, int size, int offset, const char *text)
 {
     const int length = int(std::strlen(text));
     return size >= offset + length && std::memcmp(reply + offset, text, size_t(length)) == 0;
-}
-
-qint64 monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 } // namespace
 
@@ -96,7 +89,10 @@ bool replyCarriesData(const quint8 *reply, int size, int count)
     return count >= 0 && holds(reply, size, kAnswerOffset, "0\r\n") && size >= kDataOffset + count;
 }
 
-IspTunnel::IspTunnel(modbus_t *context) : m_context(context) {}
+IspTunnel::IspTunnel(modbus_t *context, const ModuleTiming &timing)
+    : m_context(context), m_responseTimeoutUs(timing.responseTimeoutUs), m_lateBoundMs(timing.replyBoundMs)
+{
+}
 
 void IspTunnel::breakTunnel(const char *why)
 {
@@ -106,7 +102,7 @@ void IspTunnel::breakTunnel(const char *why)
     m_stream.clear();
 }
 
-bool IspTunnel::readMore(qint64 deadlineMs)
+bool IspTunnel::readMore(const readiness::Deadline &deadline)
 {
     const int fd = modbus_get_socket(m_context);
     if (fd < 0) {
@@ -114,17 +110,15 @@ bool IspTunnel::readMore(qint64 deadlineMs)
         return false;
     }
     for (;;) {
-        const qint64 left = deadlineMs - monotonicMs();
-        pollfd wait{fd, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, int(qBound<qint64>(0, left, 1 << 30)));
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        switch (readiness::readable(fd, deadline)) {
+        case readiness::Wait::Ready:
+            break;
+        case readiness::Wait::TimedOut:
+            return false;
+        case readiness::Wait::Failed:
             breakTunnel("socket wait failed");
             return false;
         }
-        if (ready == 0)
-            return false;
         char chunk[4096];
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
@@ -142,7 +136,7 @@ bool IspTunnel::readMore(qint64 deadlineMs)
     }
 }
 
-bool IspTunnel::nextResponse(QByteArray &frame, qint64 deadlineMs)
+bool IspTunnel::nextResponse(QByteArray &frame, const readiness::Deadline &deadline)
 {
     while (!m_broken) {
         switch (m_stream.take(frame)) {
@@ -154,7 +148,7 @@ bool IspTunnel::nextResponse(QByteArray &frame, qint64 deadlineMs)
         case ResponseStream::Take::Incomplete:
             break;
         }
-        if (!readMore(deadlineMs))
+        if (!readMore(deadline))
             return false;
     }
     return false;
@@ -164,9 +158,10 @@ void IspTunnel::dropLateResponses(int boundMs)
 {
     QByteArray frame;
     // Whatever has already arrived, without waiting.
-    while (readMore(0)) {
+    const readiness::Deadline atOnce(0);
+    while (readMore(atOnce)) {
     }
-    const qint64 deadline = monotonicMs() + boundMs;
+    const readiness::Deadline deadline(boundMs);
     while (!m_broken && !m_stream.isEmpty()) {
         if (!nextResponse(frame, deadline)) {
             if (!m_broken)
@@ -193,7 +188,7 @@ bool IspTunnel::receiveReply(ReplyBuffer &reply, int boundMs)
 {
     if (m_broken)
         return false;
-    const qint64 deadline = monotonicMs() + qMax<qint64>(boundMs, (m_responseTimeoutUs + 999) / 1000);
+    const readiness::Deadline deadline(qMax(boundMs, (m_responseTimeoutUs + 999) / 1000));
     QByteArray frame;
     if (!nextResponse(frame, deadline))
         return false;
@@ -222,14 +217,6 @@ bool IspTunnel::sendIspLine(const QByteArray &text, ReplyBuffer &reply, int boun
 void IspTunnel::sendIspData(const quint8 *data, int count)
 {
     send(passThroughRequest(QByteArray(reinterpret_cast<const char *>(data), count)));
-}
-
-quint16 readModuleRegister(modbus_t *context, int address)
-{
-    uint16_t value = 0;
-    if (modbus_read_registers(context, address, 1, &value) != 1)
-        value = 0;
-    return value;
 }
 
 } // namespace module

@@ -1,12 +1,17 @@
 #pragma once
 
 #include "core/update_error.h"
+#include "module/module_timing.h"
 
 #include <QByteArray>
 #include <QtGlobal>
 #include <array>
 
 typedef struct _modbus modbus_t;
+
+namespace readiness {
+class Deadline;
+}
 
 // The ISP tunnel: a module's boot ROM dialogue carried in Modbus TCP requests
 // of function 0x6D, which the coupler forwards to the module's serial line.
@@ -105,7 +110,9 @@ struct ReplyBuffer
 class IspTunnel
 {
 public:
-    explicit IspTunnel(modbus_t *context);
+    // The response timeout is the timing's; a late response that has begun to
+    // arrive may take the timing's replyBoundMs to complete.
+    explicit IspTunnel(modbus_t *context, const ModuleTiming &timing = ModuleTiming());
 
     // Every reply wait lasts at least the context's response timeout.
     void setResponseTimeoutUs(int microseconds) { m_responseTimeoutUs = microseconds; }
@@ -132,19 +139,16 @@ private:
     void dropLateResponses(int boundMs);
     // Reads what the socket holds, waiting up to the deadline for something;
     // false when nothing came or the stream failed.
-    bool readMore(qint64 deadlineMs);
-    bool nextResponse(QByteArray &frame, qint64 deadlineMs);
+    bool readMore(const readiness::Deadline &deadline);
+    bool nextResponse(QByteArray &frame, const readiness::Deadline &deadline);
     void breakTunnel(const char *why);
 
     modbus_t *m_context;
-    int m_responseTimeoutUs = 500000;
-    int m_lateBoundMs = 2000;
+    int m_responseTimeoutUs;
+    int m_lateBoundMs;
     int m_late = 0;
     bool m_broken = false;
     ResponseStream m_stream; // bytes read from the socket and not yet taken
 };
-
-// Reads one holding register; 0 when the read fails.
-quint16 readModuleRegister(modbus_t *context, int address);
 
 } // namespace module

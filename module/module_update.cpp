@@ -2,6 +2,7 @@
 
 #include "core/update_ui.h"
 #include "firmware/firmware_image.h"
+#include "modbus/holding_register.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -83,7 +84,7 @@ bool ModuleUpdate::checkProductCode(modbus_t *context, int start, int end)
 {
     QStringList mismatched;
     for (int n = start; n <= end; ++n)
-        if (readModuleRegister(context, productCodeRegister(n)) != m_image.header.productCode)
+        if (modbus_client::readHoldingRegister(context, productCodeRegister(n)) != m_image.header.productCode)
             mismatched << QString::number(n);
     if (mismatched.isEmpty())
         return true;
@@ -96,7 +97,7 @@ bool ModuleUpdate::checkFirmwareVersion(modbus_t *context, int start, int end)
 {
     QStringList mismatched;
     for (int n = start; n <= end; ++n) {
-        const quint32 version = readModuleRegister(context, firmwareVersionRegister(n));
+        const quint32 version = modbus_client::readHoldingRegister(context, firmwareVersionRegister(n));
         if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion)
             mismatched << QString::number(n);
     }

@@ -1,0 +1,16 @@
+#include "modbus/holding_register.h"
+
+#include <modbus.h>
+
+namespace modbus_client {
+
+quint16 readHoldingRegister(modbus_t *context, int address)
+{
+    uint16_t value = 0;
+    // Anything but the one register asked for is a failed read.
+    if (modbus_read_registers(context, address, 1, &value) != 1)
+        value = 0;
+    return value;
+}
+
+} // namespace modbus_client

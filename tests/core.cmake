@@ -1,0 +1,2 @@
+# Core: the readiness wait the transports share.
+fenlowe_add_test(tst_readiness_wait SOURCES tst_readiness_wait.cpp LIBS fenlowe_core Threads::Threads)
