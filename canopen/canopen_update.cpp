@@ -5,11 +5,9 @@
 #include "core/update_ui.h"
 #include "firmware/firmware_image.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -17,13 +15,6 @@
 Q_DECLARE_LOGGING_CATEGORY(lcCanopen)
 
 using namespace canopen;
-
-namespace {
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("OrvantaRemoteIOFirmwareUpdater", text);
-}
-} // namespace
 
 CanopenUpdate::CanopenUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
     : m_image(image), m_readBack(readBack), m_ui(ui), m_commandKey(build_values::copCommandKey),
@@ -35,6 +26,27 @@ void CanopenUpdate::setKeys(quint32 commandKey, quint32 programmingKey)
 {
     m_commandKey = commandKey;
     m_programmingKey = programmingKey;
+}
+
+template <typename Step>
+void CanopenUpdate::guarded(Step &&step)
+{
+    try {
+        step();
+    } catch (const UpdateError &failure) {
+        reportFailure(failure);
+    }
+}
+
+void CanopenUpdate::reportFailure(const UpdateError &failure)
+{
+    qCWarning(lcCanopen).noquote().nospace()
+        << failure.request() << " failed: " << failure.text().toPercentEncoding(" :,=[]_");
+    if (dynamic_cast<const open_exception *>(&failure))
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Open Serial COM%1 failed").arg(m_portName),
+                         QString::fromUtf8(failure.text()));
+    else
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Read timeout"), QString::fromUtf8(failure.text()));
 }
 
 CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
@@ -53,18 +65,16 @@ CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
         m_ui.saveSettings();
         USBPassThroughCANopenCOMM comm;
         comm.setReadTimeout(m_timing.readTimeoutMs);
-        try {
+        m_portName = request.portNumber >= 0 ? QString::number(request.portNumber)
+                                             : QFile::decodeName(request.devicePath);
+        // After a failed open the run goes on: its first read then ends it with
+        // the "Read timeout" box.
+        guarded([&] {
             if (request.devicePath.isEmpty())
                 comm.openPort(request.portNumber);
             else
                 comm.openDevice(request.devicePath);
-        } catch (const open_exception &e) {
-            const QString port = request.portNumber >= 0 ? QString::number(request.portNumber)
-                                                         : QFile::decodeName(request.devicePath);
-            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Open Serial COM%1 failed").arg(port),
-                             QString::fromUtf8(e.text()));
-            // The run goes on: its first read then ends it with the "Read timeout" box.
-        }
+        });
         const Outcome result = burnFirmware(comm, request.nodeId, request.packagePath);
         comm.closePort();
         return result;
@@ -102,35 +112,37 @@ CanopenUpdate::Outcome CanopenUpdate::burnLoadedImage(CANopenCOMM &comm, int nod
     m_progress = 0;
     m_ui.progressStart(QStringLiteral("Burning Firmware to Remote IO..."), QStringLiteral("Abort"), 0,
                        rounded * 2 + 1, 1);
-    try {
-        if (!enterBootMode())
-            return Outcome::Failed;
-        writeImage();
-        m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
-        std::fill(m_readBack.begin(), m_readBack.end(), quint8(0xFF));
-        // A refused fill would leave the window holding what was last written,
-        // which could pass for the flash: such a read-back never compares equal.
-        const bool readBackWhole = readBackImage();
-        if (m_ui.cancelled())
-            return Outcome::Cancelled;
-        if (!readBackWhole || std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(m_image.length)) != 0) {
-            m_ui.showMessage(UpdateUi::Icon::Critical, tr("Burning Firmware Failed"), tr("File is different"));
-            return Outcome::Failed;
-        }
-        download(kConfirmImage, m_commandKey);
-        m_ui.progressLabel(tr("Enter user mode...(wait 5 second)"));
-        if (!enterUserMode())
-            return Outcome::Failed;
-        m_ui.progressRange(0, 1);
-        m_ui.progressValue(1);
-        m_ui.showMessage(UpdateUi::Icon::Information, tr("Burning Firmware Successful"),
-                         tr("Firmware of remote IO has beed updated."));
-        return Outcome::Succeeded;
-    } catch (const UpdateError &e) {
-        qCDebug(lcCanopen).noquote() << "Update stopped at" << e.request();
-        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Read timeout"), QString::fromUtf8(e.text()));
+    Outcome outcome = Outcome::Failed;
+    guarded([&] { outcome = deviceDialogue(); });
+    return outcome;
+}
+
+CanopenUpdate::Outcome CanopenUpdate::deviceDialogue()
+{
+    const Outcome entry = enterBootMode();
+    if (entry != Outcome::Succeeded)
+        return entry;
+    writeImage();
+    m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
+    std::fill(m_readBack.begin(), m_readBack.end(), quint8(0xFF));
+    // A refused fill would leave the window holding what was last written,
+    // which could pass for the flash: such a read-back never compares equal.
+    const bool readBackWhole = readBackImage();
+    if (m_ui.cancelled())
+        return Outcome::Cancelled;
+    if (!readBackWhole || std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(m_image.length)) != 0) {
+        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Burning Firmware Failed"), tr("File is different"));
         return Outcome::Failed;
     }
+    download(kConfirmImage, m_commandKey);
+    m_ui.progressLabel(tr("Enter user mode...(wait 5 second)"));
+    if (!enterUserMode())
+        return Outcome::Failed;
+    m_ui.progressRange(0, 1);
+    m_ui.progressValue(1);
+    m_ui.showMessage(UpdateUi::Icon::Information, tr("Burning Firmware Successful"),
+                     tr("Firmware of remote IO has beed updated."));
+    return Outcome::Succeeded;
 }
 
 bool CanopenUpdate::download(quint8 subIndex, quint32 value)
@@ -162,23 +174,27 @@ bool CanopenUpdate::isUserMode()
     return upload(kModeObject, 0) == kUserTag;
 }
 
-bool CanopenUpdate::enterBootMode()
+CanopenUpdate::Outcome CanopenUpdate::enterBootMode()
 {
     if (isBootMode())
-        return true;
+        return Outcome::Succeeded;
+    // The command key write cannot be taken back: an Abort that came before it
+    // leaves the coupler running its firmware.
+    if (m_ui.cancelled())
+        return Outcome::Cancelled;
     m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, kEnterBootStep1, sdoData(m_commandKey));
-    QThread::msleep(ulong(m_timing.bootEntryPauseMs));
+    m_ui.pause(m_timing.bootEntryPauseMs);
     download(kEnterBootStep2, m_commandKey);
     if (isBootMode())
-        return true;
+        return Outcome::Succeeded;
     showMessage(m_ui, UpdateUi::Icon::Critical, tr("Enter Boot Mode Failed"));
-    return false;
+    return Outcome::Failed;
 }
 
 bool CanopenUpdate::enterUserMode()
 {
     m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, kStartFirmware, sdoData(m_commandKey));
-    QThread::msleep(ulong(m_timing.userModePauseMs));
+    m_ui.pause(m_timing.userModePauseMs);
     m_comm->receiveGuard();
     if (isUserMode())
         return true;

@@ -4,6 +4,7 @@
 #include "canopen/canopen_timing.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QString>
 #include <vector>
 
@@ -43,6 +44,9 @@ constexpr int kWordsPerBlock = kBlockSize / 4;
 // every message. GUI-free; the tab and the command line drive it through UpdateUi.
 class CanopenUpdate
 {
+    // Its texts are the COP tab's.
+    Q_DECLARE_TR_FUNCTIONS(OrvantaRemoteIOFirmwareUpdater)
+
 public:
     enum class Outcome { Succeeded, Failed, Cancelled };
 
@@ -62,9 +66,17 @@ public:
     Outcome burnLoadedImage(CANopenCOMM &comm, int nodeId);
 
 private:
+    // The one place a failed exchange is caught: runs `step`, and on an
+    // UpdateError writes the warning line and shows the message of its kind.
+    template <typename Step>
+    void guarded(Step &&step);
+    void reportFailure(const UpdateError &failure);
+    // From boot entry to the final message; exchange failures leave it.
+    Outcome deviceDialogue();
     bool isBootMode();
     bool isUserMode();
-    bool enterBootMode();
+    // Succeeded once the coupler is in its boot loader.
+    Outcome enterBootMode();
     bool enterUserMode();
     void writeImage();
     // False when a block could not be read back: the device refused to fill
@@ -82,6 +94,7 @@ private:
     quint32 m_commandKey;
     quint32 m_programmingKey;
     CANopenCOMM *m_comm = nullptr;
+    QString m_portName; // as the open-failure title shows it
     quint8 m_nodeId = 1;
     int m_progress = 0;
     bool m_running = false;

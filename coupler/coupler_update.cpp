@@ -4,13 +4,9 @@
 #include "core/update_ui.h"
 #include "modbus/holding_register.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QThread>
-#include <QTimer>
 #include <cstring>
 #include <modbus.h>
 
@@ -21,11 +17,6 @@ using namespace coupler;
 namespace {
 constexpr int kProductCodeRegister = 3004;
 constexpr int kFirmwareVersionRegister = 3006;
-
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("CouplerFirmwareWidget", text);
-}
 
 QString dotted(quint32 address)
 {
@@ -109,9 +100,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
         if (context)
             modbus_free(context);
 
-        QEventLoop pause;
-        QTimer::singleShot(m_timing.burnStartPauseMs, &pause, &QEventLoop::quit);
-        pause.exec();
+        m_ui.pause(m_timing.burnStartPauseMs);
 
         return readPendingDatagrams();
     }();
@@ -148,11 +137,15 @@ static QString latin1(const QByteArray &bytes)
     return QString::fromLatin1(bytes.constData(), bytes.size());
 }
 
-void CouplerUpdate::reportFailure(const CouplerError &failure)
+void CouplerUpdate::reportFailure(const UpdateError &failure)
 {
-    qCWarning(lcCoupler, "%s failed: %s", qUtf8Printable(failure.request()),
-              failure.text().toPercentEncoding(" :,=[]_").constData());
-    switch (failure.kind()) {
+    // Device bytes may hold anything: the log keeps them on one printable line.
+    qCWarning(lcCoupler).noquote().nospace()
+        << failure.request() << " failed: " << failure.text().toPercentEncoding(" :,=[]_");
+    // The boot protocol throws only its three classes; anything else is a reply
+    // the run could not use, which is what a format error says.
+    const auto *coupler = dynamic_cast<const CouplerError *>(&failure);
+    switch (coupler ? coupler->kind() : CouplerError::Kind::FormatError) {
     case CouplerError::Kind::FormatError:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Format error exception"),
                          tr("In function: %1").arg(latin1(failure.text())));
@@ -179,7 +172,7 @@ CouplerUpdate::Outcome CouplerUpdate::readPendingDatagrams()
     Outcome outcome = Outcome::Failed;
     try {
         outcome = burnFirmware(*m_socket, destination);
-    } catch (const CouplerError &failure) {
+    } catch (const UpdateError &failure) {
         // Entry, writing, checksum, read-back and the restart step fail alike.
         reportFailure(failure);
     }
@@ -208,7 +201,7 @@ void CouplerUpdate::forEachPage(const char *name, Exchange &&exchangePage)
 void CouplerUpdate::runUserMode(CouplerBootLoader &boot)
 {
     boot.sendRunUserMode();
-    QThread::msleep(ulong(m_timing.bootModePauseMs));
+    m_ui.pause(m_timing.bootModePauseMs);
     boot.confirmBootMode(); // the mode it reports does not matter
 }
 
@@ -219,9 +212,13 @@ CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoin
                        2 * rounded + 1, 1);
     m_progress = 0;
 
+    // ENTER BOOT MODE cannot be taken back: an Abort that came before it (during
+    // the pause before burning, or Ctrl-C at any time) leaves the coupler as it is.
+    if (m_ui.cancelled())
+        return Outcome::Cancelled;
     CouplerBootLoader boot(socket, destination, socket.localPort(), m_timing);
     boot.enterBootMode();
-    QThread::msleep(ulong(m_timing.bootModePauseMs));
+    m_ui.pause(m_timing.bootModePauseMs);
     boot.confirmBootMode();
     forEachPage("WRITE DATA", [&](int index, quint16 page) {
         boot.writePage(page, m_image.bytes.data() + index * kPageSize);

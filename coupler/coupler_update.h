@@ -4,6 +4,7 @@
 #include "coupler/coupler_timing.h"
 #include "coupler/udp_socket.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <memory>
 #include <vector>
@@ -26,6 +27,9 @@ struct CouplerUpdateRequest
 // stores the settings and enables the button.
 class CouplerUpdate
 {
+    // Its texts are the Coupler tab's.
+    Q_DECLARE_TR_FUNCTIONS(CouplerFirmwareWidget)
+
 public:
     enum class Outcome { Succeeded, Failed, Cancelled };
 
@@ -45,7 +49,7 @@ public:
     // Runs one burn on the bound socket and reports failures of the restart step.
     Outcome readPendingDatagrams();
     // The burn with its progress display and final messages. Exchange failures
-    // leave it as coupler::CouplerError; readPendingDatagrams reports them.
+    // leave it as UpdateError; readPendingDatagrams reports them.
     Outcome burnFirmware(UdpSocket &socket, UdpEndpoint &destination);
 
 private:
@@ -53,7 +57,8 @@ private:
     template <typename Exchange>
     void forEachPage(const char *name, Exchange &&exchangePage);
     void runUserMode(coupler::CouplerBootLoader &boot);
-    void reportFailure(const coupler::CouplerError &failure);
+    // The one report of a failed exchange: a warning line naming the request, and its message box.
+    void reportFailure(const UpdateError &failure);
 
     FirmwareImage &m_image;
     std::vector<quint8> &m_readBack;

@@ -4,11 +4,9 @@
 #include "firmware/firmware_image.h"
 #include "modbus/holding_register.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QStringList>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -32,20 +30,9 @@ const quint8 kStartProgram[29] = {0x04, 0x4C, 0x26, 0x68, 0x65, 0x68, 0x30, 0x46
                                   0x08, 0x88, 0x00, 0xBF, 0xBF, 0xF3, 0x6F, 0x8F, 0xA8, 0x47,
                                   0x00, 0x00, 0x00, 0x00, 'A',  ' ',  '1',  '\r', '\n'};
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("ModuleFirmwareWidget", text);
-}
-
 QByteArray line(const char *format, qint64 a, qint64 b)
 {
     return QByteArray(format).replace("%1", QByteArray::number(a)).replace("%2", QByteArray::number(b));
-}
-
-void pause(int ms)
-{
-    if (ms > 0)
-        QThread::msleep(ulong(ms));
 }
 } // namespace
 
@@ -70,8 +57,10 @@ ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
         outcome = updateModules(context, request);
     } catch (const UpdateError &e) {
         // Only a request the tunnel cannot carry gets here; nothing was sent for it.
-        qCWarning(lcModule, "%s: %s", qPrintable(e.request()), e.what());
-        ::showMessage(m_ui, UpdateUi::Icon::Critical, QStringLiteral("%1: %2").arg(e.request(), QString::fromLatin1(e.text())));
+        qCWarning(lcModule).noquote().nospace()
+            << e.request() << " failed: " << e.text().toPercentEncoding(" :,=[]_");
+        ::showMessage(m_ui, UpdateUi::Icon::Critical,
+                      QStringLiteral("%1: %2").arg(e.request(), QString::fromLatin1(e.text().constData(), e.text().size())));
     }
     modbus_close(context);
     modbus_free(context);
@@ -199,6 +188,10 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
     const bool largeLayout = exchange(tunnel, "J\r\n") && m_reply.largeLayout();
     qCDebug(lcModule, "module %d: %s flash layout", n, largeLayout ? "large" : "small");
 
+    // The erase cannot be taken back: an Abort that came before it (during the
+    // pauses of the ISP entry, say) leaves the module's flash as it was.
+    if (m_ui.cancelled())
+        return ModuleResult::Cancelled;
     exchange(tunnel, "U 23130\r\n");
     exchange(tunnel, largeLayout ? "P 0 63\r\n" : "P 0 15\r\n");
     exchange(tunnel, largeLayout ? "E 0 63\r\n" : "E 0 15\r\n");
@@ -246,9 +239,9 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
 void ModuleUpdate::enterIspMode(IspTunnel &tunnel, int n)
 {
     tunnel.sendControl(kControl, 0, kModeSelect, m_reply, m_timing.replyBoundMs);
-    pause(m_timing.selectPauseMs);
+    m_ui.pause(m_timing.selectPauseMs);
     tunnel.sendControl(kControl, quint8(n), kModeSelect, m_reply, m_timing.replyBoundMs);
-    pause(m_timing.ispEntryPauseMs);
+    m_ui.pause(m_timing.ispEntryPauseMs);
 }
 
 void ModuleUpdate::writeFlashBlock(IspTunnel &tunnel, int flashAddress, bool largeLayout)
@@ -300,7 +293,7 @@ void ModuleUpdate::startUserCode(IspTunnel &tunnel)
     exchange(tunnel, "W 33555200 24\r\n");
     tunnel.sendIspData(kStartProgram, int(sizeof kStartProgram));
     tunnel.receiveReply(m_reply, m_timing.replyBoundMs);
-    pause(m_timing.startProgramPauseMs);
+    m_ui.pause(m_timing.startProgramPauseMs);
     exchange(tunnel, "U 23130\r\n");
     exchange(tunnel, "G 33555200 T\r\n");
     tunnel.sendControl(kControl, 1, kModeRelease, m_reply, m_timing.replyBoundMs);

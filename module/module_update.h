@@ -3,6 +3,7 @@
 #include "module/isp_tunnel.h"
 #include "module/module_timing.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct ModuleUpdateRequest
 // GUI-free; the tab and the command line drive it through UpdateUi.
 class ModuleUpdate
 {
+    // Its texts are the Module tab's.
+    Q_DECLARE_TR_FUNCTIONS(ModuleFirmwareWidget)
+
 public:
     enum class Outcome { Succeeded, Failed, Cancelled };
 

@@ -2,12 +2,15 @@
 
 #include "core/update_ui.h"
 
+#include <QEventLoop>
 #include <QString>
+#include <QTimer>
 #include <QVector>
 #include <functional>
 
-// An UpdateUi for tests: keeps every message and progress call, and answers
-// "Abort" on cue.
+// An UpdateUi for tests: keeps every message, progress call and pause, and
+// answers "Abort" on cue. A press stays recorded for the rest of the run, as
+// Ctrl-C does on the command line.
 class RecordingUi : public UpdateUi
 {
 public:
@@ -27,10 +30,13 @@ public:
     int minimum = 0;
     int maximum = 0;
     bool isCancelled = false;
+    QVector<int> pauses;       // every pause's length in ms, in order
     int settingsSaves = 0;     // saveSettings calls
     QVector<bool> buttonStates; // every setUpdateEnabled, in order
     // Called on every progress value; return true to press "Abort".
     std::function<bool(int value)> cancelWhen;
+    // Called at every pause with its index in `pauses`; return true to press "Abort" during it.
+    std::function<bool(int index)> cancelInPause;
 
     void showMessage(Icon icon, const QString &title, const QString &text, Parent parent) override
     {
@@ -39,7 +45,6 @@ public:
     void progressStart(const QString &label, const QString &, int min, int max, int value) override
     {
         ++starts;
-        isCancelled = false;
         labels.push_back(label);
         minimum = min;
         maximum = max;
@@ -58,6 +63,18 @@ public:
             isCancelled = true;
     }
     bool cancelled() const override { return isCancelled; }
+    // Runs the event loop as the window does; the suites shrink the pauses to 0.
+    void pause(int ms) override
+    {
+        pauses.push_back(ms);
+        if (cancelInPause && cancelInPause(pauses.size() - 1))
+            isCancelled = true;
+        if (ms > 0) {
+            QEventLoop loop;
+            QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    }
     void progressClose() override { ++closes; }
     void saveSettings() override { ++settingsSaves; }
     void setUpdateEnabled(bool enabled) override { buttonStates.push_back(enabled); }

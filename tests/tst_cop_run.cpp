@@ -14,6 +14,7 @@ using Outcome = CanopenUpdate::Outcome;
 using Icon = UpdateUi::Icon;
 
 Q_DECLARE_METATYPE(CopFaults)
+Q_DECLARE_METATYPE(CopMode)
 
 namespace {
 const QByteArray kHeader("702, V1.0.0.0-V1.x.x.x, A=TRUE");
@@ -108,6 +109,8 @@ private slots:
     void wrongKeys_data();
     void wrongKeys();
     void abortDuringWrites();
+    void abortBeforeBootEntry_data();
+    void abortBeforeBootEntry();
     void capacityEdge();
     void checksumSwitch();
     void refusedBeforeAnythingIsSent_data();
@@ -221,36 +224,40 @@ void TestCopRun::deviceFaults_data()
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("written");
+    QTest::addColumn<QString>("request"); // the warning line's; empty: no exchange failed
 
     CopFaults f;
     f.silent = true;
     QTest::newRow("silent coupler") << f << false << QStringLiteral("Read timeout")
-                                    << QStringLiteral("Index: 5101, SubIndex:  0") << false;
+                                    << QStringLiteral("Index: 5101, SubIndex:  0") << false
+                                    << QStringLiteral("SDO upload 0x5101:00");
     f = CopFaults();
     f.bootEntryFails = true;
     QTest::newRow("restarts into its firmware") << f << true << QString() << QStringLiteral("Enter Boot Mode Failed")
-                                                << false;
+                                                << false << QString();
     f = CopFaults();
     f.modeTag = 0x12345678;
-    QTest::newRow("neither mode tag") << f << true << QString() << QStringLiteral("Enter Boot Mode Failed") << false;
+    QTest::newRow("neither mode tag") << f << true << QString() << QStringLiteral("Enter Boot Mode Failed") << false
+                                      << QString();
     f = CopFaults();
     f.flipAddress = 0x8000 + 700;
     f.flipMask = 0x01;
     QTest::newRow("one read-back byte flipped") << f << false << QStringLiteral("Burning Firmware Failed")
-                                                << QStringLiteral("File is different") << true;
+                                                << QStringLiteral("File is different") << true << QString();
     f = CopFaults();
     f.noBootUp = true;
     QTest::newRow("no boot-up frame") << f << false << QStringLiteral("Read timeout") << QStringLiteral("Receive Guard")
-                                      << true;
+                                      << true << QStringLiteral("guard frame");
     f = CopFaults();
     f.stayInBootAfterRestart = true;
     QTest::newRow("stays in boot after restart") << f << true << QString() << QStringLiteral("Enter User Mode Failed")
-                                                 << true;
+                                                 << true << QString();
     // Answered so far: mode, 0x5100:02, mode, 0x5100:08 and ten window words.
     f = CopFaults();
     f.silentAfterRequests = 14;
     QTest::newRow("falls silent while writing") << f << false << QStringLiteral("Read timeout")
-                                                << QStringLiteral("Index: 5102, SubIndex:  a") << true;
+                                                << QStringLiteral("Index: 5102, SubIndex:  a") << true
+                                                << QStringLiteral("SDO download 0x5102:0a");
 }
 
 void TestCopRun::deviceFaults()
@@ -260,13 +267,30 @@ void TestCopRun::deviceFaults()
     QFETCH(QString, title);
     QFETCH(QString, text);
     QFETCH(bool, written);
+    QFETCH(QString, request);
     Rig rig;
     rig.config.faults = faults;
     rig.shortReadTimeout();
     QVERIFY(rig.start());
     const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
 
-    QCOMPARE(rig.run(path), Outcome::Failed);
+    // The simulator's thread may log too; only the run's own category counts.
+    static QStringList warnings;
+    static QMutex warningsLock;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &line) {
+            QMutexLocker locker(&warningsLock);
+            if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.canopen") == 0)
+                warnings << line;
+        });
+    const Outcome outcome = rig.run(path);
+    qInstallMessageHandler(previous);
+    QCOMPARE(outcome, Outcome::Failed);
+    if (request.isEmpty())
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('|'))));
+    else
+        QCOMPARE(warnings, QStringList{request + QStringLiteral(" failed: ") + text});
 
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
@@ -340,6 +364,51 @@ void TestCopRun::abortDuringWrites()
     QCOMPARE(rig.sim->mode(), CopMode::Boot);
     QVERIFY(rig.ui.closes >= 1);
     QCOMPARE(rig.ui.buttonStates.last(), true);
+}
+
+void TestCopRun::abortBeforeBootEntry_data()
+{
+    QTest::addColumn<bool>("startInBoot");
+    QTest::addColumn<int>("pause"); // the pause Abort is pressed in; -1: as the dialog appears
+    QTest::addColumn<bool>("entered");  // 0x5100:01 and :02 sent
+    QTest::addColumn<bool>("keySent");  // 0x5100:08 sent
+    QTest::addColumn<CopMode>("mode");
+
+    // The command key write cannot be taken back: the coupler keeps running its firmware.
+    QTest::newRow("as the dialog appears") << false << -1 << false << false << CopMode::User;
+    // Past that write the cancel waits for the block loop, after the programming key.
+    QTest::newRow("during the boot-entry pause") << false << 0 << true << true << CopMode::Boot;
+    QTest::newRow("already in boot mode") << true << -1 << false << true << CopMode::Boot;
+}
+
+void TestCopRun::abortBeforeBootEntry()
+{
+    QFETCH(bool, startInBoot);
+    QFETCH(int, pause);
+    QFETCH(bool, entered);
+    QFETCH(bool, keySent);
+    QFETCH(CopMode, mode);
+    Rig rig;
+    rig.config.startInBootMode = startInBoot;
+    QVERIFY(rig.start());
+    if (pause < 0)
+        rig.ui.cancelWhen = [](int value) { return value == 1; };
+    else
+        rig.ui.cancelInPause = [pause](int index) { return index == pause; };
+
+    QCOMPARE(rig.run(package(kHeader, fixtures::randomBytes(600, 6))), Outcome::Cancelled);
+
+    QVERIFY(rig.ui.messages.isEmpty());
+    QCOMPARE(rig.sim->count(0x5100, 0x01), entered ? 1 : 0);
+    QCOMPARE(rig.sim->count(0x5100, 0x02), entered ? 1 : 0);
+    QCOMPARE(rig.sim->count(0x5100, 0x08), keySent ? 1 : 0);
+    QCOMPARE(rig.windowRequests(), 0);
+    QCOMPARE(rig.sim->count(0x5100, 0x06), 0);
+    QCOMPARE(rig.sim->count(0x5100, 0x07), 0);
+    QCOMPARE(rig.sim->mode(), mode);
+    QCOMPARE(rig.sim->flash(), QByteArray(CopSimulator::kFlashSize, char(0xFF)));
+    QCOMPARE(rig.ui.buttonStates.last(), true);
+    QVERIFY(rig.ui.closes >= 1);
 }
 
 void TestCopRun::capacityEdge()

@@ -98,6 +98,8 @@ private slots:
     void deviceFaults();
     void restartStepFailureIsNoSuccess();
     void cancelDuringWrites();
+    void abortDuringPause_data();
+    void abortDuringPause();
     void identityChecks_data();
     void identityChecks();
     void modbusUnreachableSkipsChecks();
@@ -138,6 +140,10 @@ void TestCouplerRun::success()
 {
     QFETCH(int, length);
     Rig rig;
+    CouplerTiming timing = rig.update.timing();
+    timing.burnStartPauseMs = 3;
+    timing.bootModePauseMs = 5;
+    rig.update.setTiming(timing);
     QVERIFY(rig.start());
     const QByteArray binary = fixtures::randomBytes(length, quint32(length));
     const QString path = package(kHeader, binary);
@@ -167,6 +173,8 @@ void TestCouplerRun::success()
     QCOMPARE(rig.codes(), expectedCodes);
     QVERIFY(rig.sim->checksumCommitted());
     QVERIFY(!rig.sim->bootMode());
+    // Before burning, after entering boot mode, after leaving it.
+    QCOMPARE(rig.ui.pauses, (QVector<int>{3, 5, 5}));
 
     QCOMPARE(rig.ui.maximum, 2 * pages * 256 + 1);
     QVector<int> values{1};
@@ -250,20 +258,24 @@ void TestCouplerRun::deviceFaults()
     QVERIFY(rig.start());
     const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
 
-    // The simulator's thread may log too.
+    // The simulator's thread may log too; only the run's own category counts.
     static QStringList warnings;
     static QMutex warningsLock;
     warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
         QMutexLocker locker(&warningsLock);
-        if (type == QtWarningMsg)
+        if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.coupler") == 0)
             warnings << text;
     });
     const Outcome outcome = rig.run(path);
     qInstallMessageHandler(previous);
     QCOMPARE(outcome, Outcome::Failed);
-    if (!request.isEmpty())
-        QVERIFY2(!warnings.filter(request + QStringLiteral(" failed")).isEmpty(), qPrintable(warnings.join(QLatin1Char('|'))));
+    // One warning line per failed exchange, naming it; a bad read-back is no exchange failure.
+    if (request.isEmpty())
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('|'))));
+    else
+        QVERIFY2(warnings.size() == 1 && warnings[0].startsWith(request + QStringLiteral(" failed: ")),
+                 qPrintable(warnings.join(QLatin1Char('|'))));
 
     QCOMPARE(rig.ui.messages.size(), 1);
     const RecordingUi::Message &m = rig.ui.messages[0];
@@ -317,6 +329,37 @@ void TestCouplerRun::cancelDuringWrites()
     QCOMPARE(rig.sim->count(0x05), 1);
     QCOMPARE(rig.sim->count(0x01), 0);
     QCOMPARE(rig.sim->count(0x04), 0);
+    QCOMPARE(rig.ui.buttonStates.last(), true);
+    QVERIFY(rig.ui.closes >= 1);
+}
+
+void TestCouplerRun::abortDuringPause_data()
+{
+    QTest::addColumn<int>("pause");
+    QTest::addColumn<QVector<quint8>>("codes");
+    QTest::addColumn<bool>("bootMode");
+
+    // Before ENTER BOOT MODE, which cannot be taken back: the coupler hears nothing.
+    QTest::newRow("before burning") << 0 << QVector<quint8>() << false;
+    // After it the cancel waits for the page loop, and the checksum still goes out.
+    QTest::newRow("after entering boot mode") << 1 << QVector<quint8>{0xAA, 0x00, 0x06, 0x05} << true;
+}
+
+void TestCouplerRun::abortDuringPause()
+{
+    QFETCH(int, pause);
+    QFETCH(QVector<quint8>, codes);
+    QFETCH(bool, bootMode);
+    Rig rig;
+    QVERIFY(rig.start());
+    rig.ui.cancelInPause = [pause](int index) { return index == pause; };
+
+    QCOMPARE(rig.run(package(kHeader, fixtures::randomBytes(1000, 5))), Outcome::Cancelled);
+
+    QCOMPARE(rig.codes(), codes);
+    QCOMPARE(rig.sim->bootMode(), bootMode);
+    QVERIFY(rig.ui.messages.isEmpty());
+    QCOMPARE(rig.ui.values, QVector<int>{1}); // no page written or read
     QCOMPARE(rig.ui.buttonStates.last(), true);
     QVERIFY(rig.ui.closes >= 1);
 }

@@ -8,6 +8,7 @@
 #include "sim/module_simulator.h"
 #include "test_net.h"
 
+#include <QMutex>
 #include <QtTest>
 
 using Outcome = ModuleUpdate::Outcome;
@@ -147,6 +148,9 @@ private slots:
     void cancelDuringWrites();
     void cancelDuringBlock0_data();
     void cancelDuringBlock0();
+    void abortDuringPause_data();
+    void abortDuringPause();
+    void failureWritesOneWarningLine();
     void loadErrors_data();
     void loadErrors();
     void couplerFaults_data();
@@ -518,6 +522,88 @@ void TestModuleRun::cancelDuringBlock0()
     QVERIFY(!rig.sim->firmwareStarted(1));
     QVERIFY(!rig.sim->ranUnknownCode(1));
     QVERIFY(rig.sim->dialogue(2).isEmpty());
+void TestModuleRun::abortDuringPause_data()
+{
+    QTest::addColumn<int>("pause"); // per module: select, ISP entry, start program
+    QTest::addColumn<bool>("firstUpdated");
+    QTest::addColumn<bool>("secondEntered");
+    QTest::addColumn<int>("pausesTaken"); // a pause lasts its time whatever is pressed
+
+    QTest::newRow("select pause of module 1") << 0 << false << false << 2;
+    QTest::newRow("ISP entry pause of module 1") << 1 << false << false << 2;
+    // Module 1 is released all the same; the press is honoured before module 2's erase.
+    QTest::newRow("start pause of module 1") << 2 << true << true << 5;
+    QTest::newRow("ISP entry pause of module 2") << 4 << true << true << 5;
+}
+
+// The erase cannot be taken back: an Abort that came before it leaves the flash as it was.
+void TestModuleRun::abortDuringPause()
+{
+    QFETCH(int, pause);
+    QFETCH(bool, firstUpdated);
+    QFETCH(bool, secondEntered);
+    QFETCH(int, pausesTaken);
+    Rig rig(m_host);
+    QVERIFY(rig.start());
+    const QByteArray binary = fixtures::randomBytes(3000, 23);
+    rig.ui.cancelInPause = [pause](int index) { return index == pause; };
+
+    QCOMPARE(rig.run(package(kHeader, binary), 1, 2), Outcome::Cancelled);
+
+    QCOMPARE(rig.texts(), QStringList{kCancelText});
+    QCOMPARE(rig.ui.pauses.size(), pausesTaken);
+    QCOMPARE(rig.ui.buttons.last(), true);
+    QCOMPARE(rig.sim->firmwareStarted(1), firstUpdated);
+    if (firstUpdated)
+        QCOMPARE(rig.sim->flash(1).left(binary.size()), patched(binary));
+    QCOMPARE(rig.sim->dialogue(2).isEmpty(), !secondEntered);
+    for (int n = firstUpdated ? 2 : 1; n <= 2; ++n) {
+        QCOMPARE(rig.sim->eraseCount(n), 0);
+        QVERIFY(rig.sim->copies(n).isEmpty());
+        for (const char *prefix : {"U ", "P ", "E ", "W ", "C "})
+            QVERIFY2(rig.lines(n, prefix).isEmpty(), prefix);
+        const QByteArray flash = rig.sim->flash(n);
+        QCOMPARE(flash, ModuleSimulator::oldFirmware(flash.size()));
+    }
+}
+
+namespace {
+QStringList g_moduleWarnings;
+QMutex g_moduleWarningsLock;
+} // namespace
+
+// One catch site: the failure is logged once on the family's category with the
+// request it names, and shown once.
+void TestModuleRun::failureWritesOneWarningLine()
+{
+    Rig rig(m_host);
+    QVERIFY(rig.start());
+    // The tunnel throws only for a request it cannot carry, which no step builds;
+    // the failure is raised where the run hands control to its host.
+    rig.ui.cancelInPause = [](int index) -> bool {
+        if (index == 1)
+            throw module::RequestError(QByteArray("pass-through payload of 0 bytes"), QStringLiteral("pass-through"));
+        return false;
+    };
+    g_moduleWarnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            QMutexLocker locker(&g_moduleWarningsLock);
+            if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.module") == 0)
+                g_moduleWarnings << text;
+        });
+    const Outcome outcome = rig.run(package(kHeader, fixtures::randomBytes(2000, 29)), 1, 1);
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(outcome, Outcome::Failed);
+    QCOMPARE(g_moduleWarnings, QStringList{QStringLiteral("pass-through failed: pass-through payload of 0 bytes")});
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Fenlowe"));
+    QCOMPARE(rig.ui.messages[0].text, QStringLiteral("pass-through: pass-through payload of 0 bytes"));
+    QCOMPARE(rig.ui.buttons.last(), true);
+    QVERIFY(rig.ui.closes >= 1);
+    QCOMPARE(rig.sim->eraseCount(1), 0);
 }
 
 void TestModuleRun::loadErrors_data()

@@ -1,10 +1,14 @@
 #include "cli/terminal_ui.h"
 
+#include <QElapsedTimer>
 #include <QTextCodec>
 #include <QtTest>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <pthread.h>
+#include <thread>
 
 namespace {
 
@@ -168,13 +172,26 @@ void TestTerminalUi::terminalProgressRedrawsOneLine()
     QCOMPARE(text.count('\n'), 2); // the bar stays on one line until it closes
 }
 
+// Ctrl-C in the middle of a pause is recorded, and the pause still lasts its time.
 void TestTerminalUi::interruptCancels()
 {
     Captured out;
     TerminalUi ui(false, out.file());
     QVERIFY(!ui.cancelled());
-    std::raise(SIGINT);
-    QVERIFY(ui.cancelled());
+    const int ms = 400;
+    const pthread_t pausing = pthread_self();
+    std::thread interrupter([pausing] {
+        // Aimed into the pause; the assertions hold wherever it lands.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_kill(pausing, SIGINT);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    ui.pause(ms);
+    const qint64 elapsed = clock.elapsed();
+    interrupter.join();
+    QTRY_VERIFY(ui.cancelled());
+    QVERIFY2(elapsed >= ms, qPrintable(QString::number(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(TestTerminalUi)

@@ -1,6 +1,7 @@
 #include "ui/widget_update_ui.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -84,6 +85,9 @@ private slots:
     void labelRangeAndClose();
     void callsWithoutDialogAreHarmless();
     void dialogLifetime();
+
+    void pauseKeepsEventsFlowing_data();
+    void pauseKeepsEventsFlowing();
 };
 
 void WidgetUpdateUiTest::initTestCase()
@@ -337,6 +341,55 @@ void WidgetUpdateUiTest::dialogLifetime()
     QVERIFY(!survivor.progressDialog());
     QVERIFY(!survivor.cancelled());
     survivor.progressValue(3);
+}
+
+void WidgetUpdateUiTest::pauseKeepsEventsFlowing_data()
+{
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<bool>("expectCancelled");
+
+    QTest::newRow("a queued timer fires") << "timer" << false;
+    QTest::newRow("Abort pressed") << "abort" << true;
+    QTest::newRow("dialog closed") << "close" << true;
+    // The loop is ended from outside; the device still needs the whole pause.
+    QTest::newRow("application quits") << "quit" << false;
+}
+
+void WidgetUpdateUiTest::pauseKeepsEventsFlowing()
+{
+    QFETCH(QString, during);
+    QFETCH(bool, expectCancelled);
+    const int ms = 300;
+
+    QWidget tab;
+    WidgetUpdateUi ui(&tab, WidgetUpdateUi::ProgressFrame::TitleAndClose);
+    ui.progressStart(QStringLiteral("Burning Firmware to module 1..."), QStringLiteral("Abort"), 0, 2049, 1);
+    QProgressDialog *dialog = ui.progressDialog();
+
+    bool fired = false;
+    QTimer::singleShot(20, dialog, [&] {
+        fired = true;
+        if (during == QLatin1String("abort"))
+            cancelButton(dialog)->click();
+        else if (during == QLatin1String("close"))
+            dialog->close();
+        else if (during == QLatin1String("quit"))
+            QCoreApplication::quit();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    ui.pause(ms);
+    const qint64 elapsed = clock.elapsed();
+
+    if (during == QLatin1String("quit")) {
+        // A quit leaves every later loop refusing to run; exec() clears that for the next rows.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+    }
+    QVERIFY(fired);
+    QVERIFY2(elapsed >= ms, qPrintable(QString::number(elapsed)));
+    // Recorded, not acted on: the run asks where it always does.
+    QCOMPARE(ui.cancelled(), expectCancelled);
 }
 
 QTEST_MAIN(WidgetUpdateUiTest)

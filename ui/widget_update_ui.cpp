@@ -1,6 +1,7 @@
 #include "ui/widget_update_ui.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QMessageBox>
@@ -111,7 +112,13 @@ void WidgetUpdateUi::pause(int ms)
     // A nested loop rather than a sleep: a window that does not answer for
     // seconds is greyed out and offered for killing, which would leave the
     // device in its boot loader.
+    QDeadlineTimer deadline(ms, Qt::PreciseTimer);
     QEventLoop loop;
     QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
     loop.exec();
+    // Only the application quitting ends the loop early, and from then on no
+    // loop runs at all: the rest is slept, since the device still needs it.
+    const qint64 leftNs = deadline.remainingTimeNSecs();
+    if (leftNs > 0)
+        UpdateUi::pause(int((leftNs + 999999) / 1000000));
 }

@@ -21,11 +21,14 @@
 
 namespace fuzz {
 
-// Keeps only the number of messages: the load must show exactly one on failure.
+// Keeps only the number of messages (the load must show exactly one on
+// failure) and of pauses, which never wait: a fuzzer's input must not.
 class CountingUi : public UpdateUi
 {
 public:
     int messages = 0;
+    int pauses = 0;
+    void pause(int) override { ++pauses; }
     void showMessage(Icon, const QString &, const QString &, Parent) override { ++messages; }
     void progressStart(const QString &, const QString &, int, int, int) override {}
     void progressLabel(const QString &) override {}
