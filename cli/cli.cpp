@@ -1,12 +1,30 @@
-#include "cli/cli_command.h"
+#include "cli/cli.h"
 
+#include "cli/cli_command.h"
+#include "cli/cli_support.h"
 #include "core/app_identity.h"
 
-#include <QCoreApplication>
-#include <QFile>
 #include <cstdio>
+#include <vector>
+
+// One entry each for the family commands, defined in <family>_command.cpp. Only
+// the front end knows the whole list.
+CliCommand infoCommand();
+CliCommand couplerCommand();
+CliCommand moduleCommand();
+CliCommand ecatCommand();
+CliCommand copCommand();
 
 namespace {
+
+// The subcommands in the order `--help` lists them.
+const std::vector<CliCommand> &cliCommands()
+{
+    static const std::vector<CliCommand> commands{
+        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(),
+    };
+    return commands;
+}
 
 void print(std::FILE *stream, const QString &text)
 {
@@ -25,37 +43,6 @@ QString overview()
 }
 
 } // namespace
-
-int usageError(const char *command, const QString &text)
-{
-    print(stderr, QStringLiteral("fenlowe-cli %1: %2 (see 'fenlowe-cli %1 --help')\n")
-                      .arg(QLatin1String(command), text));
-    return cli_exit::kUsage;
-}
-
-QByteArray pathArgument(const QString &argument)
-{
-    return QFile::encodeName(argument);
-}
-
-bool parseNumberOption(const QString &text, qint64 minimum, qint64 maximum, qint64 &value)
-{
-    bool ok = false;
-    const QString t = text.trimmed();
-    if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        value = t.mid(2).toLongLong(&ok, 16);
-    else
-        value = t.toLongLong(&ok, 10);
-    return ok && value >= minimum && value <= maximum;
-}
-
-const std::vector<CliCommand> &cliCommands()
-{
-    static const std::vector<CliCommand> commands{
-        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(),
-    };
-    return commands;
-}
 
 int runCli(const QStringList &arguments)
 {

@@ -1,6 +1,7 @@
 #include "canopen/canopen_update.h"
 #include "canopen/enum_serial_com.h"
 #include "cli/cli_command.h"
+#include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
 
@@ -10,9 +11,10 @@
 
 namespace {
 
-const QCommandLineOption portOption(QStringLiteral("port"),
-                                    QStringLiteral("The adapter's COM port number, as --list-ports shows it."),
-                                    QStringLiteral("N"));
+// --port is the name this option had first.
+const QCommandLineOption comOption(QStringList{QStringLiteral("com"), QStringLiteral("port")},
+                                   QStringLiteral("The adapter's COM port number, as --list-ports shows it."),
+                                   QStringLiteral("N"));
 const QCommandLineOption deviceOption(QStringLiteral("device"),
                                       QStringLiteral("The adapter's serial device, e.g. /dev/ttyUSB0 or a pty link."),
                                       QStringLiteral("PATH"));
@@ -34,13 +36,13 @@ int listPorts()
 int runCop(const QCommandLineParser &parser)
 {
     if (parser.isSet(listOption)) {
-        if (parser.isSet(portOption) || parser.isSet(deviceOption) || parser.isSet(nodeIdOption)
+        if (parser.isSet(comOption) || parser.isSet(deviceOption) || parser.isSet(nodeIdOption)
             || parser.isSet(packageOption))
             return usageError("cop", QStringLiteral("--list-ports takes no other option"));
         return listPorts();
     }
-    if (parser.isSet(portOption) == parser.isSet(deviceOption))
-        return usageError("cop", QStringLiteral("give either --port or --device"));
+    if (parser.isSet(comOption) == parser.isSet(deviceOption))
+        return usageError("cop", QStringLiteral("give either --com or --device"));
     if (!parser.isSet(nodeIdOption) || !parser.isSet(packageOption) || parser.value(packageOption).isEmpty())
         return usageError("cop", QStringLiteral("--node-id and --package are required"));
     qint64 nodeId = 0;
@@ -48,10 +50,10 @@ int runCop(const QCommandLineParser &parser)
         return usageError("cop", QStringLiteral("--node-id takes a node ID from 1 to 127"));
 
     CanopenUpdateRequest request;
-    if (parser.isSet(portOption)) {
+    if (parser.isSet(comOption)) {
         qint64 port = 0;
-        if (!parseNumberOption(parser.value(portOption), 1, 0x7FFFFFFF, port))
-            return usageError("cop", QStringLiteral("--port takes a COM port number"));
+        if (!parseNumberOption(parser.value(comOption), 1, 0x7FFFFFFF, port))
+            return usageError("cop", QStringLiteral("--com takes a COM port number"));
         request.portNumber = int(port);
     } else {
         request.devicePath = pathArgument(parser.value(deviceOption));
@@ -77,7 +79,7 @@ CliCommand copCommand()
                       "does; --list-ports shows the COM numbers.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({portOption, deviceOption, nodeIdOption, packageOption, listOption});
+                          parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption});
                       },
                       runCop};
 }

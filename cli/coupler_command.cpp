@@ -1,4 +1,5 @@
 #include "cli/cli_command.h"
+#include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
@@ -26,6 +27,8 @@ int runCoupler(const QCommandLineParser &parser)
     const QString package = parser.value(packageOption);
     if (ip.isEmpty() || package.isEmpty())
         return usageError("coupler", QStringLiteral("--ip and --package are required"));
+    if (!isIpv4Option(ip))
+        return ipv4UsageError("coupler", ip);
     qint64 modbusPort = 0;
     if (!parseNumberOption(parser.value(modbusPortOption), 1, 65535, modbusPort))
         return usageError("coupler", QStringLiteral("--modbus-port takes a port from 1 to 65535"));
@@ -36,8 +39,7 @@ int runCoupler(const QCommandLineParser &parser)
     request.ip1 = octets.value(0);
     request.ip2 = octets.value(1);
     request.ip3 = octets.value(2);
-    // Anything beyond four fields stays in the last one, so the run refuses it.
-    request.ip4 = octets.mid(3).join(QLatin1Char('.'));
+    request.ip4 = octets.value(3);
     request.listenPortText = listenPort;
     request.packagePath = QFileInfo(package).absoluteFilePath();
 

@@ -1,4 +1,5 @@
 #include "cli/cli_command.h"
+#include "cli/cli_support.h"
 #include "ethercat/ec_link.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_update.h"

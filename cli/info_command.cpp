@@ -1,4 +1,5 @@
 #include "cli/cli_command.h"
+#include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
 

@@ -1,4 +1,4 @@
-#include "cli/cli_command.h"
+#include "cli/cli.h"
 #include "cli/terminal_ui.h"
 #include "core/app_identity.h"
 

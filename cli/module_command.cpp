@@ -1,4 +1,5 @@
 #include "cli/cli_command.h"
+#include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
 #include "module/module_update.h"
@@ -19,9 +20,10 @@ const QCommandLineOption endOption(QStringLiteral("end"),
                                    QStringLiteral("M"));
 const QCommandLineOption advanceOption(QStringLiteral("advance"),
                                        QStringLiteral("Advance Mode: skip the product code and version checks."));
-const QCommandLineOption portOption(QStringLiteral("port"),
-                                    QStringLiteral("The coupler's Modbus TCP port (default 502)."),
-                                    QStringLiteral("P"), QStringLiteral("502"));
+// --port is the name this option had first.
+const QCommandLineOption modbusPortOption(QStringList{QStringLiteral("modbus-port"), QStringLiteral("port")},
+                                          QStringLiteral("The coupler's Modbus TCP port (default 502)."),
+                                          QStringLiteral("P"), QStringLiteral("502"));
 
 int runModule(const QCommandLineParser &parser)
 {
@@ -29,6 +31,8 @@ int runModule(const QCommandLineParser &parser)
     const QString package = parser.value(packageOption);
     if (ip.isEmpty() || package.isEmpty() || !parser.isSet(startOption))
         return usageError("module", QStringLiteral("--ip, --package and --start are required"));
+    if (!isIpv4Option(ip))
+        return ipv4UsageError("module", ip);
     qint64 start = 0;
     if (!parseNumberOption(parser.value(startOption), 1, 16, start))
         return usageError("module", QStringLiteral("--start takes a module number from 1 to 16"));
@@ -36,8 +40,8 @@ int runModule(const QCommandLineParser &parser)
     if (parser.isSet(endOption) && !parseNumberOption(parser.value(endOption), start, 16, end))
         return usageError("module", QStringLiteral("--end takes a module number from the start to 16"));
     qint64 port = 0;
-    if (!parseNumberOption(parser.value(portOption), 1, 65535, port))
-        return usageError("module", QStringLiteral("--port takes a port from 1 to 65535"));
+    if (!parseNumberOption(parser.value(modbusPortOption), 1, 65535, port))
+        return usageError("module", QStringLiteral("--modbus-port takes a port from 1 to 65535"));
 
     ModuleUpdateRequest request;
     request.address = ip;
@@ -65,7 +69,7 @@ CliCommand moduleCommand()
                       "",
                       [](QCommandLineParser &parser) {
                           parser.addOptions({ipOption, packageOption, startOption, endOption, advanceOption,
-                                             portOption});
+                                             modbusPortOption});
                       },
                       runModule};
 }

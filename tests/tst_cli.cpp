@@ -73,6 +73,9 @@ void TestCli::helpOnEveryCommand_data()
         QTest::newRow(command) << QStringList{command, "--help"} << QByteArray("fenlowe-cli ") + command;
     QTest::newRow("help after options") << QStringList{"coupler", "--ip", "127.0.0.1", "-h"}
                                         << QByteArray("--listen-port");
+    // Options renamed to one name per concept keep their first names, listed beside them.
+    QTest::newRow("module lists --port") << QStringList{"module", "--help"} << QByteArray("--modbus-port, --port <P>");
+    QTest::newRow("cop lists --port") << QStringList{"cop", "--help"} << QByteArray("--com, --port <N>");
 }
 
 void TestCli::helpOnEveryCommand()
@@ -108,6 +111,10 @@ void TestCli::usageErrors_data()
                                     << QByteArray("fenlowe-cli coupler: unexpected argument 'extra'");
     QTest::newRow("bad port") << QStringList{"coupler", "--ip", "127.0.0.1", "--package=x", "--modbus-port=0"}
                               << QByteArray("fenlowe-cli coupler: --modbus-port takes a port from 1 to 65535");
+    for (const char *address : {"300.1.1.1", "1.2.3", "1.2.3.4.5", "abc", "127.0.0.1 ", "127.000.0.1"})
+        QTest::newRow(qPrintable(QStringLiteral("--ip '%1'").arg(QLatin1String(address))))
+            << QStringList{"coupler", "--package=x", "--ip", address}
+            << "fenlowe-cli coupler: --ip takes an IPv4 address such as 192.168.0.212, not '" + QByteArray(address) + "'";
 }
 
 void TestCli::usageErrors()

@@ -109,18 +109,20 @@ void TestCliCop::update_data()
     QTest::addColumn<QStringList>("simOptions");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("lastLine");
-    QTest::addColumn<bool>("byNumber");
+    QTest::addColumn<QString>("numberOption"); // empty: the adapter is named by --device
     QTest::newRow("success") << QStringList() << 0
-                             << "Burning Firmware Successful: Firmware of remote IO has beed updated." << false;
+                             << "Burning Firmware Successful: Firmware of remote IO has beed updated." << QString();
     QTest::newRow("success by COM number") << QStringList() << 0
                                            << "Burning Firmware Successful: Firmware of remote IO has beed updated."
-                                           << true;
+                                           << "--com";
+    QTest::newRow("success by COM number via old --port")
+        << QStringList() << 0 << "Burning Firmware Successful: Firmware of remote IO has beed updated." << "--port";
     QTest::newRow("boot entry fails") << QStringList{QStringLiteral("--boot-entry-fails")} << 1
-                                      << "Fenlowe: Enter Boot Mode Failed" << false;
+                                      << "Fenlowe: Enter Boot Mode Failed" << QString();
     QTest::newRow("read-back differs") << QStringList{QStringLiteral("--flip-address"), QStringLiteral("0x8100")} << 1
-                                       << "Burning Firmware Failed: File is different" << false;
+                                       << "Burning Firmware Failed: File is different" << QString();
     QTest::newRow("silent coupler") << QStringList{QStringLiteral("--silent")} << 1
-                                    << "Read timeout: Index: 5101, SubIndex:  0" << false;
+                                    << "Read timeout: Index: 5101, SubIndex:  0" << QString();
 }
 
 void TestCliCop::update()
@@ -128,12 +130,13 @@ void TestCliCop::update()
     QFETCH(QStringList, simOptions);
     QFETCH(int, exitCode);
     QFETCH(QString, lastLine);
-    QFETCH(bool, byNumber);
+    QFETCH(QString, numberOption);
+    const bool byNumber = !numberOption.isEmpty();
     const QString link = m_dir.filePath(QStringLiteral("ttyCOP-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     Devsim sim;
     QVERIFY(sim.start(link, simOptions + QStringList{QStringLiteral("--dump-flash"), link + QStringLiteral(".bin")}));
 
-    const QStringList port = byNumber ? QStringList{QStringLiteral("--port"), QStringLiteral("77")}
+    const QStringList port = byNumber ? QStringList{numberOption, QStringLiteral("77")}
                                       : QStringList{QStringLiteral("--device"), link};
     const Run run = runCli(QStringList{QStringLiteral("cop")} + port
                                + QStringList{QStringLiteral("--node-id"), QStringLiteral("5"),
@@ -158,21 +161,22 @@ void TestCliCop::usage_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("complaint");
     const QString pkg = QStringLiteral("x.hex");
-    QTest::newRow("no port") << QStringList{QStringLiteral("--node-id"), QStringLiteral("5"), QStringLiteral("--package"), pkg}
-                             << "give either --port or --device";
-    QTest::newRow("port and device") << QStringList{QStringLiteral("--port"), QStringLiteral("3"), QStringLiteral("--device"),
-                                                    QStringLiteral("/dev/null"), QStringLiteral("--node-id"),
-                                                    QStringLiteral("5"), QStringLiteral("--package"), pkg}
-                                     << "give either --port or --device";
-    QTest::newRow("no node ID") << QStringList{QStringLiteral("--port"), QStringLiteral("3"), QStringLiteral("--package"), pkg}
-                                << "--node-id and --package are required";
-    QTest::newRow("node ID 128") << QStringList{QStringLiteral("--port"), QStringLiteral("3"), QStringLiteral("--node-id"),
-                                                QStringLiteral("128"), QStringLiteral("--package"), pkg}
+    QTest::newRow("no port") << QStringList{"--node-id", "5", "--package", pkg} << "give either --com or --device";
+    QTest::newRow("COM and device") << QStringList{"--com", "3", "--device", "/dev/null", "--node-id", "5", "--package", pkg}
+                                    << "give either --com or --device";
+    QTest::newRow("old --port and device")
+        << QStringList{"--port", "3", "--device", "/dev/null", "--node-id", "5", "--package", pkg}
+        << "give either --com or --device";
+    QTest::newRow("COM 0") << QStringList{"--com", "0", "--node-id", "5", "--package", pkg}
+                           << "--com takes a COM port number";
+    QTest::newRow("COM not a number") << QStringList{"--port", "COM3", "--node-id", "5", "--package", pkg}
+                                      << "--com takes a COM port number";
+    QTest::newRow("no node ID") << QStringList{"--com", "3", "--package", pkg} << "--node-id and --package are required";
+    QTest::newRow("node ID 128") << QStringList{"--com", "3", "--node-id", "128", "--package", pkg}
                                  << "--node-id takes a node ID from 1 to 127";
-    QTest::newRow("node ID 0") << QStringList{QStringLiteral("--port"), QStringLiteral("3"), QStringLiteral("--node-id"),
-                                              QStringLiteral("0"), QStringLiteral("--package"), pkg}
+    QTest::newRow("node ID 0") << QStringList{"--com", "3", "--node-id", "0", "--package", pkg}
                                << "--node-id takes a node ID from 1 to 127";
-    QTest::newRow("list with a port") << QStringList{QStringLiteral("--list-ports"), QStringLiteral("--port"), QStringLiteral("3")}
+    QTest::newRow("list with a port") << QStringList{"--list-ports", "--port", "3"}
                                       << "--list-ports takes no other option";
 }
 
@@ -183,6 +187,7 @@ void TestCliCop::usage()
     const Run run = runCli(QStringList{QStringLiteral("cop")} + args);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(complaint.toUtf8()), run.err.constData());
+    QCOMPARE(run.err.count('\n'), 1);
 }
 
 void TestCliCop::listPorts()

@@ -120,26 +120,30 @@ void TestModuleCli::updateAgainstDevsim_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QVector<int>>("updated"); // slots whose flash must hold the image
+    QTest::addColumn<QString>("portOption");
 
     QTest::newRow("modules 2-3") << QStringList() << QStringList{"--start", "2", "--end", "3"} << 0
                                  << "Burning firmware successful. Firmware of module 2-3 has been updated."
-                                 << QVector<int>{2, 3};
+                                 << QVector<int>{2, 3} << "--modbus-port";
     QTest::newRow("one module") << QStringList() << QStringList{"--start", "16"} << 0
                                 << "Burning firmware successful. Firmware of module 16 has been updated."
-                                << QVector<int>{16};
+                                << QVector<int>{16} << "--modbus-port";
+    QTest::newRow("one module, old name --port") << QStringList() << QStringList{"--start", "5"} << 0
+                                                 << "Burning firmware successful. Firmware of module 5 has been updated."
+                                                 << QVector<int>{5} << "--port";
     QTest::newRow("identity mismatch") << QStringList{"--product-code", "2=0x1234"}
                                        << QStringList{"--start", "1", "--end", "3"} << 1
-                                       << "Firmware does not match with the module 2" << QVector<int>();
+                                       << "Firmware does not match with the module 2" << QVector<int>() << "--modbus-port";
     QTest::newRow("--advance skips the checks") << QStringList{"--product-code", "2=0x1234"}
                                                 << QStringList{"--start", "2", "--advance"} << 0
                                                 << "Burning firmware successful. Firmware of module 2 has been updated."
-                                                << QVector<int>{2};
+                                                << QVector<int>{2} << "--modbus-port";
     QTest::newRow("flipped read-back byte") << QStringList{"--flip", "1=100"} << QStringList{"--start", "1"} << 1
                                             << "Burning Firmware to module 1 Failed. Comparison is NOT equal. "
                                                "Content is different between local file and flash."
-                                            << QVector<int>();
+                                            << QVector<int>() << "--modbus-port";
     QTest::newRow("no Modbus server") << QStringList{"--no-modbus"} << QStringList{"--start", "1"} << 1
-                                      << "Please check field of IP and port is correct" << QVector<int>();
+                                      << "Please check field of IP and port is correct" << QVector<int>() << "--modbus-port";
 }
 
 void TestModuleCli::updateAgainstDevsim()
@@ -149,6 +153,7 @@ void TestModuleCli::updateAgainstDevsim()
     QFETCH(int, exitCode);
     QFETCH(QString, message);
     QFETCH(QVector<int>, updated);
+    QFETCH(QString, portOption);
 
     QTemporaryDir dumps;
     Devsim sim(m_host.address(), simOptions, dumps.path());
@@ -156,7 +161,7 @@ void TestModuleCli::updateAgainstDevsim()
     // With --no-modbus nothing listens on the host's port 502.
     const int port = sim.port() ? sim.port() : 502;
 
-    const Run run = runCli(QStringList{"module", "--ip", m_host.address(), "--port", QString::number(port),
+    const Run run = runCli(QStringList{"module", "--ip", m_host.address(), portOption, QString::number(port),
                                        "--package", m_package}
                            + cliOptions);
     QVERIFY2(run.exitCode == exitCode, run.err.constData());
@@ -175,24 +180,39 @@ void TestModuleCli::updateAgainstDevsim()
 void TestModuleCli::badUsage_data()
 {
     QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("complaint");
     const QString ip = m_host.address();
-    QTest::newRow("no --start") << QStringList{"module", "--ip", ip, "--package", "x.hex"};
-    QTest::newRow("no --ip") << QStringList{"module", "--start", "1", "--package", "x.hex"};
-    QTest::newRow("start 0") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "0"};
-    QTest::newRow("start 17") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "17"};
+    const QStringList base{"module", "--package", "x.hex", "--start", "1"};
+    QTest::newRow("no --start") << QStringList{"module", "--ip", ip, "--package", "x.hex"}
+                                << "--ip, --package and --start are required";
+    QTest::newRow("no --ip") << QStringList{"module", "--start", "1", "--package", "x.hex"}
+                             << "--ip, --package and --start are required";
+    QTest::newRow("start 0") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "0"}
+                             << "--start takes a module number from 1 to 16";
+    QTest::newRow("start 17") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "17"}
+                              << "--start takes a module number from 1 to 16";
     QTest::newRow("end before start")
-        << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "4", "--end", "3"};
-    QTest::newRow("port 0") << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "1",
-                                           "--port", "0"};
+        << QStringList{"module", "--ip", ip, "--package", "x.hex", "--start", "4", "--end", "3"}
+        << "--end takes a module number from the start to 16";
+    QTest::newRow("port 0") << base + QStringList{"--ip", ip, "--modbus-port", "0"}
+                            << "--modbus-port takes a port from 1 to 65535";
+    QTest::newRow("port 0 under its old name") << base + QStringList{"--ip", ip, "--port", "0"}
+                                               << "--modbus-port takes a port from 1 to 65535";
+    for (const char *address : {"300.1.1.1", "1.2.3", "1.2.3.4.5", "abc", "010.0.0.1"})
+        QTest::newRow(qPrintable(QStringLiteral("--ip %1").arg(QLatin1String(address))))
+            << base + QStringList{"--ip", address}
+            << QStringLiteral("--ip takes an IPv4 address such as 192.168.0.212, not '%1'").arg(QLatin1String(address));
 }
 
-// Usage errors are refused before any connection is tried.
+// Usage errors are refused, in one line, before any connection is tried.
 void TestModuleCli::badUsage()
 {
     QFETCH(QStringList, args);
+    QFETCH(QString, complaint);
     const Run run = runCli(args);
     QCOMPARE(run.exitCode, 2);
-    QVERIFY(run.err.contains("module"));
+    QVERIFY2(run.err.startsWith("fenlowe-cli module: " + complaint.toUtf8()), run.err.constData());
+    QCOMPARE(run.err.count('\n'), 1);
 }
 
 QTEST_GUILESS_MAIN(TestModuleCli)

@@ -24,12 +24,12 @@ QMessageBox::Icon boxIcon(UpdateUi::Icon icon)
     return QMessageBox::Critical;
 }
 
-void execBox(QMessageBox &box)
+} // namespace
+
+void WidgetUpdateUi::execBox(QMessageBox &box)
 {
     box.exec();
 }
-
-} // namespace
 
 WidgetUpdateUi::WidgetUpdateUi(QWidget *tab, ProgressFrame frame)
     : m_tab(tab), m_frame(frame), m_runBox(execBox)

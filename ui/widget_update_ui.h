@@ -29,8 +29,10 @@ public:
     WidgetUpdateUi(const WidgetUpdateUi &) = delete;
     WidgetUpdateUi &operator=(const WidgetUpdateUi &) = delete;
 
-    // An empty runner restores the default, box.exec().
+    // An empty runner restores the default, execBox.
     void setBoxRunner(BoxRunner runner);
+    // The default runner: the box's own modal loop.
+    static void execBox(QMessageBox &box);
 
     void showMessage(Icon icon, const QString &title, const QString &text,
                      Parent parent = Parent::Tab) override;

@@ -2,18 +2,17 @@
 
 #include "canopen/enum_serial_com.h"
 #include "core/app_identity.h"
+#include "ui/firmware_folder.h"
 #include "ui_orvanta_remote_io_firmware_updater.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QMouseEvent>
 #include <QSettings>
-#include <QTextStream>
 
 namespace {
-const char kFolder[] = "COP Firmware";
+// Listed by name whatever the letter case; a stored name selects in exact letter case.
+const FirmwareFolder kFolder(QStringLiteral("COP Firmware"), {QStringLiteral("*.hex"), QStringLiteral("*.HEX")},
+                             FirmwareFolder::Order::ByNameIgnoringCase, Qt::CaseSensitive);
 const char kNodeIdKey[] = "Settings/nodeid";
 const char kComPortKey[] = "Settings/com_port";
 const char kFileKey[] = "Settings/filename";
@@ -83,21 +82,10 @@ void OrvantaRemoteIOFirmwareUpdater::refreshComPorts()
 
 void OrvantaRemoteIOFirmwareUpdater::loadFirmwareList()
 {
-    QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
-    base = QDir::fromNativeSeparators(base);
-    const QString folder = base + QLatin1Char('/') + QLatin1String(kFolder);
-
-    const QDir dir(folder);
-    const QFileInfoList files = dir.entryInfoList({QStringLiteral("*.hex"), QStringLiteral("*.HEX")}, QDir::Files,
-                                                  QDir::Name | QDir::IgnoreCase);
-    for (const QFileInfo &file : files)
-        m_form->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
-
-    QFile readme(folder + QStringLiteral("/README.txt"));
-    if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&readme);
-        m_form->textEdit_explain->setText(stream.readAll());
-    }
+    const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
+    for (const FirmwareFolder::Entry &entry : folder.entries)
+        m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
+    m_form->textEdit_explain->setText(folder.readme);
 }
 
 void OrvantaRemoteIOFirmwareUpdater::loadSettings()
@@ -120,8 +108,7 @@ void OrvantaRemoteIOFirmwareUpdater::loadSettings()
 
     const QVariant fileName = settings.value(QLatin1String(kFileKey));
     if (fileName.isValid()) {
-        const int index = m_form->comboBox_firmware_file->findText(fileName.toString(),
-                                                                   Qt::MatchExactly | Qt::MatchCaseSensitive);
+        const int index = kFolder.findStoredName(*m_form->comboBox_firmware_file, fileName.toString());
         if (index >= 0)
             m_form->comboBox_firmware_file->setCurrentIndex(index);
     }

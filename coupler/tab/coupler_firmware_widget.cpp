@@ -1,20 +1,18 @@
 #include "coupler/tab/coupler_firmware_widget.h"
 
+#include "core/ipv4_address.h"
+#include "ui/firmware_folder.h"
 #include "ui/strict_int_validator.h"
 #include "ui_coupler_firmware_widget.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QEvent>
-#include <QFile>
-#include <QFileInfo>
 #include <QIntValidator>
-#include <QRegularExpression>
 #include <QSettings>
-#include <QTextStream>
 
 namespace {
-const char kFolder[] = "Coupler Firmware";
+// Listed as the directory gives them; a stored name selects in exact letter case.
+const FirmwareFolder kFolder(QStringLiteral("Coupler Firmware"), {QStringLiteral("*.hex"), QStringLiteral("*.HEX")},
+                             FirmwareFolder::Order::AsListed, Qt::CaseSensitive);
 const char kIpKey[] = "Coupler/Settings/ip";
 const char kPortKey[] = "Coupler/Settings/port";
 const char kFileKey[] = "Coupler/Settings/filename";
@@ -44,21 +42,10 @@ void CouplerFirmwareWidget::loadFirmwareList()
         octet->setValidator(new StrictIntValidator(0, 255, octet));
     m_form->lineEdit_port->setValidator(new StrictIntValidator(1, 65535, m_form->lineEdit_port));
 
-    QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
-    base = QDir::fromNativeSeparators(base);
-    const QString folder = base + QLatin1Char('/') + QLatin1String(kFolder);
-
-    QFile readme(folder + QStringLiteral("/README.txt"));
-    if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&readme);
-        m_form->textEdit_explain->setText(stream.readAll());
-    }
-
-    const QDir dir(folder);
-    const QFileInfoList files =
-        dir.entryInfoList({QStringLiteral("*.hex"), QStringLiteral("*.HEX")}, QDir::Files, QDir::NoSort);
-    for (const QFileInfo &file : files)
-        m_form->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
+    const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
+    m_form->textEdit_explain->setText(folder.readme);
+    for (const FirmwareFolder::Entry &entry : folder.entries)
+        m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
 }
 
 void CouplerFirmwareWidget::loadSettings()
@@ -68,15 +55,13 @@ void CouplerFirmwareWidget::loadSettings()
     const QVariant port = settings.value(QLatin1String(kPortKey));
     const QString fileName = settings.value(QLatin1String(kFileKey)).toString();
 
-    static const QRegularExpression ipv4(QStringLiteral(
-        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\."
-        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)"));
-    const QRegularExpressionMatch match = ipv4.match(address);
-    if (match.hasMatch()) {
-        m_form->lineEdit_ip1->setText(match.captured(1));
-        m_form->lineEdit_ip2->setText(match.captured(2));
-        m_form->lineEdit_ip3->setText(match.captured(3));
-        m_form->lineEdit_ip4->setText(match.captured(4));
+    // Text around a stored address does not hide it.
+    const QStringList octets = ipv4_address::findOctets(address);
+    if (!octets.isEmpty()) {
+        m_form->lineEdit_ip1->setText(octets[0]);
+        m_form->lineEdit_ip2->setText(octets[1]);
+        m_form->lineEdit_ip3->setText(octets[2]);
+        m_form->lineEdit_ip4->setText(octets[3]);
     } else {
         m_form->lineEdit_ip1->setText(QStringLiteral("192"));
         m_form->lineEdit_ip2->setText(QStringLiteral("168"));
@@ -88,7 +73,7 @@ void CouplerFirmwareWidget::loadSettings()
     m_form->lineEdit_port->setText(QString::number(listenPort));
 
     if (!fileName.isEmpty()) {
-        const int index = m_form->comboBox_firmware_file->findText(fileName, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        const int index = kFolder.findStoredName(*m_form->comboBox_firmware_file, fileName);
         if (index >= 0)
             m_form->comboBox_firmware_file->setCurrentIndex(index);
     }

@@ -1,6 +1,7 @@
 #include "ethercat/tab/fenlowe_ecat.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/firmware_updator_thread.h"
+#include "ui/firmware_folder.h"
 
 #include "ui_fenlowe_ecat.h"
 
@@ -18,17 +19,18 @@
 #include <cstdio>
 
 namespace {
-const char kFolder[] = "ECAT Firmware";
+// Raw files, listed as the directory gives them (the filter ignores letter case,
+// so each file is listed once).
+const FirmwareFolder kFolder(QStringLiteral("ECAT Firmware"), {QStringLiteral("*.bin"), QStringLiteral("*.BIN")},
+                             FirmwareFolder::Order::AsListed, Qt::CaseSensitive);
 const char kFileKey[] = "Settings/filename";
 const char kNicKey[] = "Settings/nic";
 
 constexpr Qt::WindowFlags titleAndCloseOnly =
     Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint;
 
-void execBox(QMessageBox &box)
-{
-    box.exec();
-}
+// The widget kit's default box runner, under the name this file uses.
+constexpr auto execBox = &WidgetUpdateUi::execBox;
 } // namespace
 
 FenloweECAT::FenloweECAT(QWidget *parent, const QString &programDir)
@@ -117,23 +119,11 @@ void FenloweECAT::refreshNicList()
 
 void FenloweECAT::loadFirmwareList()
 {
-    QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
-    base = QDir::fromNativeSeparators(base);
-    const QString folder = base + QLatin1Char('/') + QLatin1String(kFolder);
-
+    const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
     m_form->comboBox_firmware_file->clear();
-    const QDir dir(folder);
-    const QFileInfoList files =
-        dir.entryInfoList({QStringLiteral("*.bin"), QStringLiteral("*.BIN")}, QDir::Files, QDir::NoSort);
-    for (const QFileInfo &file : files)
-        m_form->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
-
-    m_readme.clear();
-    QFile readme(folder + QStringLiteral("/README.txt"));
-    if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&readme);
-        m_readme = stream.readAll();
-    }
+    for (const FirmwareFolder::Entry &entry : folder.entries)
+        m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
+    m_readme = folder.readme;
     showExplainText();
 }
 

@@ -1,20 +1,18 @@
 #include "module/tab/module_firmware_widget.h"
 
+#include "core/ipv4_address.h"
+#include "ui/firmware_folder.h"
 #include "ui/strict_int_validator.h"
 #include "ui_module_firmware_widget.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QIntValidator>
-#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalBlocker>
-#include <QTextStream>
 
 namespace {
-const char kFolder[] = "Module Firmware";
+// Listed as the directory gives them; a stored name selects whatever its letter case.
+const FirmwareFolder kFolder(QStringLiteral("Module Firmware"), {QStringLiteral("*.hex"), QStringLiteral("*.HEX")},
+                             FirmwareFolder::Order::AsListed, Qt::CaseInsensitive);
 const char kIpKey[] = "Module/Settings/ip";
 const char kStartKey[] = "Module/Settings/module_number_start";
 const char kEndKey[] = "Module/Settings/module_number_end";
@@ -59,15 +57,8 @@ ModuleFirmwareWidget::~ModuleFirmwareWidget() = default;
 
 void ModuleFirmwareWidget::loadFirmwareList()
 {
-    QString base = m_programDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_programDir;
-    base = QDir::fromNativeSeparators(base);
-    const QString folder = base + QLatin1Char('/') + QLatin1String(kFolder);
-
-    QFile readme(folder + QStringLiteral("/README.txt"));
-    if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        QTextStream stream(&readme);
-        m_form->textEdit_explain->setText(stream.readAll());
-    }
+    const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
+    m_form->textEdit_explain->setText(folder.readme);
 
     for (QLineEdit *octet : {m_form->lineEdit_ip1, m_form->lineEdit_ip2, m_form->lineEdit_ip3, m_form->lineEdit_ip4})
         octet->setValidator(new StrictIntValidator(0, 255, octet));
@@ -75,11 +66,8 @@ void ModuleFirmwareWidget::loadFirmwareList()
     m_form->spinbox_module_number_start->setMaximum(kMaxModule);
     m_form->spinbox_module_number_end->setMaximum(kMaxModule);
 
-    const QDir dir(folder);
-    const QFileInfoList files =
-        dir.entryInfoList({QStringLiteral("*.hex"), QStringLiteral("*.HEX")}, QDir::Files, QDir::NoSort);
-    for (const QFileInfo &file : files)
-        m_form->comboBox_firmware_file->addItem(file.completeBaseName(), file.absoluteFilePath());
+    for (const FirmwareFolder::Entry &entry : folder.entries)
+        m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
 }
 
 void ModuleFirmwareWidget::loadSettings()
@@ -96,13 +84,10 @@ void ModuleFirmwareWidget::loadSettings()
     if (!endEnabled)
         m_form->spinbox_module_number_end->setValue(m_form->spinbox_module_number_start->value());
 
-    static const QRegularExpression ipv4(QStringLiteral(
-        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\."
-        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)"));
-    const QRegularExpressionMatch match = ipv4.match(address);
-    const QStringList octets = match.hasMatch()
-        ? QStringList{match.captured(1), match.captured(2), match.captured(3), match.captured(4)}
-        : QStringList{QStringLiteral("192"), QStringLiteral("168"), QStringLiteral("0"), QStringLiteral("212")};
+    // Text around a stored address does not hide it.
+    QStringList octets = ipv4_address::findOctets(address);
+    if (octets.isEmpty())
+        octets = QStringList{QStringLiteral("192"), QStringLiteral("168"), QStringLiteral("0"), QStringLiteral("212")};
     m_form->lineEdit_ip1->setText(octets[0]);
     m_form->lineEdit_ip2->setText(octets[1]);
     m_form->lineEdit_ip3->setText(octets[2]);
@@ -113,7 +98,7 @@ void ModuleFirmwareWidget::loadSettings()
     m_form->spinbox_module_number_end->setValue(end);
 
     if (!fileName.isEmpty()) {
-        const int index = m_form->comboBox_firmware_file->findText(fileName, Qt::MatchFixedString);
+        const int index = kFolder.findStoredName(*m_form->comboBox_firmware_file, fileName);
         if (index >= 0)
             m_form->comboBox_firmware_file->setCurrentIndex(index);
     }

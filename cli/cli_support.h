@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What the fenlowe-cli commands share for reading their options.
+
+// Prints "fenlowe-cli COMMAND: TEXT" and one line pointing at --help on stderr;
+// returns cli_exit::kUsage.
+int usageError(const char *command, const QString &text);
+
+// A command-line path as the bytes given: local 8-bit decoding round-trips on
+// Linux, so any file that exists can be named.
+QByteArray pathArgument(const QString &argument);
+
+// Parses a decimal number (or 0x hexadecimal) within [minimum, maximum].
+bool parseNumberOption(const QString &text, qint64 minimum, qint64 maximum, qint64 &value);
+
+// Whether an --ip value is one dotted IPv4 address and nothing else.
+bool isIpv4Option(const QString &text);
+// The usage error for an --ip value that is not; returns cli_exit::kUsage.
+int ipv4UsageError(const char *command, const QString &text);

@@ -1,0 +1,42 @@
+#include "core/ipv4_address.h"
+
+#include <QRegularExpression>
+
+namespace ipv4_address {
+
+namespace {
+
+const QString &pattern()
+{
+    static const QString text = QStringLiteral(
+        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\."
+        "(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\\.(25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)");
+    return text;
+}
+
+} // namespace
+
+QStringList findOctets(const QString &text)
+{
+    static const QRegularExpression searched(pattern());
+    const QRegularExpressionMatch match = searched.match(text);
+    if (!match.hasMatch())
+        return QStringList();
+    return QStringList{match.captured(1), match.captured(2), match.captured(3), match.captured(4)};
+}
+
+bool isAddress(const QString &text)
+{
+    static const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern()));
+    const QRegularExpressionMatch match = whole.match(text);
+    if (!match.hasMatch())
+        return false;
+    for (int group = 1; group <= 4; ++group) {
+        const QString octet = match.captured(group);
+        if (octet.size() > 1 && octet.startsWith(QLatin1Char('0')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace ipv4_address

@@ -1,0 +1,148 @@
+// The firmware folder beside the program: which files a tab offers, in which
+// order, the README under them, and how a stored name selects an entry again.
+
+#include "ui/firmware_folder.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(FirmwareFolder::Order)
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+const QStringList kHex{QStringLiteral("*.hex"), QStringLiteral("*.HEX")};
+const QStringList kBin{QStringLiteral("*.bin"), QStringLiteral("*.BIN")};
+
+} // namespace
+
+class TestFirmwareFolder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listing_data();
+    void listing();
+    void missingFolder();
+    void folderBesideTheProgram();
+    void storedName_data();
+    void storedName();
+};
+
+void TestFirmwareFolder::listing_data()
+{
+    QTest::addColumn<QStringList>("filters");
+    QTest::addColumn<FirmwareFolder::Order>("order");
+    QTest::addColumn<QStringList>("files");   // a trailing "/" makes a folder
+    QTest::addColumn<QByteArray>("readme");   // empty: no README.txt
+    QTest::addColumn<QStringList>("entries"); // in order; sorted when the order is the directory's
+    QTest::addColumn<QString>("readmeText");
+
+    const auto asListed = FirmwareFolder::Order::AsListed;
+    const auto byName = FirmwareFolder::Order::ByNameIgnoringCase;
+    QTest::newRow("hex, by name ignoring case")
+        << kHex << byName << QStringList{"B.hex", "a.HEX", "c.txt", "d.hex/"} << QByteArray("Put packages here.")
+        << QStringList{"a", "B"} << QStringLiteral("Put packages here.");
+    QTest::newRow("hex, as listed") << kHex << asListed
+                                    << QStringList{"A.hex", "B.HEX", "C.bin", "x.tar.hex", "y.Hex"} << QByteArray()
+                                    << QStringList{"A", "B", "x.tar", "y"} << QString();
+    QTest::newRow("bin, every letter case once")
+        << kBin << asListed << QStringList{"A.bin", "b.BIN", "c.Bin", "x.tar.bin", "y.hex", "z.bin/"}
+        << QByteArray("line 1\r\nline 2\r\n") << QStringList{"A", "b", "c", "x.tar"} << QStringLiteral("line 1\nline 2\n");
+    QTest::newRow("no files, README only") << kHex << byName << QStringList{} << QByteArray("<b>Note</b>")
+                                           << QStringList{} << QStringLiteral("<b>Note</b>");
+}
+
+void TestFirmwareFolder::listing()
+{
+    QFETCH(QStringList, filters);
+    QFETCH(FirmwareFolder::Order, order);
+    QFETCH(QStringList, files);
+    QFETCH(QByteArray, readme);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, readmeText);
+
+    QTemporaryDir programDir;
+    QVERIFY(programDir.isValid());
+    const QDir folder(programDir.filePath(QStringLiteral("Some Firmware")));
+    QVERIFY(folder.mkpath(QStringLiteral(".")));
+    for (const QString &file : files) {
+        if (file.endsWith(QLatin1Char('/')))
+            QVERIFY(folder.mkdir(file.chopped(1)));
+        else
+            QVERIFY(writeFile(folder.filePath(file), "x"));
+    }
+    if (!readme.isEmpty())
+        QVERIFY(writeFile(folder.filePath(QStringLiteral("README.txt")), readme));
+
+    const FirmwareFolder rule(QStringLiteral("Some Firmware"), filters, order, Qt::CaseSensitive);
+    const FirmwareFolder::Contents contents = rule.read(programDir.path());
+    QStringList texts;
+    for (const FirmwareFolder::Entry &entry : contents.entries) {
+        texts << entry.text;
+        // The path is where the file is, whatever the text dropped.
+        QVERIFY2(QFileInfo(entry.path).isAbsolute() && QFileInfo(entry.path).isFile(), qPrintable(entry.path));
+        QCOMPARE(QFileInfo(entry.path).completeBaseName(), entry.text);
+        QCOMPARE(QFileInfo(entry.path).absolutePath(), folder.absolutePath());
+    }
+    if (order == FirmwareFolder::Order::AsListed)
+        texts.sort(Qt::CaseInsensitive); // the directory's own order is not ours to check
+    QCOMPARE(texts, entries);
+    QCOMPARE(contents.readme, readmeText);
+}
+
+void TestFirmwareFolder::missingFolder()
+{
+    QTemporaryDir programDir;
+    QVERIFY(programDir.isValid());
+    const FirmwareFolder rule(QStringLiteral("COP Firmware"), kHex, FirmwareFolder::Order::ByNameIgnoringCase,
+                              Qt::CaseSensitive);
+    const FirmwareFolder::Contents contents = rule.read(programDir.path());
+    QVERIFY(contents.entries.isEmpty());
+    QVERIFY(contents.readme.isEmpty());
+}
+
+// Without a directory given, the folder is the one beside the program.
+void TestFirmwareFolder::folderBesideTheProgram()
+{
+    const FirmwareFolder rule(QStringLiteral("ECAT Firmware"), kBin, FirmwareFolder::Order::AsListed,
+                              Qt::CaseSensitive);
+    QCOMPARE(rule.path(QString()), QCoreApplication::applicationDirPath() + QStringLiteral("/ECAT Firmware"));
+    QCOMPARE(rule.path(QStringLiteral("/opt/x")), QStringLiteral("/opt/x/ECAT Firmware"));
+}
+
+void TestFirmwareFolder::storedName_data()
+{
+    QTest::addColumn<int>("sensitivity"); // Qt::CaseSensitivity
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("index");
+
+    // The list holds coupler_v1, Coupler_V2, COUPLER_V2.
+    QTest::newRow("exact") << int(Qt::CaseSensitive) << "Coupler_V2" << 1;
+    QTest::newRow("other case, case counts") << int(Qt::CaseSensitive) << "Coupler_V1" << -1;
+    QTest::newRow("other case, case ignored") << int(Qt::CaseInsensitive) << "Coupler_V1" << 0;
+    QTest::newRow("case ignored, first of two") << int(Qt::CaseInsensitive) << "COUPLER_V2" << 1;
+    QTest::newRow("prefix only") << int(Qt::CaseInsensitive) << "coupler" << -1;
+    QTest::newRow("gone") << int(Qt::CaseSensitive) << "coupler_v3" << -1;
+}
+
+void TestFirmwareFolder::storedName()
+{
+    QFETCH(int, sensitivity);
+    QFETCH(QString, stored);
+    QFETCH(int, index);
+    const FirmwareFolder rule(QStringLiteral("Module Firmware"), kHex, FirmwareFolder::Order::AsListed,
+                              Qt::CaseSensitivity(sensitivity));
+    QComboBox list;
+    list.addItems({QStringLiteral("coupler_v1"), QStringLiteral("Coupler_V2"), QStringLiteral("COUPLER_V2")});
+    QCOMPARE(rule.findStoredName(list, stored), index);
+}
+
+QTEST_MAIN(TestFirmwareFolder)
+#include "tst_firmware_folder.moc"
