@@ -226,11 +226,14 @@ void TerminalUi::installInterruptHandler()
     sigaction(SIGINT, &action, nullptr);
 }
 
-void TerminalUi::showMessage(Icon, const QString &title, const QString &text, Parent)
+void TerminalUi::showMessage(Icon icon, const QString &title, const QString &text, Parent)
 {
     endBarLine();
     const QString shown = escapedForTerminal(title.isEmpty() ? text : title + QStringLiteral(": ") + text);
     write(shown + QLatin1Char('\n'));
+    const QString detail = takeDeviceDetail();
+    if (icon != Icon::Information && !detail.isEmpty())
+        write(QStringLiteral("Device: ") + escapedForTerminal(detail) + QLatin1Char('\n'));
 }
 
 void TerminalUi::progressStart(const QString &label, const QString &, int minimum, int maximum,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <utility>
 
 // The one way an update run (or a package load) reaches the person and its host:
 // the progress display, the cancel state, message boxes, the settings of the
@@ -40,6 +41,22 @@ public:
     virtual void saveSettings() {}
     // Enables or disables the "Update" button while a run is under way.
     virtual void setUpdateEnabled(bool enabled) { (void)enabled; }
+
+    // What the device itself said about the failure that follows: its error
+    // code with the standard's text, or the reply that was not the expected
+    // one. The next warning or critical message carries it beside the design's
+    // text (the window as the box's detailed text, the command line as a
+    // "Device: " line after the message). Any message takes it, so it never
+    // reaches a later run.
+    void deviceSaid(const QString &detail) { m_deviceDetail = detail; }
+    const QString &deviceDetail() const { return m_deviceDetail; }
+
+protected:
+    // The detail for the message being shown; it is forgotten.
+    QString takeDeviceDetail() { return std::exchange(m_deviceDetail, QString()); }
+
+private:
+    QString m_deviceDetail;
 };
 
 // The application message box: titled with the application name, parented to the tab.

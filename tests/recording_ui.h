@@ -20,6 +20,7 @@ public:
         QString title;
         QString text;
         Parent parent;
+        QString device; // what the device said, handed over with this message
     };
 
     QVector<Message> messages;
@@ -40,7 +41,7 @@ public:
 
     void showMessage(Icon icon, const QString &title, const QString &text, Parent parent) override
     {
-        messages.push_back({icon, title, text, parent});
+        messages.push_back({icon, title, text, parent, takeDeviceDetail()});
     }
     void progressStart(const QString &label, const QString &, int min, int max, int value) override
     {

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <thread>
 
+Q_DECLARE_METATYPE(UpdateUi::Icon)
+
 namespace {
 
 // Everything a TerminalUi wrote to its stream.
@@ -49,6 +51,8 @@ private slots:
     void initTestCase();
     void messagesGoOutAsTitleAndText_data();
     void messagesGoOutAsTitleAndText();
+    void deviceDetailFollowsAFailure_data();
+    void deviceDetailFollowsAFailure();
     void localEncodingKeepsEveryByte_data();
     void localEncodingKeepsEveryByte();
     void plainProgressPrintsLabelsAndTenths();
@@ -96,6 +100,35 @@ void TestTerminalUi::messagesGoOutAsTitleAndText()
         }
         QCOMPARE(out.text(), line);
     }
+}
+
+void TestTerminalUi::deviceDetailFollowsAFailure_data()
+{
+    QTest::addColumn<UpdateUi::Icon>("icon");
+    QTest::addColumn<QByteArray>("lines");
+    const char detail[] = "SDO 0x5100:06 aborted 0x08000020 Data cannot be transferred or stored to the application";
+    QTest::newRow("critical") << UpdateUi::Icon::Critical
+                              << QByteArray("Burning Firmware Failed\nDevice: ") + detail + "\n";
+    QTest::newRow("warning") << UpdateUi::Icon::Warning << QByteArray("Burning Firmware Failed\nDevice: ") + detail + "\n";
+    // A success says nothing of an earlier refusal.
+    QTest::newRow("information") << UpdateUi::Icon::Information << QByteArray("Burning Firmware Failed\n");
+}
+
+// The device's own words come after the design's message, once, and never
+// reach a later message.
+void TestTerminalUi::deviceDetailFollowsAFailure()
+{
+    QFETCH(UpdateUi::Icon, icon);
+    QFETCH(QByteArray, lines);
+    Captured out;
+    {
+        TerminalUi ui(false, out.file());
+        ui.deviceSaid(QStringLiteral(
+            "SDO 0x5100:06 aborted 0x08000020 Data cannot be transferred or stored to the application"));
+        ui.showMessage(icon, QString(), QStringLiteral("Burning Firmware Failed"));
+        ui.showMessage(UpdateUi::Icon::Critical, QString(), QStringLiteral("Again"));
+    }
+    QCOMPARE(out.text(), lines + "Again\n");
 }
 
 void TestTerminalUi::localEncodingKeepsEveryByte_data()

@@ -76,6 +76,8 @@ private slots:
     void showMessage_data();
     void showMessage();
     void defaultRunnerRunsTheBoxModally();
+    void deviceDetailBehindShowDetails_data();
+    void deviceDetailBehindShowDetails();
 
     void progressStart_data();
     void progressStart();
@@ -149,6 +151,36 @@ void WidgetUpdateUiTest::showMessage()
     QCOMPARE(box.buttonCount, 1);
     QVERIFY(box.modal);
     QCOMPARE(titleAndCloseOnly(box.flags), bareFrame);
+}
+
+void WidgetUpdateUiTest::deviceDetailBehindShowDetails_data()
+{
+    QTest::addColumn<UpdateUi::Icon>("icon");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("critical") << UpdateUi::Icon::Critical << true;
+    QTest::newRow("warning") << UpdateUi::Icon::Warning << true;
+    QTest::newRow("information") << UpdateUi::Icon::Information << false;
+}
+
+// The design's text stays; what the device said sits behind "Show Details...",
+// and only in the box it was said for.
+void WidgetUpdateUiTest::deviceDetailBehindShowDetails()
+{
+    QFETCH(UpdateUi::Icon, icon);
+    QFETCH(bool, shown);
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    QStringList texts, details;
+    ui.setBoxRunner([&](QMessageBox &box) {
+        texts << box.text();
+        details << box.detailedText();
+    });
+    const QString detail = QStringLiteral("FoE error 0x8002 Access denied at FoE write request");
+    ui.deviceSaid(detail);
+    ui.showMessage(icon, QStringLiteral("Fenlowe"), QStringLiteral("Update Firmware failed."));
+    ui.showMessage(UpdateUi::Icon::Critical, QStringLiteral("Fenlowe"), QStringLiteral("Update Firmware failed."));
+    QCOMPARE(texts, QStringList(2, QStringLiteral("Update Firmware failed.")));
+    QCOMPARE(details, (QStringList{shown ? detail : QString(), QString()}));
 }
 
 void WidgetUpdateUiTest::defaultRunnerRunsTheBoxModally()

@@ -54,6 +54,10 @@ void WidgetUpdateUi::showMessage(Icon icon, const QString &title, const QString 
     // The application's own box (titled with its name) has a bare frame.
     if (title == QCoreApplication::applicationName())
         box.setWindowFlags(kTitleAndCloseOnly);
+    // Shown behind "Show Details...", so the design's text stays as it is.
+    const QString detail = takeDeviceDetail();
+    if (icon != Icon::Information && !detail.isEmpty())
+        box.setDetailedText(detail);
     m_runBox(box);
 }
 
