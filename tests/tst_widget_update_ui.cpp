@@ -179,7 +179,7 @@ void WidgetUpdateUiTest::deviceDetailBehindShowDetails()
     ui.deviceSaid(detail);
     ui.showMessage(icon, QStringLiteral("Fenlowe"), QStringLiteral("Update Firmware failed."));
     ui.showMessage(UpdateUi::Icon::Critical, QStringLiteral("Fenlowe"), QStringLiteral("Update Firmware failed."));
-    QCOMPARE(texts, QStringList(2, QStringLiteral("Update Firmware failed.")));
+    QCOMPARE(texts, (QStringList{QStringLiteral("Update Firmware failed."), QStringLiteral("Update Firmware failed.")}));
     QCOMPARE(details, (QStringList{shown ? detail : QString(), QString()}));
 }
 
