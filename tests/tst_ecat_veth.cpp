@@ -4,6 +4,7 @@
 
 #include "veth_fixture.h"
 
+#include "core/update_ui.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_update.h"
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 using namespace ethercat;
@@ -41,13 +43,27 @@ QByteArray padded(QByteArray bytes)
 EcatTiming vethTiming()
 {
     EcatTiming t;
-    t.quickBootCheckUs = 300000;
-    t.initWaitUs = 1000000;
-    t.finalBootWaitUs = 1500000;
-    t.sdoDownloadUs = 500000;
-    t.foeWriteUs = 500000;
+    t.quickBootCheckMs = 300;
+    t.initWaitMs = 1000;
+    t.finalBootWaitMs = 1500;
+    t.sdoDownloadMs = 500;
+    t.foeWriteMs = 500;
     return t;
 }
+
+// The stop flag, as Abort or Ctrl-C set it.
+class StopUi : public UpdateUi
+{
+public:
+    std::atomic<bool> stop{false};
+    void showMessage(Icon, const QString &, const QString &, Parent) override {}
+    void progressStart(const QString &, const QString &, int, int, int) override {}
+    void progressLabel(const QString &) override {}
+    void progressRange(int, int) override {}
+    void progressValue(int) override {}
+    bool cancelled() const override { return stop.load(); }
+    void progressClose() override {}
+};
 
 } // namespace
 
@@ -75,12 +91,14 @@ private:
     // Stops it and returns its last line (the record).
     QString stopSimulator();
     QString writeFile(const QByteArray &content);
-    int runMaster(const QString &path, EcatRunReport *report);
+    EcatRunReport runMaster(const QString &path, const QByteArray &card = QByteArray());
 
     std::unique_ptr<VethNamespace> m_net;
     QProcess m_sim;
     QTemporaryDir m_dir;
     QByteArray m_console;
+    std::mutex m_consoleMutex; // the stopper thread reads it during a run
+    StopUi m_ui;
     QString m_devsim;
     int m_files = 0;
 };
@@ -100,16 +118,13 @@ void TestEcatVeth::init()
     if (!m_net->setUp(&why))
         QSKIP(qPrintable(why));
     m_console.clear();
-    setConsoleSink([this](const QByteArray &text) { m_console += text; });
-    stopTransfer = false;
+    m_ui.stop = false;
 }
 
 void TestEcatVeth::cleanup()
 {
     if (m_sim.state() != QProcess::NotRunning)
         stopSimulator();
-    setConsoleSink({});
-    stopTransfer = false;
     m_net.reset(); // removes the namespace and with it the pair
 }
 
@@ -157,11 +172,17 @@ QString TestEcatVeth::writeFile(const QByteArray &content)
     return path;
 }
 
-int TestEcatVeth::runMaster(const QString &path, EcatRunReport *report)
+EcatRunReport TestEcatVeth::runMaster(const QString &path, const QByteArray &card)
 {
-    const QByteArray card = m_net->hostEnd().toLocal8Bit();
-    const QByteArray file = QFile::encodeName(path);
-    return ecatUpdateFirmware(card.constData(), 1, file.constData(), vethTiming(), report);
+    EcatUpdateRequest request;
+    request.card = card.isEmpty() ? m_net->hostEnd().toLocal8Bit() : card;
+    request.filePath = QFile::encodeName(path);
+    request.timing = vethTiming();
+    request.console = [this](const QByteArray &text) {
+        std::lock_guard<std::mutex> lock(m_consoleMutex);
+        m_console += text;
+    };
+    return ecatUpdateFirmware(request, m_ui);
 }
 
 void TestEcatVeth::download_data()
@@ -187,8 +208,8 @@ void TestEcatVeth::download()
     QVERIFY(startSimulator(options));
 
     const QByteArray content = pattern(size);
-    EcatRunReport report;
-    const int result = runMaster(writeFile(content), &report);
+    const EcatRunReport report = runMaster(writeFile(content));
+    const int result = report.result;
     const QString record = stopSimulator();
     QVERIFY2(result > 0, m_console.constData());
     QVERIFY(report.downloaded);
@@ -233,10 +254,10 @@ void TestEcatVeth::failures()
     QFETCH(QByteArray, lastLines);
     QFETCH(QString, recordPart);
     QVERIFY(startSimulator(options));
-    EcatRunReport report;
-    const int result = runMaster(writeFile(pattern(5000)), &report);
+    const EcatRunReport report = runMaster(writeFile(pattern(5000)));
     const QString record = stopSimulator();
-    QVERIFY(result <= 0);
+    QVERIFY(report.result <= 0);
+    QVERIFY(!ecatOutcome(report).succeeded);
     QVERIFY2(m_console.endsWith(lastLines), m_console.constData());
     QVERIFY2(record.contains(recordPart), qPrintable(record));
     QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
@@ -246,8 +267,8 @@ void TestEcatVeth::cardCannotBeOpened()
 {
     // The namespace's end is not visible here: no such card.
     const QByteArray card = m_net->namespaceEnd().toLocal8Bit();
-    EcatRunReport report;
-    QCOMPARE(ecatUpdateFirmware(card.constData(), 1, "/nonexistent.bin", vethTiming(), &report), 0);
+    const EcatRunReport report = runMaster(QStringLiteral("/nonexistent.bin"), card);
+    QCOMPARE(report.result, 0);
     QCOMPARE(m_console, "Starting firmware update example\nNo socket connection on " + card + "\nExcecute as root\n");
     QVERIFY(!report.cardOpened);
     QVERIFY(!report.cardError.isEmpty());
@@ -262,13 +283,19 @@ void TestEcatVeth::stopTransferMidDownload()
     // Set the flag (as Ctrl-C or Abort do) once the download is under way.
     std::atomic<bool> done{false};
     std::thread stopper([this, &done] {
-        while (!done && !m_console.contains("FoE write...."))
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_consoleMutex);
+                if (done || m_console.contains("FoE write...."))
+                    break;
+            }
             QThread::msleep(1);
+        }
         QThread::msleep(100);
-        stopTransfer = true;
+        m_ui.stop = true;
     });
-    EcatRunReport report;
-    const int result = runMaster(path, &report);
+    const EcatRunReport report = runMaster(path);
+    const int result = report.result;
     done = true;
     stopper.join();
     const QString record = stopSimulator();
@@ -303,8 +330,9 @@ void TestEcatVeth::commandLine()
     const QString path = writeFile(content);
 
     QProcess process;
-    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--interface"), m_net->hostEnd(), QStringLiteral("--file"),
-                        path});
+    // --package, and --file, its older name, name the same option.
+    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--interface"), m_net->hostEnd(),
+                        interrupt ? QStringLiteral("--file") : QStringLiteral("--package"), path});
     QVERIFY(process.waitForStarted(10000));
     QByteArray out;
     if (interrupt) {
