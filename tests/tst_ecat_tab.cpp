@@ -92,6 +92,7 @@ private slots:
     void secondPressWaitsForAbortedWorker();
     void closingWaitsForAbortedWorker();
     void quitDuringRunWaitsForWorker();
+    void everySlotNameIsMatched();
 
 private:
     std::unique_ptr<FenloweECAT> makeTab();
@@ -461,6 +462,27 @@ void TestEcatTab::quitDuringRunWaitsForWorker()
     QVERIFY(!worker);
     QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
     QVERIFY(!segment.fileComplete());
+}
+
+namespace {
+QStringList constructionWarnings;
+void keepWarning(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtWarningMsg)
+        constructionWarnings << text;
+}
+} // namespace
+
+void TestEcatTab::everySlotNameIsMatched()
+{
+    // connectSlotsByName warns for an on_<object>_<signal> slot it finds no
+    // object for; the tab has none left unmatched.
+    constructionWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+    { FenloweECAT tab(nullptr, m_programDir.path()); }
+    qInstallMessageHandler(previous);
+    for (const QString &warning : qAsConst(constructionWarnings))
+        QVERIFY2(!warning.contains(QLatin1String("connectSlotsByName")), qPrintable(warning));
 }
 
 QTEST_MAIN(TestEcatTab)

@@ -51,6 +51,34 @@ EcatTiming vethTiming()
     return t;
 }
 
+// Whether the simulator's "requests to slave 1: ...;" are `expected` (or end
+// with it, for `tail`), allowing any request to show more than once in a row:
+// an AL control write whose frame came back late is sent again, and both
+// copies reach the slave. Writing the same state twice changes nothing.
+bool requestsAre(const QString &record, const QString &expected, bool tail = false)
+{
+    const QString marker = QStringLiteral("requests to slave 1:");
+    const int from = record.indexOf(marker);
+    const int to = record.indexOf(QLatin1Char(';'), from);
+    if (from < 0 || to < 0)
+        return false;
+    const QStringList got = record.mid(from + marker.size(), to - from - marker.size()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList want = expected.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (int start = 0; start < (tail ? got.size() : 1); ++start) {
+        int i = 0;
+        bool ok = true;
+        for (int k = start; k < got.size() && ok; ++k) {
+            if (i < want.size() && got[k] == want[i])
+                ++i;
+            else
+                ok = i > 0 && got[k] == want[i - 1];
+        }
+        if (ok && i == want.size())
+            return true;
+    }
+    return false;
+}
+
 // The stop flag, as Abort or Ctrl-C set it.
 class StopUi : public UpdateUi
 {
@@ -225,9 +253,8 @@ void TestEcatVeth::download()
     QVERIFY(got == padded(content));
     QVERIFY2(record.contains(QLatin1String("complete")), qPrintable(record));
     QVERIFY2(record.contains(QLatin1String("IO slaves untouched")), qPrintable(record));
-    const QString requests = startInBoot ? QStringLiteral("requests to slave 1: BOOT PRE-OP;")
-                                         : QStringLiteral("requests to slave 1: INIT PRE-OP BOOT BOOT PRE-OP;");
-    QVERIFY2(record.contains(requests), qPrintable(record));
+    const QString requests = startInBoot ? QStringLiteral("BOOT PRE-OP") : QStringLiteral("INIT PRE-OP BOOT BOOT PRE-OP");
+    QVERIFY2(requestsAre(record, requests), qPrintable(record));
 }
 
 void TestEcatVeth::failures_data()
@@ -238,11 +265,11 @@ void TestEcatVeth::failures_data()
 
     const QByteArray preOp = "Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n";
     QTest::newRow("never reaches BOOT") << QStringList{QStringLiteral("--unlock-ignored")} << preOp
-                                        << QStringLiteral("requests to slave 1: INIT PRE-OP BOOT PRE-OP;");
+                                        << QStringLiteral("INIT PRE-OP BOOT PRE-OP");
     QTest::newRow("FoE error on segment 3")
         << QStringList{QStringLiteral("--foe-error-segment"), QStringLiteral("3")}
         << "FoE write....result " + QByteArray::number(kErrFoeError) + ".\n" + preOp
-        << QStringLiteral("PRE-OP;");
+        << QStringLiteral("PRE-OP");
     QTest::newRow("no slaves") << QStringList{QStringLiteral("--slaves"), QStringLiteral("0")}
                                << QByteArray("No slaves found!\nEnd firmware update example, close socket\n")
                                << QString();
@@ -259,7 +286,7 @@ void TestEcatVeth::failures()
     QVERIFY(report.result <= 0);
     QVERIFY(!ecatOutcome(report).succeeded);
     QVERIFY2(m_console.endsWith(lastLines), m_console.constData());
-    QVERIFY2(record.contains(recordPart), qPrintable(record));
+    QVERIFY2(recordPart.isEmpty() || requestsAre(record, recordPart, true), qPrintable(record));
     QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
 }
 
@@ -304,7 +331,7 @@ void TestEcatVeth::stopTransferMidDownload()
     QVERIFY(!report.downloaded);
     QVERIFY(report.stopped);
     QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
-    QVERIFY2(record.contains(QLatin1String("BOOT BOOT PRE-OP;")), qPrintable(record));
+    QVERIFY2(requestsAre(record, QStringLiteral("BOOT BOOT PRE-OP"), true), qPrintable(record));
     QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
     QFile received(dump);
     if (received.open(QIODevice::ReadOnly))
@@ -353,7 +380,7 @@ void TestEcatVeth::commandLine()
 
     QVERIFY2(out.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"),
              out.constData());
-    QVERIFY2(record.contains(QLatin1String("BOOT BOOT PRE-OP;")), qPrintable(record));
+    QVERIFY2(requestsAre(record, QStringLiteral("BOOT BOOT PRE-OP"), true), qPrintable(record));
     if (interrupt) {
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(err.contains("Update Firmware failed."), err.constData());
