@@ -1,5 +1,7 @@
 #include "cli/terminal_ui.h"
 
+#include <QStringList>
+
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
