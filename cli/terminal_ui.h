@@ -1,18 +1,12 @@
 #pragma once
 
+#include "core/byte_keeping_codec.h"
 #include "core/update_ui.h"
 
 #include <QElapsedTimer>
 #include <QString>
 
 #include <cstdio>
-
-// Makes the local 8-bit encoding round-trip every byte string where it is
-// UTF-8: bytes that are no valid UTF-8 decode to U+DC80-U+DCFF and encode back
-// to themselves, so a path given on the command line reaches the file system as
-// the bytes given, through QCoreApplication::arguments() and QFile::encodeName()
-// alike. Call before the arguments are read.
-void installByteKeepingLocaleCodec();
 
 // Text for a terminal: control characters and bytes kept from invalid UTF-8
 // become \xNN, so device bytes and odd file names print as what they are.

@@ -48,15 +48,40 @@ public:
     // text (the window as the box's detailed text, the command line as a
     // "Device: " line after the message). Any message takes it, so it never
     // reaches a later run.
-    void deviceSaid(const QString &detail) { m_deviceDetail = detail; }
+    void deviceSaid(const QString &detail)
+    {
+        m_deviceDetail = detail;
+        m_detailForAnyIcon = false;
+    }
+    // The same for an outcome that is no failure but leaves the devices in a
+    // state the person must know of (the modules a cancelled range had already
+    // updated): the next message carries it whatever its icon.
+    void outcomeDetail(const QString &detail)
+    {
+        m_deviceDetail = detail;
+        m_detailForAnyIcon = true;
+    }
     const QString &deviceDetail() const { return m_deviceDetail; }
 
 protected:
     // The detail for the message being shown; it is forgotten.
-    QString takeDeviceDetail() { return std::exchange(m_deviceDetail, QString()); }
+    QString takeDeviceDetail()
+    {
+        m_detailForAnyIcon = false;
+        return std::exchange(m_deviceDetail, QString());
+    }
+    // The detail a message with `icon` shows: a success or other information
+    // says nothing of an earlier refusal. Forgotten either way.
+    QString takeDeviceDetail(Icon icon)
+    {
+        const bool shown = icon != Icon::Information || m_detailForAnyIcon;
+        const QString detail = takeDeviceDetail();
+        return shown ? detail : QString();
+    }
 
 private:
     QString m_deviceDetail;
+    bool m_detailForAnyIcon = false;
 };
 
 // The application message box: titled with the application name, parented to the tab.

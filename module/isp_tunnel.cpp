@@ -62,6 +62,11 @@ int responseLength(const quint8 *bytes, int size)
     return 6 + length;
 }
 
+bool responseIsOurs(const QByteArray &response)
+{
+    return response.size() >= 2 && (quint8(response[0]) << 8 | quint8(response[1])) == kRequestTransaction;
+}
+
 ResponseStream::Take ResponseStream::take(QByteArray &response)
 {
     const int length = responseLength(reinterpret_cast<const quint8 *>(m_pending.constData()), m_pending.size());
@@ -87,6 +92,27 @@ bool replyLargeLayout(const quint8 *reply, int size)
 bool replyCarriesData(const quint8 *reply, int size, int count)
 {
     return count >= 0 && holds(reply, size, kAnswerOffset, "0\r\n") && size >= kDataOffset + count;
+}
+
+int replyReturnCode(const quint8 *reply, int size, const QByteArray &line)
+{
+    if (size <= kAnswerOffset)
+        return -1;
+    const QByteArray answer = QByteArray::fromRawData(reinterpret_cast<const char *>(reply) + kAnswerOffset,
+                                                      size - kAnswerOffset);
+    const int from = !line.isEmpty() && answer.startsWith(line) ? line.size() : 0;
+    const int end = answer.indexOf("\r\n", from);
+    // The standard's codes have at most two digits; three leave room without
+    // taking a line of data for a code.
+    if (end <= from || end - from > 3)
+        return -1;
+    int code = 0;
+    for (int i = from; i < end; ++i) {
+        if (answer[i] < '0' || answer[i] > '9')
+            return -1;
+        code = code * 10 + (answer[i] - '0');
+    }
+    return code;
 }
 
 IspTunnel::IspTunnel(modbus_t *context, const ModuleTiming &timing)
@@ -190,8 +216,15 @@ bool IspTunnel::receiveReply(ReplyBuffer &reply, int boundMs)
         return false;
     const readiness::Deadline deadline(qMax(boundMs, (m_responseTimeoutUs + 999) / 1000));
     QByteArray frame;
-    if (!nextResponse(frame, deadline))
-        return false;
+    for (;;) {
+        if (!nextResponse(frame, deadline))
+            return false;
+        if (responseIsOurs(frame))
+            break;
+        ++m_late;
+        qCDebug(lcModule, "dropped a response of %d bytes for transaction %d", frame.size(),
+                quint8(frame[0]) << 8 | quint8(frame[1]));
+    }
     std::memcpy(reply.bytes.data(), frame.constData(), size_t(frame.size()));
     reply.size = frame.size();
     return true;

@@ -48,11 +48,18 @@ QByteArray controlRequest(quint8 subCommand, quint8 byte4, quint8 byte5);
 // 01 6D 00 02 N <payload>; throws RequestError for an empty payload or one above 128 bytes.
 QByteArray passThroughRequest(const QByteArray &payload);
 
+// The transaction identifier the library's raw-request send writes into every
+// request's MBAP header; a response for any other is not ours.
+constexpr quint16 kRequestTransaction = 0;
+
 // Length of the Modbus TCP response that `bytes` begins with: 6 + the MBAP length
 // field. 0 while fewer than the 7 header bytes are present; -1 when the header
 // cannot begin a response (protocol identifier not 0, a length below 2, or a
 // response longer than 260 bytes).
 int responseLength(const quint8 *bytes, int size);
+// Whether a whole response answers one of our requests: its transaction
+// identifier is the one our requests carry.
+bool responseIsOurs(const QByteArray &response);
 
 // Cuts a TCP byte stream into whole Modbus TCP responses, however it was split.
 class ResponseStream
@@ -79,6 +86,10 @@ bool replySynchronized(const quint8 *reply, int size);
 bool replyLargeLayout(const quint8 *reply, int size);
 // The answer is "0\r\n" followed by at least `count` data bytes.
 bool replyCarriesData(const quint8 *reply, int size, int count);
+// The ISP return code the answer to `line` begins with: its first line, after
+// the echo of `line` while the module echoes, when that holds only decimal
+// digits. -1 when there is none (no answer, or a handshake answer such as "OK").
+int replyReturnCode(const quint8 *reply, int size, const QByteArray &line);
 
 // Holding register addresses of module slot n (1 to 16).
 constexpr int productCodeRegister(int slot) { return 100 * slot + 29900; }
@@ -101,9 +112,11 @@ struct ReplyBuffer
 // (raw data bytes get no response), and requests go out through the library's
 // raw-request send with transaction identifier 0, so a response is matched to
 // its request by time: an exchange sends, then takes the next whole response
-// that completes within its bound, however TCP splits it (the MBAP length says
-// where it ends). Before every send, responses that came too late for their
-// own exchange are read and dropped, so they never pass for the next one's.
+// with transaction identifier 0 that completes within its bound, however TCP
+// splits it (the MBAP length says where it ends). Before every send, responses
+// that came too late for their own exchange are read and dropped, so they never
+// pass for the next one's; a response for another transaction is dropped the
+// same way whenever it comes, and the exchange goes on waiting for its own.
 // A stream that cannot be framed any more, a socket error or the coupler
 // closing the connection breaks the tunnel: later exchanges send and receive
 // nothing, which the update sees as a failed synchronisation or comparison.
@@ -129,7 +142,7 @@ public:
     bool receiveReply(ReplyBuffer &reply, int boundMs);
 
     bool broken() const { return m_broken; }
-    // Responses that arrived too late for their exchange and were dropped.
+    // Responses dropped: too late for their exchange, or for another transaction.
     int lateResponses() const { return m_late; }
 
 private:

@@ -1,10 +1,12 @@
 #include "module/module_update.h"
 
+#include "core/device_codes.h"
 #include "core/update_ui.h"
 #include "firmware/firmware_image.h"
 #include "modbus/holding_register.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QStringList>
 
@@ -34,6 +36,24 @@ QByteArray line(const char *format, qint64 a, qint64 b)
 {
     return QByteArray(format).replace("%1", QByteArray::number(a)).replace("%2", QByteArray::number(b));
 }
+
+// A module the range cannot go on with; the catch site shows the design's message for it.
+class ModuleFailure : public UpdateError
+{
+public:
+    enum class Kind { Synchronisation, Comparison };
+
+    ModuleFailure(Kind kind, int module, QByteArray text, QString request)
+        : UpdateError(std::move(text), std::move(request)), m_kind(kind), m_module(module)
+    {
+    }
+    Kind kind() const { return m_kind; }
+    int module() const { return m_module; }
+
+private:
+    Kind m_kind;
+    int m_module;
+};
 } // namespace
 
 ModuleUpdate::ModuleUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
@@ -55,18 +75,54 @@ ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
     Outcome outcome = Outcome::Failed;
     try {
         outcome = updateModules(context, request);
-    } catch (const UpdateError &e) {
-        // Only a request the tunnel cannot carry gets here; nothing was sent for it.
-        qCWarning(lcModule).noquote().nospace()
-            << e.request() << " failed: " << e.text().toPercentEncoding(" :,=[]_");
-        ::showMessage(m_ui, UpdateUi::Icon::Critical,
-                      QStringLiteral("%1: %2").arg(e.request(), QString::fromLatin1(e.text().constData(), e.text().size())));
+    } catch (const UpdateError &failure) {
+        reportFailure(failure);
     }
     modbus_close(context);
     modbus_free(context);
     m_ui.setUpdateEnabled(true);
     m_ui.progressClose();
     return outcome;
+}
+
+QString ModuleUpdate::updatedModules() const
+{
+    if (m_updated <= 0)
+        return QString();
+    if (m_updated == 1)
+        return tr("module %1").arg(m_start);
+    return tr("modules %1-%2").arg(m_start).arg(m_start + m_updated - 1);
+}
+
+void ModuleUpdate::reportFailure(const UpdateError &failure)
+{
+    QStringList detail;
+    if (!m_refusal.isEmpty())
+        detail << m_refusal;
+    const QString updated = updatedModules();
+    if (!updated.isEmpty())
+        detail << tr("Updated before the failure: %1").arg(updated);
+    // Device bytes may hold anything: the log keeps them on one printable line.
+    qCWarning(lcModule).noquote().nospace()
+        << failure.request() << " failed: " << failure.text().toPercentEncoding(" :,=[]_")
+        << (detail.isEmpty() ? QString() : QStringLiteral("; ") + detail.join(QStringLiteral("; ")));
+
+    if (!detail.isEmpty())
+        m_ui.deviceSaid(detail.join(QLatin1Char('\n')));
+    const auto *module = dynamic_cast<const ModuleFailure *>(&failure);
+    if (module && module->kind() == ModuleFailure::Kind::Synchronisation) {
+        ::showMessage(m_ui, UpdateUi::Icon::Critical, tr("Connection failed. Synchronizing baudrate of module failed."));
+    } else if (module) {
+        ::showMessage(m_ui, UpdateUi::Icon::Critical,
+                      tr("Burning Firmware to module %1 Failed. Comparison is NOT equal. Content is different "
+                         "between local file and flash.")
+                          .arg(module->module()));
+    } else {
+        // A request the tunnel cannot carry; nothing was sent for it.
+        ::showMessage(m_ui, UpdateUi::Icon::Critical,
+                      QStringLiteral("%1: %2").arg(failure.request(),
+                                                   QString::fromLatin1(failure.text().constData(), failure.text().size())));
+    }
 }
 
 bool ModuleUpdate::checkProductCode(modbus_t *context, int start, int end)
@@ -109,7 +165,10 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
         return Outcome::Failed;
     }
 
-    m_image.path = request.packagePath.toUtf8();
+    m_updated = 0;
+    m_refusal.clear();
+    // The bytes the name came from: a name that is no valid UTF-8 still opens.
+    m_image.path = QFile::encodeName(request.packagePath);
     if (!loadFirmwareImage(m_image, m_ui))
         return Outcome::Failed;
 
@@ -131,15 +190,20 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
     m_ui.progressStart(QStringLiteral("Burning Firmware to module %1...").arg(start), QStringLiteral("Abort"), 0,
                        2 * m_image.length + 1, 0);
 
+    m_start = start;
+    m_updated = 0;
     for (int n = start; n <= end; ++n) {
-        const ModuleResult result = updateModule(tunnel, n);
-        if (result == ModuleResult::Failed)
-            return Outcome::Failed;
-        if (result == ModuleResult::Cancelled)
+        if (updateModule(tunnel, n) == ModuleResult::Cancelled)
             break;
+        ++m_updated;
     }
 
     if (m_ui.cancelled()) {
+        // An Abort that came after a module was started leaves it running the
+        // new firmware, the last one of the range included.
+        const QString updated = updatedModules();
+        if (!updated.isEmpty())
+            m_ui.outcomeDetail(tr("Updated before the cancel: %1").arg(updated));
         ::showMessage(m_ui, UpdateUi::Icon::Information, tr("User cancel the operation."));
         return Outcome::Cancelled;
     }
@@ -160,13 +224,26 @@ bool ModuleUpdate::exchange(IspTunnel &tunnel, const QByteArray &text)
         bound = m_timing.syncReplyBoundMs;
     else if (text.startsWith("E "))
         bound = m_timing.eraseReplyBoundMs;
-    return tunnel.sendIspLine(text, m_reply, bound);
+    const bool received = tunnel.sendIspLine(text, m_reply, bound);
+    // Only the comparison judges the module; the first refusal says why it failed.
+    if (received && m_refusal.isEmpty()) {
+        const int code = replyReturnCode(m_reply.bytes.data(), m_reply.size, text);
+        if (code > 0) {
+            const QString name = device_codes::ispReturnName(code);
+            m_refusal = tr("module %1: %2 returned %3").arg(m_module).arg(QString::fromLatin1(text.trimmed())).arg(code)
+                        + (name.isEmpty() ? QString() : QLatin1Char(' ') + name);
+            qCDebug(lcModule).noquote() << m_refusal;
+        }
+    }
+    return received;
 }
 
 ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
 {
     const int length = m_image.length;
     m_progress = 0;
+    m_module = n;
+    m_refusal.clear();
     // The label goes first so that a terminal never shows the last module's label at the new value.
     m_ui.progressLabel(QStringLiteral("Burning Firmware to module %1...").arg(n));
     m_ui.progressRange(0, 2 * length + 1);
@@ -177,10 +254,10 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
     bool synchronized = false;
     for (int attempt = 0; attempt < kSyncTries && !synchronized; ++attempt)
         synchronized = exchange(tunnel, "?") && m_reply.synchronized();
-    if (!synchronized) {
-        ::showMessage(m_ui, UpdateUi::Icon::Critical, tr("Connection failed. Synchronizing baudrate of module failed."));
-        return ModuleResult::Failed;
-    }
+    if (!synchronized)
+        throw ModuleFailure(ModuleFailure::Kind::Synchronisation, n,
+                            QByteArray("no Synchronized answer in ") + QByteArray::number(kSyncTries) + " tries",
+                            QStringLiteral("module %1 synchronisation").arg(n));
 
     exchange(tunnel, "Synchronized\r\n");
     exchange(tunnel, "0\r\n");
@@ -222,15 +299,15 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
     m_ui.progressLabel(QStringLiteral("Comparing data of module %1 ...").arg(n));
     // A read command that brought no data leaves 0xFF (or nothing new) behind,
     // which could match an erased stretch of the image: it never counts as equal.
-    const bool equal = readComplete
-        && (length == 0 || std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(length)) == 0);
-    if (!equal) {
-        ::showMessage(m_ui, UpdateUi::Icon::Critical,
-                      tr("Burning Firmware to module %1 Failed. Comparison is NOT equal. Content is different "
-                         "between local file and flash.")
-                          .arg(n));
-        return ModuleResult::Failed;
-    }
+    if (!readComplete)
+        throw ModuleFailure(ModuleFailure::Kind::Comparison, n, "a read command brought no data",
+                            QStringLiteral("module %1 read-back").arg(n));
+    const auto differs = std::mismatch(m_image.bytes.begin(), m_image.bytes.begin() + length, m_readBack.begin());
+    if (differs.first != m_image.bytes.begin() + length)
+        throw ModuleFailure(ModuleFailure::Kind::Comparison, n,
+                            QByteArray("flash differs from the image at offset ")
+                                + QByteArray::number(qint64(differs.first - m_image.bytes.begin())),
+                            QStringLiteral("module %1 read-back").arg(n));
 
     startUserCode(tunnel);
     return ModuleResult::Updated;

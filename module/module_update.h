@@ -50,9 +50,15 @@ public:
     bool checkFirmwareVersion(modbus_t *context, int start, int end);
 
 private:
-    enum class ModuleResult { Updated, Failed, Cancelled };
+    enum class ModuleResult { Updated, Cancelled };
 
+    // Throws ModuleFailure when the module cannot be synchronised or its flash
+    // differs from the image.
     ModuleResult updateModule(module::IspTunnel &tunnel, int n);
+    // The one catch site's work: the warning line, the detail and the design's message.
+    void reportFailure(const UpdateError &failure);
+    // The modules of the range updated so far ("modules 1-2", "module 1"); empty when none.
+    QString updatedModules() const;
     void enterIspMode(module::IspTunnel &tunnel, int n);
     void writeFlashBlock(module::IspTunnel &tunnel, int flashAddress, bool largeLayout);
     // True when every read command brought its data.
@@ -66,4 +72,10 @@ private:
     ModuleTiming m_timing;
     module::ReplyBuffer m_reply;
     int m_progress = 0;
+    int m_start = 1;   // first module of the range under way
+    int m_updated = 0; // modules of the range verified and started so far
+    int m_module = 0;  // module under way
+    // The first ISP return code other than 0 in the module's run, with the
+    // line that got it; empty while every answer was CMD_SUCCESS.
+    QString m_refusal;
 };

@@ -82,6 +82,8 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         {"delay", "ms", "Hold module answers back this long."},
         {"delay-command", "letter", "Delay only answers to this ISP command ('?' for sync)."},
         {"close-after", "n", "Drop each connection after n requests."},
+        {"foreign-transaction", "letter", "Answer this ISP command with another transaction identifier."},
+        {"foreign-first", nullptr, "...in an extra response before the right one instead."},
         {"silent-control", nullptr, "Act on control and finish requests but never confirm them."},
         {"refuse-control", nullptr, "Refuse control and finish requests with exception 04."},
         {"dump-flash", "dir", "On exit, write each module's flash to DIR/slot-NN.bin."},
@@ -157,6 +159,14 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         else
             faults.delayCommand = char(letter.at(0).toLatin1());
     }
+    if (flag("foreign-transaction")) {
+        const QString letter = value("foreign-transaction");
+        if (letter.size() != 1 || letter.at(0).unicode() > 0x7E)
+            error = QStringLiteral("--foreign-transaction: give one ISP command letter");
+        else
+            faults.foreignCommand = char(letter.at(0).toLatin1());
+    }
+    faults.foreignBeforeAnswer = flag("foreign-first");
     faults.splitReplies = flag("split-replies");
     faults.silentControl = flag("silent-control");
     faults.refuseControl = flag("refuse-control");

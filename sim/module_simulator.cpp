@@ -767,8 +767,21 @@ void ModuleSimulator::serve(Connection *connection)
         if (observer)
             observer(record);
 
+        // Modbus TCP: a response echoes its request's transaction identifier;
+        // this one does not.
+        QByteArray foreign;
+        if (faults.foreignCommand != 0 && record.kind == ModuleRequestRecord::Kind::PassThrough
+            && record.pdu.size() > 5 && record.pdu[5] == faults.foreignCommand && !reply.isEmpty()) {
+            foreign = reply;
+            putBe16(foreign, 0, (be16(reply, 0) + 1) & 0xFFFF);
+            if (!faults.foreignBeforeAnswer)
+                reply.swap(foreign);
+        }
         if (!reply.isEmpty()) {
             if (!pause(delayMs))
+                break;
+            if (faults.foreignBeforeAnswer && !foreign.isEmpty()
+                && !writeFull(connection->fd, foreign.constData(), foreign.size()))
                 break;
             if (faults.splitReplies && reply.size() > 1) {
                 const int first = faults.splitAt > 0 ? qMin(faults.splitAt, reply.size() - 1) : reply.size() / 2;

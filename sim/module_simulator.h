@@ -121,6 +121,9 @@ struct ModuleCouplerFaults
     int closeAfterRequests = -1;     // the coupler drops a connection after this many requests on it
     bool silentControl = false;      // control and finish requests act but get no confirmation
     bool refuseControl = false;      // control and finish requests get exception 04 and do nothing
+    char foreignCommand = 0;         // responses to this ISP command letter ('?' for sync) carry a
+                                     // transaction identifier other than the request's (the next one)...
+    bool foreignBeforeAnswer = false; // ...in an extra response sent just before the right one, not in its place
 };
 
 struct ModuleSimulatorConfig

@@ -1,11 +1,16 @@
 // The firmware folder beside the program: which files a tab offers, in which
 // order, the README under them, and how a stored name selects an entry again.
 
+#include "core/byte_keeping_codec.h"
 #include "ui/firmware_folder.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(FirmwareFolder::Order)
 
@@ -15,6 +20,15 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Made by its bytes, so that a name which is no valid UTF-8 is what the folder holds.
+bool makeEntry(const QByteArray &path, bool folder)
+{
+    if (folder)
+        return ::mkdir(path.constData(), 0700) == 0;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 && ::write(fd, "x", 1) == 1 && ::close(fd) == 0;
 }
 
 const QStringList kHex{QStringLiteral("*.hex"), QStringLiteral("*.HEX")};
@@ -27,6 +41,7 @@ class TestFirmwareFolder : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void listing_data();
     void listing();
     void missingFolder();
@@ -35,11 +50,17 @@ private slots:
     void storedName();
 };
 
+// As the window's main() does before any tab lists its folder.
+void TestFirmwareFolder::initTestCase()
+{
+    installByteKeepingLocaleCodec();
+}
+
 void TestFirmwareFolder::listing_data()
 {
     QTest::addColumn<QStringList>("filters");
     QTest::addColumn<FirmwareFolder::Order>("order");
-    QTest::addColumn<QStringList>("files");   // a trailing "/" makes a folder
+    QTest::addColumn<QList<QByteArray>>("files"); // names as bytes; a trailing "/" makes a folder
     QTest::addColumn<QByteArray>("readme");   // empty: no README.txt
     QTest::addColumn<QStringList>("entries"); // in order; sorted when the order is the directory's
     QTest::addColumn<QString>("readmeText");
@@ -47,23 +68,27 @@ void TestFirmwareFolder::listing_data()
     const auto asListed = FirmwareFolder::Order::AsListed;
     const auto byName = FirmwareFolder::Order::ByNameIgnoringCase;
     QTest::newRow("hex, by name ignoring case")
-        << kHex << byName << QStringList{"B.hex", "a.HEX", "c.txt", "d.hex/"} << QByteArray("Put packages here.")
+        << kHex << byName << QList<QByteArray>{"B.hex", "a.HEX", "c.txt", "d.hex/"} << QByteArray("Put packages here.")
         << QStringList{"a", "B"} << QStringLiteral("Put packages here.");
     QTest::newRow("hex, as listed") << kHex << asListed
-                                    << QStringList{"A.hex", "B.HEX", "C.bin", "x.tar.hex", "y.Hex"} << QByteArray()
+                                    << QList<QByteArray>{"A.hex", "B.HEX", "C.bin", "x.tar.hex", "y.Hex"} << QByteArray()
                                     << QStringList{"A", "B", "x.tar", "y"} << QString();
     QTest::newRow("bin, every letter case once")
-        << kBin << asListed << QStringList{"A.bin", "b.BIN", "c.Bin", "x.tar.bin", "y.hex", "z.bin/"}
+        << kBin << asListed << QList<QByteArray>{"A.bin", "b.BIN", "c.Bin", "x.tar.bin", "y.hex", "z.bin/"}
         << QByteArray("line 1\r\nline 2\r\n") << QStringList{"A", "b", "c", "x.tar"} << QStringLiteral("line 1\nline 2\n");
-    QTest::newRow("no files, README only") << kHex << byName << QStringList{} << QByteArray("<b>Note</b>")
+    QTest::newRow("no files, README only") << kHex << byName << QList<QByteArray>{} << QByteArray("<b>Note</b>")
                                            << QStringList{} << QStringLiteral("<b>Note</b>");
+    // Byte 0xE9 alone is no UTF-8: the entry's path must still name this file.
+    QTest::newRow("name that is not UTF-8") << kHex << asListed << QList<QByteArray>{"caf\xE9.hex", "plain.hex"}
+                                            << QByteArray() << QStringList{QFile::decodeName("caf\xE9"), "plain"}
+                                            << QString();
 }
 
 void TestFirmwareFolder::listing()
 {
     QFETCH(QStringList, filters);
     QFETCH(FirmwareFolder::Order, order);
-    QFETCH(QStringList, files);
+    QFETCH(QList<QByteArray>, files);
     QFETCH(QByteArray, readme);
     QFETCH(QStringList, entries);
     QFETCH(QString, readmeText);
@@ -72,11 +97,10 @@ void TestFirmwareFolder::listing()
     QVERIFY(programDir.isValid());
     const QDir folder(programDir.filePath(QStringLiteral("Some Firmware")));
     QVERIFY(folder.mkpath(QStringLiteral(".")));
-    for (const QString &file : files) {
-        if (file.endsWith(QLatin1Char('/')))
-            QVERIFY(folder.mkdir(file.chopped(1)));
-        else
-            QVERIFY(writeFile(folder.filePath(file), "x"));
+    const QByteArray folderBytes = QFile::encodeName(folder.absolutePath()) + '/';
+    for (const QByteArray &file : files) {
+        const bool isFolder = file.endsWith('/');
+        QVERIFY2(makeEntry(folderBytes + (isFolder ? file.chopped(1) : file), isFolder), file.constData());
     }
     if (!readme.isEmpty())
         QVERIFY(writeFile(folder.filePath(QStringLiteral("README.txt")), readme));
@@ -88,6 +112,8 @@ void TestFirmwareFolder::listing()
         texts << entry.text;
         // The path is where the file is, whatever the text dropped.
         QVERIFY2(QFileInfo(entry.path).isAbsolute() && QFileInfo(entry.path).isFile(), qPrintable(entry.path));
+        QFile file(entry.path);
+        QVERIFY2(file.open(QIODevice::ReadOnly) && file.readAll() == "x", qPrintable(entry.path));
         QCOMPARE(QFileInfo(entry.path).completeBaseName(), entry.text);
         QCOMPARE(QFileInfo(entry.path).absolutePath(), folder.absolutePath());
     }

@@ -1,6 +1,7 @@
 // fenlowe-cli module against fenlowe-devsim module: exit statuses, the final
 // message, and the simulator's flash after a successful run.
 
+#include "core/byte_keeping_codec.h"
 #include "firmware_fixtures.h"
 #include "test_net.h"
 
@@ -96,6 +97,7 @@ private slots:
     void updateAgainstDevsim();
     void badUsage_data();
     void badUsage();
+    void packageNameThatIsNotUtf8();
 
 private:
     LoopbackHost m_host;
@@ -106,6 +108,8 @@ private:
 
 void TestModuleCli::initTestCase()
 {
+    // So that a name holding any byte reaches the program as those bytes.
+    installByteKeepingLocaleCodec();
     QVERIFY(m_dir.isValid());
     const QByteArray binary = fixtures::randomBytes(5000, 29);
     m_image = fixtures::withVectorChecksum(binary);
@@ -142,6 +146,12 @@ void TestModuleCli::updateAgainstDevsim_data()
                                             << "Burning Firmware to module 1 Failed. Comparison is NOT equal. "
                                                "Content is different between local file and flash."
                                             << QVector<int>() << "--modbus-port";
+    QTest::newRow("erase refused on module 2 of 1-2")
+        << QStringList{"--fail", "2=E:9"} << QStringList{"--start", "1", "--end", "2"} << 1
+        << "Burning Firmware to module 2 Failed. Comparison is NOT equal. Content is different between local file "
+           "and flash.\nDevice: module 2: E 0 63 returned 9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION\n"
+           "Device: Updated before the failure: module 1\n"
+        << QVector<int>{1} << "--modbus-port";
     QTest::newRow("no Modbus server") << QStringList{"--no-modbus"} << QStringList{"--start", "1"} << 1
                                       << "Please check field of IP and port is correct" << QVector<int>() << "--modbus-port";
 }
@@ -213,6 +223,29 @@ void TestModuleCli::badUsage()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.startsWith("fenlowe-cli module: " + complaint.toUtf8()), run.err.constData());
     QCOMPARE(run.err.count('\n'), 1);
+}
+
+// A package whose name holds byte 0xE9 (no valid UTF-8) is opened and written.
+void TestModuleCli::packageNameThatIsNotUtf8()
+{
+    const QByteArray binary = fixtures::randomBytes(1500, 53);
+    const QByteArray name = QFile::encodeName(m_dir.path()) + "/caf\xE9-module.hex";
+    QVERIFY(fixtures::writeFileAt(name, fixtures::encrypt(kHeader + "\r\n" + fixtures::objcopyRecords(binary))));
+    const QString package = QFile::decodeName(name);
+    QCOMPARE(QFile::encodeName(package), name); // what QProcess will pass on
+
+    QTemporaryDir dumps;
+    Devsim sim(m_host.address(), QStringList(), dumps.path());
+    QVERIFY(sim.ready());
+    const Run run = runCli({"module", "--ip", m_host.address(), "--modbus-port", QString::number(sim.port()),
+                            "--package", package, "--start", "4"});
+    QVERIFY2(run.err.endsWith("Burning firmware successful. Firmware of module 4 has been updated.\n"),
+             run.err.right(300).constData());
+    QCOMPARE(run.exitCode, 0);
+    sim.stop();
+    QFile flash(dumps.filePath(QStringLiteral("slot-04.bin")));
+    QVERIFY(flash.open(QIODevice::ReadOnly));
+    QCOMPARE(flash.read(1500), fixtures::withVectorChecksum(binary));
 }
 
 QTEST_GUILESS_MAIN(TestModuleCli)

@@ -151,6 +151,12 @@ private slots:
     void abortDuringPause_data();
     void abortDuringPause();
     void failureWritesOneWarningLine();
+    void failureDetail_data();
+    void failureDetail();
+    void cancelNamesUpdatedModules_data();
+    void cancelNamesUpdatedModules();
+    void foreignTransaction_data();
+    void foreignTransaction();
     void loadErrors_data();
     void loadErrors();
     void couplerFaults_data();
@@ -606,6 +612,136 @@ void TestModuleRun::failureWritesOneWarningLine()
     QCOMPARE(rig.ui.buttons.last(), true);
     QVERIFY(rig.ui.closes >= 1);
     QCOMPARE(rig.sim->eraseCount(1), 0);
+}
+
+void TestModuleRun::failureDetail_data()
+{
+    QTest::addColumn<int>("end"); // of a range from module 1
+    QTest::addColumn<int>("slot"); // the module that fails
+    QTest::addColumn<QByteArray>("fault"); // "flip", "never sync" or "fail <letter> <code>"
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("device"); // the detail handed over with the message
+
+    QTest::newRow("read-back differs on module 3 of 1-3")
+        << 3 << 3 << QByteArray("flip") << compareText(3) << QStringLiteral("Updated before the failure: modules 1-2");
+    QTest::newRow("read-back differs on module 2 of 1-2")
+        << 2 << 2 << QByteArray("flip") << compareText(2) << QStringLiteral("Updated before the failure: module 1");
+    QTest::newRow("erase refused on module 3 of 1-3")
+        << 3 << 3 << QByteArray("fail E 9") << compareText(3)
+        << QStringLiteral("module 3: E 0 63 returned 9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION\n"
+                          "Updated before the failure: modules 1-2");
+    QTest::newRow("copy refused on the only module")
+        << 1 << 1 << QByteArray("fail C 11") << compareText(1)
+        << QStringLiteral("module 1: C 1024 33555200 1024 returned 11 BUSY");
+    QTest::newRow("a code the standard does not list")
+        << 1 << 1 << QByteArray("fail C 99") << compareText(1)
+        << QStringLiteral("module 1: C 1024 33555200 1024 returned 99");
+    QTest::newRow("module 2 of 1-2 never synchronises")
+        << 2 << 2 << QByteArray("never sync") << kSyncText << QStringLiteral("Updated before the failure: module 1");
+    QTest::newRow("module 1 never synchronises") << 2 << 1 << QByteArray("never sync") << kSyncText << QString();
+}
+
+// Beside the design's message: what the failing module refused first, and
+// which modules of the range already run the new firmware. The one warning
+// line carries the same.
+void TestModuleRun::failureDetail()
+{
+    QFETCH(int, end);
+    QFETCH(int, slot);
+    QFETCH(QByteArray, fault);
+    QFETCH(QString, message);
+    QFETCH(QString, device);
+    Rig rig(m_host);
+    const QList<QByteArray> words = fault.split(' ');
+    if (fault == "flip")
+        rig.config.slot(slot).flipAddress = 700;
+    else if (fault == "never sync")
+        rig.config.slot(slot).syncOnTry = 0;
+    else {
+        rig.config.slot(slot).failCommand = words[1].at(0);
+        rig.config.slot(slot).failCode = words[2].toInt();
+    }
+    QVERIFY(rig.start());
+    ModuleTiming timing = rig.update.timing();
+    timing.syncReplyBoundMs = 100; // the rows that wait out "?" exchanges
+    rig.update.setTiming(timing);
+    const QString path = package(kHeader, fixtures::randomBytes(3000, 43));
+
+    g_moduleWarnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            QMutexLocker locker(&g_moduleWarningsLock);
+            if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.module") == 0)
+                g_moduleWarnings << text;
+        });
+    const Outcome outcome = rig.run(path, 1, end);
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(outcome, Outcome::Failed);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
+    QCOMPARE(rig.ui.messages[0].text, message);
+    QCOMPARE(rig.ui.messages[0].device, device);
+    QCOMPARE(g_moduleWarnings.size(), 1);
+    if (!device.isEmpty())
+        QVERIFY2(g_moduleWarnings[0].endsWith(QStringLiteral("; ") + QString(device).replace(QLatin1Char('\n'), QStringLiteral("; "))),
+                 qPrintable(g_moduleWarnings[0]));
+    for (int n = 1; n < slot; ++n)
+        QVERIFY(rig.sim->firmwareStarted(n));
+    QVERIFY(!rig.sim->firmwareStarted(slot));
+}
+
+void TestModuleRun::cancelNamesUpdatedModules_data()
+{
+    QTest::addColumn<int>("pause"); // select, ISP entry and start pause of modules 1, 2, 3
+    QTest::addColumn<QString>("device");
+    QTest::newRow("during module 3's start pause: all three were updated")
+        << 8 << QStringLiteral("Updated before the cancel: modules 1-3");
+    QTest::newRow("during module 2's ISP entry pause") << 4 << QStringLiteral("Updated before the cancel: module 1");
+    QTest::newRow("before any module was updated") << 1 << QString();
+}
+
+// "User cancel the operation." stays as it is; beside it, the modules that run
+// the new firmware, also when the Abort came after the last one was started.
+void TestModuleRun::cancelNamesUpdatedModules()
+{
+    QFETCH(int, pause);
+    QFETCH(QString, device);
+    Rig rig(m_host);
+    QVERIFY(rig.start());
+    rig.ui.cancelInPause = [pause](int index) { return index == pause; };
+
+    QCOMPARE(rig.run(package(kHeader, fixtures::randomBytes(1500, 47)), 1, 3), Outcome::Cancelled);
+    QCOMPARE(rig.texts(), QStringList{kCancelText});
+    QCOMPARE(rig.ui.messages[0].icon, Icon::Information);
+    QCOMPARE(rig.ui.messages[0].device, device);
+    QCOMPARE(rig.sim->firmwareStarted(3), pause == 8);
+}
+
+void TestModuleRun::foreignTransaction_data()
+{
+    QTest::addColumn<bool>("rightOneToo");
+    QTest::addColumn<QByteArray>("erase");
+    // The module's answer to "J" names the large layout: only an answer taken selects it.
+    QTest::newRow("in place of the answer") << false << QByteArray("E 0 15\r\n");
+    QTest::newRow("just before the right answer") << true << QByteArray("E 0 63\r\n");
+}
+
+// A response for another transaction is never the answer, whenever it comes.
+void TestModuleRun::foreignTransaction()
+{
+    QFETCH(bool, rightOneToo);
+    QFETCH(QByteArray, erase);
+    Rig rig(m_host);
+    rig.config.faults.foreignCommand = 'J';
+    rig.config.faults.foreignBeforeAnswer = rightOneToo;
+    QVERIFY(rig.start());
+    const QByteArray binary = fixtures::randomBytes(2000, 41);
+
+    QCOMPARE(rig.run(package(kHeader, binary), 1, 1), Outcome::Succeeded);
+    QCOMPARE(rig.lines(1, "J"), QList<QByteArray>{"J\r\n"});
+    QCOMPARE(rig.lines(1, "E "), QList<QByteArray>{erase});
+    QCOMPARE(rig.sim->flash(1).left(2000), patched(binary));
 }
 
 void TestModuleRun::loadErrors_data()

@@ -190,6 +190,8 @@ private slots:
     void responseStream();
     void replyContents_data();
     void replyContents();
+    void returnCode_data();
+    void returnCode();
     void slotRegisters();
 
     void exchangeTakesItsOwnReply_data();
@@ -347,6 +349,32 @@ void TestModuleWire::replyContents()
     }
 }
 
+void TestModuleWire::returnCode_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("code");
+
+    QTest::newRow("success") << QByteArray("U 23130\r\n") << answer("0\r\n") << 0;
+    QTest::newRow("refusal") << QByteArray("E 0 63\r\n") << answer("9\r\n") << 9;
+    QTest::newRow("two digits, data after") << QByteArray("R 0 192\r\n") << answer("19\r\n" + QByteArray(8, '7')) << 19;
+    QTest::newRow("after the echo") << QByteArray("A 0\r\n") << answer("A 0\r\n15\r\n") << 15;
+    QTest::newRow("handshake OK after the echo") << QByteArray("0\r\n") << answer("0\r\nOK\r\n") << -1;
+    QTest::newRow("Synchronized") << QByteArray("?") << answer("Synchronized\r\n") << -1;
+    QTest::newRow("line without its end") << QByteArray("C 0 33555200 1024\r\n") << answer("1") << -1;
+    QTest::newRow("number too long for a code") << QByteArray("J\r\n") << answer("5449\r\n") << -1;
+    QTest::newRow("confirmation only") << QByteArray("W 33555200 128\r\n") << response(bytes({0x6D, 0x01})) << -1;
+}
+
+// The code is read from the answer's first line, never from data after it.
+void TestModuleWire::returnCode()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, code);
+    QCOMPARE(replyReturnCode(reinterpret_cast<const quint8 *>(reply.constData()), reply.size(), line), code);
+}
+
 void TestModuleWire::slotRegisters()
 {
     QCOMPARE(productCodeRegister(1), 30000);
@@ -469,8 +497,11 @@ void TestModuleWire::requestsLeaveFramedWithUnit1()
     QCOMPARE(requests[1], passThroughRequest("W 33555200 128\r\n"));
     QCOMPARE(requests[2], passThroughRequest(piece));
     QCOMPARE(requests[3], controlRequest(kFinish, 0x55, 0xAA));
-    for (const QByteArray &header : peer.headers())
+    for (const QByteArray &header : peer.headers()) {
         QCOMPARE(header.mid(2, 2), bytes({0, 0})); // protocol identifier
+        // The transaction a response must carry to count as ours.
+        QCOMPARE(quint16(quint8(header[0]) << 8 | quint8(header[1])), kRequestTransaction);
+    }
 }
 
 void TestModuleWire::closedConnectionBreaksTheTunnel()

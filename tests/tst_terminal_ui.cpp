@@ -53,6 +53,7 @@ private slots:
     void messagesGoOutAsTitleAndText();
     void deviceDetailFollowsAFailure_data();
     void deviceDetailFollowsAFailure();
+    void detailOfSeveralLinesAndOfAnOutcome();
     void localEncodingKeepsEveryByte_data();
     void localEncodingKeepsEveryByte();
     void plainProgressPrintsLabelsAndTenths();
@@ -129,6 +130,24 @@ void TestTerminalUi::deviceDetailFollowsAFailure()
         ui.showMessage(UpdateUi::Icon::Critical, QString(), QStringLiteral("Again"));
     }
     QCOMPARE(out.text(), lines + "Again\n");
+}
+
+// Each line of a detail is a "Device: " line; an outcome's detail (the modules a
+// cancelled run had updated) goes with an information message too.
+void TestTerminalUi::detailOfSeveralLinesAndOfAnOutcome()
+{
+    Captured out;
+    {
+        TerminalUi ui(false, out.file());
+        ui.deviceSaid(QStringLiteral("module 3: E 0 63 returned 9\nUpdated before the failure: modules 1-2"));
+        ui.showMessage(UpdateUi::Icon::Critical, QString(), QStringLiteral("Failed"));
+        ui.outcomeDetail(QStringLiteral("Updated before the cancel: module 1"));
+        ui.showMessage(UpdateUi::Icon::Information, QString(), QStringLiteral("Cancelled"));
+        ui.showMessage(UpdateUi::Icon::Information, QString(), QStringLiteral("Done"));
+    }
+    QCOMPARE(out.text(), QByteArray("Failed\nDevice: module 3: E 0 63 returned 9\n"
+                                    "Device: Updated before the failure: modules 1-2\n"
+                                    "Cancelled\nDevice: Updated before the cancel: module 1\nDone\n"));
 }
 
 void TestTerminalUi::localEncodingKeepsEveryByte_data()

@@ -26,9 +26,18 @@ FirmwareFolder::Contents FirmwareFolder::read(const QString &programDir) const
 
     const QDir::SortFlags sort = m_order == Order::ByNameIgnoringCase ? QDir::Name | QDir::IgnoreCase
                                                                       : QDir::SortFlags(QDir::NoSort);
-    const QFileInfoList files = QDir(folder).entryInfoList(m_nameFilters, QDir::Files, sort);
-    for (const QFileInfo &file : files)
-        contents.entries.append(Entry{file.completeBaseName(), file.absoluteFilePath()});
+    // QDir's own name filters match no name that holds a byte kept from
+    // invalid UTF-8 (a lone surrogate); such a byte is matched as U+FFFD here,
+    // and the entry keeps the name as it is, so its path opens the file.
+    const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, sort);
+    for (const QFileInfo &file : files) {
+        QString name = file.fileName();
+        for (QChar &c : name)
+            if (c.isSurrogate())
+                c = QChar::ReplacementCharacter;
+        if (QDir::match(m_nameFilters, name))
+            contents.entries.append(Entry{file.completeBaseName(), file.absoluteFilePath()});
+    }
 
     QFile readme(folder + QStringLiteral("/README.txt"));
     if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {

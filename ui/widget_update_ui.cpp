@@ -55,8 +55,8 @@ void WidgetUpdateUi::showMessage(Icon icon, const QString &title, const QString 
     if (title == QCoreApplication::applicationName())
         box.setWindowFlags(kTitleAndCloseOnly);
     // Shown behind "Show Details...", so the design's text stays as it is.
-    const QString detail = takeDeviceDetail();
-    if (icon != Icon::Information && !detail.isEmpty())
+    const QString detail = takeDeviceDetail(icon);
+    if (!detail.isEmpty())
         box.setDetailedText(detail);
     m_runBox(box);
 }

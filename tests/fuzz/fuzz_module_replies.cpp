@@ -55,6 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 std::abort();
             if (count >= 0 && replyCarriesData(bytes, reply.size, count) != (std::memcmp(bytes + 11, "0\r\n", 3) == 0))
                 std::abort();
+            // A return code is 0 to 999, read from the answer's first line, which
+            // ends in CR LF (after the echo of the line, when there is one).
+            for (const QByteArray &line : {QByteArray("A 0\r\n"), QByteArray("R 0 192\r\n")}) {
+                const int code = replyReturnCode(bytes, reply.size, line);
+                if (code < -1 || code > 999)
+                    std::abort();
+                if (code >= 0) {
+                    const QByteArray answer = response.mid(kAnswerOffset);
+                    const int from = answer.startsWith(line) ? line.size() : 0;
+                    if (answer.mid(from, answer.indexOf("\r\n", from) - from).toInt() != code)
+                        std::abort();
+                }
+            }
             taken += response;
         }
     }
