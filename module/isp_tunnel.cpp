@@ -116,7 +116,7 @@ int replyReturnCode(const quint8 *reply, int size, const QByteArray &line)
 }
 
 IspTunnel::IspTunnel(modbus_t *context, const ModuleTiming &timing)
-    : m_context(context), m_responseTimeoutUs(timing.responseTimeoutUs), m_lateBoundMs(timing.replyBoundMs)
+    : m_context(context), m_responseTimeoutMs(timing.responseTimeoutMs), m_lateBoundMs(timing.replyBoundMs)
 {
 }
 
@@ -203,7 +203,7 @@ void IspTunnel::send(const QByteArray &request)
 {
     if (m_broken)
         return;
-    dropLateResponses(qMax(m_lateBoundMs, m_responseTimeoutUs / 1000));
+    dropLateResponses(qMax(m_lateBoundMs, m_responseTimeoutMs));
     if (m_broken)
         return;
     // A failed send shows as a reply that never comes.
@@ -214,7 +214,7 @@ bool IspTunnel::receiveReply(ReplyBuffer &reply, int boundMs)
 {
     if (m_broken)
         return false;
-    const readiness::Deadline deadline(qMax(boundMs, (m_responseTimeoutUs + 999) / 1000));
+    const readiness::Deadline deadline(qMax(boundMs, m_responseTimeoutMs));
     QByteArray frame;
     for (;;) {
         if (!nextResponse(frame, deadline))

@@ -127,11 +127,6 @@ public:
     // arrive may take the timing's replyBoundMs to complete.
     explicit IspTunnel(modbus_t *context, const ModuleTiming &timing = ModuleTiming());
 
-    // Every reply wait lasts at least the context's response timeout.
-    void setResponseTimeoutUs(int microseconds) { m_responseTimeoutUs = microseconds; }
-    // How long a response that has begun to arrive late may take to complete.
-    void setLateResponseBoundMs(int ms) { m_lateBoundMs = ms; }
-
     // Sends 01 6D 00 <subCommand> <byte4> <byte5> and takes its confirmation into `reply`.
     bool sendControl(quint8 subCommand, quint8 byte4, quint8 byte5, ReplyBuffer &reply, int boundMs);
     // Sends one ISP command line and takes its reply. True when a whole reply arrived.
@@ -157,7 +152,7 @@ private:
     void breakTunnel(const char *why);
 
     modbus_t *m_context;
-    int m_responseTimeoutUs;
+    int m_responseTimeoutMs;
     int m_lateBoundMs;
     int m_late = 0;
     bool m_broken = false;

@@ -6,7 +6,7 @@ struct ModuleTiming
 {
     // Response timeout set on the Modbus context before the first tunnel request;
     // every reply wait lasts at least this long.
-    int responseTimeoutUs = 500000;
+    int responseTimeoutMs = 500;
     // Between control 0/AA and control n/AA.
     int selectPauseMs = 100;
     // After control n/AA, before the first ISP line.

@@ -181,11 +181,9 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
 
     m_ui.saveSettings();
 
-    modbus_set_response_timeout(context, uint32_t(m_timing.responseTimeoutUs / 1000000),
-                                uint32_t(m_timing.responseTimeoutUs % 1000000));
-    IspTunnel tunnel(context);
-    tunnel.setResponseTimeoutUs(m_timing.responseTimeoutUs);
-    tunnel.setLateResponseBoundMs(m_timing.replyBoundMs);
+    modbus_set_response_timeout(context, uint32_t(m_timing.responseTimeoutMs / 1000),
+                                uint32_t(m_timing.responseTimeoutMs % 1000) * 1000);
+    IspTunnel tunnel(context, m_timing);
 
     m_ui.progressStart(QStringLiteral("Burning Firmware to module %1...").arg(start), QStringLiteral("Abort"), 0,
                        2 * m_image.length + 1, 0);

@@ -68,7 +68,7 @@ struct Rig
         for (int n = 1; n <= ModuleSimulatorConfig::kSlotCount; ++n)
             config.slot(n).eraseMs = 0;
         ModuleTiming timing;
-        timing.responseTimeoutUs = 50000;
+        timing.responseTimeoutMs = 50;
         timing.selectPauseMs = 0;
         timing.ispEntryPauseMs = 0;
         timing.startProgramPauseMs = 0;

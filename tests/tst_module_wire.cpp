@@ -451,8 +451,9 @@ void TestModuleWire::replyPastTheBoundIsNothingAndNeverTheNextOnes()
         }
     });
     Client client(m_host.address(), peer.port());
-    IspTunnel tunnel(client.context);
-    tunnel.setResponseTimeoutUs(100000);
+    ModuleTiming timing;
+    timing.responseTimeoutMs = 100;
+    IspTunnel tunnel(client.context, timing);
 
     ReplyBuffer reply;
     QVERIFY(tunnel.sendIspLine("A 0\r\n", reply, 2000));
