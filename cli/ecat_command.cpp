@@ -30,9 +30,12 @@ int listInterfaces()
         std::printf("\nNo interfaces found! Make sure WinPcap is installed.\n");
         return cli_exit::kFailure;
     }
+    // The device name to pass to --interface, then the text the window lists
+    // the card under when that is another one.
     for (const ethercat::NetworkCard &card : cards) {
-        const QString text = ethercat::shortenCardDescription(QString::fromUtf8(card.description));
-        std::printf("%s%s%s\n", card.name.constData(), text.isEmpty() ? "" : "  ", text.toUtf8().constData());
+        const QString label = ethercat::cardLabel(card);
+        const bool same = label == QString::fromLocal8Bit(card.name);
+        std::printf("%s%s%s\n", card.name.constData(), same ? "" : "  ", same ? "" : label.toUtf8().constData());
     }
     return cli_exit::kSuccess;
 }
@@ -63,6 +66,7 @@ int runEcat(const QCommandLineParser &parser)
     // process as usual.
     TerminalUi ui;
     const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(ethercat::ecatUpdateFirmware(request, ui));
+    ui.deviceSaid(outcome.deviceSaid);
     showMessage(ui, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical, outcome.text);
     if (!outcome.detail.isEmpty())
         ui.showMessage(UpdateUi::Icon::Critical, QString(), outcome.detail);

@@ -127,6 +127,25 @@ std::unique_ptr<EcLink> openPcapLink(const QByteArray &ifname, QString *error)
     return std::make_unique<PcapLink>(handle, directionIn, masterAddressFor(ifname));
 }
 
+int networkInterfaceType(const QByteArray &name, const QString &sysClassNet)
+{
+    // A name that would leave the folder is no interface.
+    if (name.isEmpty() || name.contains('/') || name == "." || name == "..")
+        return -1;
+    QFile file(sysClassNet + QLatin1Char('/') + QString::fromLocal8Bit(name) + QStringLiteral("/type"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const int type = file.readAll().trimmed().toInt(&ok);
+    return ok ? type : -1;
+}
+
+bool carriesEthercat(const CaptureDevice &device)
+{
+    constexpr int kEthernetType = 1; // ARPHRD_ETHER
+    return device.interfaceType == kEthernetType && !device.loopback && !device.wireless;
+}
+
 bool listNetworkCards(QVector<NetworkCard> *cards, QString *error)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -137,12 +156,27 @@ bool listNetworkCards(QVector<NetworkCard> *cards, QString *error)
         return false;
     }
     QVector<NetworkCard> result;
-    for (pcap_if_t *d = devices; d; d = d->next)
-        result.push_back({QByteArray(d->name), d->description ? QByteArray(d->description) : QByteArray()});
+    for (pcap_if_t *d = devices; d; d = d->next) {
+        CaptureDevice device;
+        device.card = {QByteArray(d->name), d->description ? QByteArray(d->description) : QByteArray()};
+        device.loopback = d->flags & PCAP_IF_LOOPBACK;
+#ifdef PCAP_IF_WIRELESS
+        device.wireless = d->flags & PCAP_IF_WIRELESS;
+#endif
+        device.interfaceType = networkInterfaceType(device.card.name);
+        if (carriesEthercat(device))
+            result.push_back(device.card);
+    }
     pcap_freealldevs(devices);
     if (cards)
         *cards = result;
     return true;
+}
+
+QString cardLabel(const NetworkCard &card)
+{
+    const QString description = shortenCardDescription(QString::fromUtf8(card.description));
+    return description.isEmpty() ? QString::fromLocal8Bit(card.name) : description;
 }
 
 QString shortenCardDescription(const QString &description)

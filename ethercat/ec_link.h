@@ -33,11 +33,36 @@ struct NetworkCard
     QByteArray description; // empty when the device has none
 };
 
-// Lists the local capture devices. False with the library's text in `error`.
+// What the capture library and the kernel tell of a capture device, which
+// decides whether an EtherCAT segment can be behind it.
+struct CaptureDevice
+{
+    NetworkCard card;
+    bool loopback = false;  // the library's loopback flag
+    bool wireless = false;  // the library's wireless flag
+    int interfaceType = -1; // the kernel's hardware type (ARPHRD_*); -1: no network interface of that name
+};
+
+// The kernel's hardware type of the network interface `name`, as
+// <sysClassNet>/<name>/type gives it; -1 when there is no such interface.
+int networkInterfaceType(const QByteArray &name, const QString &sysClassNet = QStringLiteral("/sys/class/net"));
+
+// Whether a device can carry EtherCAT frames: a wired Ethernet interface.
+// Pseudo-devices of the capture library ("any", Bluetooth monitors, netfilter
+// queues, D-Bus buses, usbmon) are no network interfaces; the loopback and
+// wireless cards reach no segment.
+bool carriesEthercat(const CaptureDevice &device);
+
+// Lists the local cards that can carry EtherCAT frames, in the library's
+// order. False with the library's text in `error`.
 bool listNetworkCards(QVector<NetworkCard> *cards, QString *error);
 
-// The text a card is listed under: "Network adapter '<name>' on local host"
-// becomes <name>; any other description stays as it is.
+// The text a card is listed and remembered under: its description, shortened
+// by shortenCardDescription(), or its device name when it has none.
+QString cardLabel(const NetworkCard &card);
+
+// "Network adapter '<name>' on local host" becomes <name>; any other
+// description stays as it is.
 QString shortenCardDescription(const QString &description);
 
 } // namespace ethercat

@@ -22,11 +22,15 @@ public:
     // The code the slave sent; meaningful only when hasCode().
     quint32 code() const { return m_code; }
     bool hasCode() const { return m_hasCode; }
+    // The text the slave sent beside its code (an FoE error may carry one).
+    const QByteArray &slaveText() const { return m_slaveText; }
+    void setSlaveText(QByteArray text) { m_slaveText = std::move(text); }
 
 private:
     int m_result = 0;
     quint32 m_code = 0;
     bool m_hasCode = false;
+    QByteArray m_slaveText;
 };
 
 // No answer within the exchange's bound (also: BUSY for longer than that).

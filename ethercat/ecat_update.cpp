@@ -3,6 +3,7 @@
 #include "ethercat/ecat_error.h"
 
 #include "build_values.h"
+#include "core/device_codes.h"
 #include "core/readiness_wait.h"
 #include "core/update_ui.h"
 
@@ -54,6 +55,42 @@ private:
     const ConsoleSink &m_sink;
 };
 
+// "0x8002 Access denied": a code and the standard's text for it, when it has one.
+QString codeWithText(quint32 code, int digits, const QString &text)
+{
+    const QString number =
+        QStringLiteral("0x") + QString::number(code, 16).toUpper().rightJustified(digits, QLatin1Char('0'));
+    return text.isEmpty() ? number : number + QLatin1Char(' ') + text;
+}
+
+// What the slave said with a failure, in the engineer's words; empty when the
+// failure carries no code of the slave's.
+QString slaveSaid(const EcatError &failure)
+{
+    if (!failure.hasCode())
+        return {};
+    const quint32 code = failure.code();
+    if (dynamic_cast<const FoeFailure *>(&failure)) {
+        QString said = QStringLiteral("FoE error %1 at %2")
+                           .arg(codeWithText(code, 4, device_codes::foeErrorText(code)), failure.request());
+        // The error text the slave may send beside the code, up to its end mark.
+        QByteArray text = failure.slaveText();
+        if (text.contains('\0'))
+            text.truncate(text.indexOf('\0'));
+        text = text.trimmed();
+        if (!text.isEmpty())
+            said += QStringLiteral(" (\"%1\")").arg(QString::fromLatin1(text));
+        return said;
+    }
+    if (dynamic_cast<const AlStateError *>(&failure))
+        return QStringLiteral("%1 refused: AL status %2")
+            .arg(failure.request(), codeWithText(code, 4, device_codes::alStatusText(quint16(code))));
+    if (dynamic_cast<const SdoAbort *>(&failure))
+        return QStringLiteral("%1 aborted %2")
+            .arg(failure.request(), codeWithText(code, 8, device_codes::sdoAbortText(code)));
+    return {};
+}
+
 // The boot + FoE sequence on one master.
 class EcatRun
 {
@@ -85,6 +122,8 @@ private:
     quint32 m_bootSend = 0;
     bool m_bootRead = false;
     bool m_foeStarted = false;
+    // The unlock's SDO abort: not examined, but told when the run then fails.
+    QString m_unlockSaid;
 };
 
 // A state wait cut into short polls so that a stopped run does not sit out
@@ -174,11 +213,17 @@ void EcatRun::run()
             download();
         } catch (const UpdateError &failure) {
             const auto *ecat = dynamic_cast<const EcatError *>(&failure);
-            if (ecat && ecat->hasCode())
-                qCWarning(lcEthercat, "%s failed: %s (code 0x%08x)", qUtf8Printable(failure.request()),
-                          failure.what(), ecat->code());
-            else
+            QStringList said;
+            if (!m_unlockSaid.isEmpty())
+                said << m_unlockSaid;
+            if (ecat && !slaveSaid(*ecat).isEmpty())
+                said << slaveSaid(*ecat);
+            m_report.deviceSaid = said.join(QStringLiteral("; "));
+            if (m_report.deviceSaid.isEmpty())
                 qCWarning(lcEthercat, "%s failed: %s", qUtf8Printable(failure.request()), failure.what());
+            else
+                qCWarning(lcEthercat, "%s failed: %s; the slave said: %s", qUtf8Printable(failure.request()),
+                          failure.what(), qUtf8Printable(m_report.deviceSaid));
             if (m_foeStarted) {
                 m_report.result = ecat ? ecat->result() : 0;
                 m_console("result %d.\n", m_report.result);
@@ -224,10 +269,17 @@ void EcatRun::download()
             waitForState(EC_STATE_PRE_OP, m_timing.sdoDownloadMs);
             uchar unlock[4];
             qToLittleEndian<quint32>(build_values::ecatUnlockValue, unlock);
-            // Not examined: a failed unlock shows as a slave that never reaches BOOT.
-            const int sdo = m_master.ec_SDOwrite(slave, kUnlockIndex, kUnlockSubIndex, false, 4, unlock,
-                                                 m_timing.sdoDownloadMs);
-            qCDebug(lcEthercat) << "unlock SDO answered" << sdo;
+            // Not examined: a failed unlock shows as a slave that never reaches
+            // BOOT. An abort code is kept for the failure that follows, if any.
+            try {
+                m_master.sdoDownload(slave, kUnlockIndex, kUnlockSubIndex,
+                                     QByteArray(reinterpret_cast<const char *>(unlock), 4), m_timing.sdoDownloadMs);
+                qCDebug(lcEthercat) << "unlock SDO confirmed";
+            } catch (const EcatError &failure) {
+                qCDebug(lcEthercat, "unlock %s: %s", qUtf8Printable(failure.request()), failure.what());
+                if (dynamic_cast<const SdoAbort *>(&failure))
+                    m_unlockSaid = slaveSaid(failure);
+            }
             useBootMailbox(m_timing.syncManagerWriteMs);
             requestState(EC_STATE_BOOT);
         }
@@ -238,7 +290,10 @@ void EcatRun::download()
     if ((waitForState(EC_STATE_BOOT, m_timing.finalBootWaitMs) & 0x0F) != EC_STATE_BOOT) {
         if (m_master.stopRequested())
             return;
-        throw AlStateError("the slave did not reach BOOT", QStringLiteral("AL state BOOT"), 0, s.ALstatuscode);
+        // The code register tells why only while the status shows the error bit.
+        if (s.ALstatus & EC_STATE_ERROR)
+            throw AlStateError("the slave refused BOOT", QStringLiteral("AL state BOOT"), 0, s.ALstatuscode);
+        throw AlStateError("the slave did not reach BOOT", QStringLiteral("AL state BOOT"), 0);
     }
     m_report.bootReached = true;
     requestState(EC_STATE_BOOT);
@@ -323,6 +378,7 @@ EcatOutcome ecatOutcome(const EcatRunReport &report)
     outcome.text = outcome.succeeded ? tr("Update firmware successfully.") : tr("Update Firmware failed.");
     if (outcome.succeeded)
         return outcome;
+    outcome.deviceSaid = report.deviceSaid;
     if (report.masterBusy)
         outcome.detail = tr("Another EtherCAT update is still finishing. Try again when it has ended.");
     else if (!report.cardOpened)

@@ -43,6 +43,10 @@ struct EcatRunReport
     bool downloaded = false; // the FoE write ran to its last acknowledge
     bool stopped = false;    // the stop cut the run short
     bool masterBusy = false; // another run still had the master; nothing was done
+    // What the slave said about the failure, with the standard's text for its
+    // code: an FoE error, the AL status code of a refused state, and the
+    // unlock's SDO abort when the run failed after it. Empty when it said nothing.
+    QString deviceSaid;
 };
 
 // The outcome as the person sees it.
@@ -51,6 +55,7 @@ struct EcatOutcome
     bool succeeded = false;
     QString text;   // "Update firmware successfully." or "Update Firmware failed."
     QString detail; // what to do about it; empty when there is nothing to add
+    QString deviceSaid; // what the slave said about the failure; empty when nothing
 };
 
 // Fills `buffer` (kFirmwareBufferSize bytes) from the file, at most 8 MiB, pads

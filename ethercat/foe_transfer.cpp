@@ -17,7 +17,7 @@ namespace {
 
 QString packetName(quint32 packet)
 {
-    return packet == 0 ? QStringLiteral("FoE WRQ") : QStringLiteral("FoE DATA packet %1").arg(packet);
+    return packet == 0 ? QStringLiteral("FoE write request") : QStringLiteral("FoE DATA packet %1").arg(packet);
 }
 
 } // namespace
@@ -116,8 +116,11 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
             else if (busySince->passed())
                 throw TimeoutError("the slave stayed busy", request);
             break; // the same packet again
-        case FoeError:
-            throw FoeFailure("FoE error from the slave", request, kErrFoeError, foe.value);
+        case FoeError: {
+            FoeFailure failure("FoE error from the slave", request, kErrFoeError, foe.value);
+            failure.setSlaveText(foe.data);
+            throw failure;
+        }
         default:
             throw MailboxFailure("unexpected FoE answer", request, kErrUnexpectedMailbox);
         }

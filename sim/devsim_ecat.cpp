@@ -61,9 +61,13 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         {"eeprom-read-8", nullptr, "The ESC reads 8 SII bytes per command instead of 4."},
         {"start-in-boot", nullptr, "The coupler starts in its boot loader and stays in BOOT until it got a file."},
         {"unlock-ignored", nullptr, "The unlock value is acknowledged but BOOT is always refused."},
+        {"unlock-abort-code", "code", "Abort every SDO download to 0x5000:03 with this abort code."},
+        {"boot-refused-code", "code", "Refuse every BOOT request with this AL status code."},
         {"slow-boot-ms", "ms", "A granted BOOT shows in AL status only this much later."},
         {"foe-error-segment", "k", "Answer FoE DATA k with FoE ERR."},
         {"foe-error-code", "code", "The code of that FoE ERR (default 0x8000)."},
+        {"foe-error-write-request", "code", "Answer every FoE WRQ with FoE ERR of this code."},
+        {"foe-error-text", "text", "The error text every FoE ERR of the coupler carries (default none)."},
         {"foe-busy-segment", "k", "Answer FoE DATA k once with BUSY."},
         {"foe-busy-forever-segment", "k", "Answer FoE DATA k with BUSY every time."},
         {"foe-busy-write-request", nullptr, "Answer every FoE WRQ with BUSY."},
@@ -111,6 +115,9 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
     number("slow-boot-ms", 0, 3600000, faults.slowBootMs);
     number("foe-error-segment", 1, u32 - 1, faults.foeErrorSegment);
     number("foe-error-code", 0, u32, faults.foeErrorCode);
+    number("foe-error-write-request", 1, u32, faults.foeWriteRequestError);
+    number("unlock-abort-code", 1, u32, faults.unlockAbortCode);
+    number("boot-refused-code", 1, 0xFFFF, faults.bootRefusedCode);
     number("foe-busy-segment", 1, u32 - 1, faults.foeBusySegment);
     number("foe-busy-forever-segment", 1, u32 - 1, faults.foeBusyForeverSegment);
     number("foe-silent-segment", 1, u32 - 1, faults.foeSilentSegment);
@@ -121,6 +128,8 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         return usageError(error);
     if (flag("expect-file-name"))
         config.expectedFileName = parser.value(QStringLiteral("expect-file-name")).toUtf8();
+    if (flag("foe-error-text"))
+        faults.foeErrorText = parser.value(QStringLiteral("foe-error-text")).toUtf8();
     config.loopWithoutSlaves = flag("loop-without-slaves");
     config.eepromReads8Bytes = flag("eeprom-read-8");
     config.startInBoot = flag("start-in-boot");

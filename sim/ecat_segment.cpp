@@ -729,6 +729,8 @@ void EcatSegment::Slave::requestState(EcatSegment &seg, quint8 value, bool broad
     } else if (wanted == ecat_state::kBoot) {
         if (!coupler) {
             refuse(kAlBootNotSupported);
+        } else if (seg.m_faults.bootRefusedCode) {
+            refuse(seg.m_faults.bootRefusedCode);
         } else if (state != ecat_state::kInit && state != ecat_state::kPreOp) {
             refuse(kAlInvalidStateChange);
         } else if (!unlocked || seg.m_faults.unlockIgnored) {
@@ -961,6 +963,8 @@ void EcatSegment::Slave::coe(EcatSegment &seg, const QByteArray &payload)
             record.abortCode = kAbortNoObject;
         else if (subIndex != kUnlockSubIndex)
             record.abortCode = kAbortNoSubIndex;
+        else if (seg.m_faults.unlockAbortCode)
+            record.abortCode = seg.m_faults.unlockAbortCode;
         else if (size != 4)
             record.abortCode = kAbortLength;
         else if (le32(data) != seg.m_config.unlockValue)
@@ -1012,6 +1016,7 @@ void EcatSegment::Slave::foeError(EcatSegment &seg, quint32 code)
     body.append(char(kFoeError));
     body.append('\0');
     append32(body, code);
+    body.append(seg.m_faults.foeErrorText);
     answer(kMbxFoe, body);
     foeActive = false;
     seg.m_foe.errorSent = code;
@@ -1074,6 +1079,11 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
         if (f.foeBusyWriteRequest) {
             busy();
             seg.note(QStringLiteral("slave %1: FoE BUSY on WRQ").arg(position));
+            return;
+        }
+        if (f.foeWriteRequestError) {
+            seg.note(QStringLiteral("slave %1: FoE WRQ refused").arg(position));
+            foeError(seg, f.foeWriteRequestError);
             return;
         }
         const QByteArray &expected = seg.m_config.expectedFileName;

@@ -48,9 +48,13 @@ constexpr quint8 kErrorFlag = 0x10; // AL status: error indication; AL control: 
 struct EcatFaults
 {
     bool unlockIgnored = false;  // the unlock SDO is answered but never unlocks: BOOT is refused
+    quint32 unlockAbortCode = 0; // a download to 0x5000:03 is aborted with this code (0: off)
+    quint16 bootRefusedCode = 0; // every BOOT request is refused with this AL status code (0: off)
     int slowBootMs = 0;          // a granted BOOT request shows in AL status only this much later
     int foeErrorSegment = -1;    // DATA k is answered with FoE ERR foeErrorCode, transfer ends
     quint32 foeErrorCode = 0x8000; // "not defined"
+    quint32 foeWriteRequestError = 0; // every WRQ is answered with FoE ERR of this code (0: off)
+    QByteArray foeErrorText;     // the error text every FoE ERR of the slave carries (empty: none)
     int foeBusySegment = -1;     // DATA k is answered once with BUSY and not stored; the master resends it
     int foeBusyForeverSegment = -1; // DATA k is answered with BUSY every time it comes: a slave that never gets ready
     bool foeBusyWriteRequest = false; // every WRQ is answered with BUSY and the file never opened

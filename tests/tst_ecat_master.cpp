@@ -75,6 +75,8 @@ QByteArray padded(QByteArray bytes)
 
 } // namespace
 
+Q_DECLARE_METATYPE(EcatFaults)
+
 class TestEcatMaster : public QObject
 {
     Q_OBJECT
@@ -93,6 +95,8 @@ private slots:
     void fileNotRead();
     void foeFailures_data();
     void foeFailures();
+    void slaveSaid_data();
+    void slaveSaid();
     void noSlaves_data();
     void noSlaves();
     void cardCannotBeOpened();
@@ -363,6 +367,63 @@ void TestEcatMaster::foeFailures()
     QCOMPARE(segment.fileComplete(), expected > 0);
     if (expected > 0)
         QCOMPARE(segment.receivedFile(), padded(content));
+}
+
+void TestEcatMaster::slaveSaid_data()
+{
+    QTest::addColumn<EcatFaults>("faults");
+    QTest::addColumn<QString>("said");
+
+    EcatFaults f;
+    f.foeWriteRequestError = 0x8002;
+    QTest::newRow("FoE error to the write request")
+        << f << QStringLiteral("FoE error 0x8002 Access denied at FoE write request");
+    f = EcatFaults();
+    f.foeErrorSegment = 2;
+    f.foeErrorCode = 0x9001;
+    f.foeErrorText = "flash locked";
+    QTest::newRow("FoE error of no known code, with the slave's text")
+        << f << QStringLiteral("FoE error 0x9001 at FoE DATA packet 2 (\"flash locked\")");
+    f = EcatFaults();
+    f.bootRefusedCode = 0x0014;
+    QTest::newRow("BOOT refused") << f << QStringLiteral("AL state BOOT refused: AL status 0x0014 No valid firmware");
+    // The unlock's abort is not examined: the run goes on, and it is told
+    // only because the run then fails.
+    f = EcatFaults();
+    f.unlockAbortCode = 0x08000022;
+    QTest::newRow("unlock aborted, then BOOT refused")
+        << f
+        << QStringLiteral("SDO 0x5000:03 aborted 0x08000022 Data cannot be transferred or stored to the application "
+                          "because of the present device state; "
+                          "AL state BOOT refused: AL status 0x0011 Invalid requested state change");
+    // BOOT granted too late for the wait: the status shows no error bit, so
+    // there is no code to tell.
+    f = EcatFaults();
+    f.slowBootMs = 60000;
+    QTest::newRow("BOOT not reached, no error shown") << f << QString();
+}
+
+void TestEcatMaster::slaveSaid()
+{
+    QFETCH(EcatFaults, faults);
+    QFETCH(QString, said);
+    EcatSegmentConfig config;
+    config.faults = faults;
+    EcatSegment segment(config);
+    if (!said.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("the slave said: ")
+                                                              + QRegularExpression::escape(said) + QLatin1Char('$')));
+
+    const EcatRunReport report = run(segment, writeFile(pattern(3000)));
+    QCOMPARE(report.deviceSaid, said);
+    const EcatOutcome outcome = ecatOutcome(report);
+    QVERIFY(!outcome.succeeded);
+    QCOMPARE(outcome.text, QStringLiteral("Update Firmware failed."));
+    QCOMPARE(outcome.deviceSaid, said);
+    // The run went on through the unlock to the BOOT request, as always.
+    QVERIFY(segment.stateRequests(1).contains(ecat_state::kBoot));
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
+    QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
 }
 
 void TestEcatMaster::noSlaves_data()

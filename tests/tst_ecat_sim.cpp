@@ -520,6 +520,40 @@ private slots:
         }
     }
 
+    // The refusals a coupler may answer with, each with the code it is set to.
+    void refusalSwitches_data()
+    {
+        QTest::addColumn<EcatFaults>("faults");
+        QTest::addColumn<QByteArray>("unlockAnswer");
+        QTest::addColumn<quint16>("alStatusCode");
+        EcatFaults abort;
+        abort.unlockAbortCode = 0x08000022;
+        QTest::newRow("unlock aborted: BOOT then refused as without it")
+            << abort << sdoAbort(0x5000, 3, 0x08000022) << quint16(0x0011);
+        EcatFaults boot;
+        boot.bootRefusedCode = 0x0014;
+        QTest::newRow("BOOT refused with the code set")
+            << boot << le(0x3000, 2) + QByteArray::fromHex("6000500300000000") << quint16(0x0014);
+    }
+    void refusalSwitches()
+    {
+        QFETCH(EcatFaults, faults);
+        QFETCH(QByteArray, unlockAnswer);
+        QFETCH(quint16, alStatusCode);
+        EcatSegmentConfig config;
+        config.faults = faults;
+        EcatSegment segment(config);
+        Master master(segment);
+        master.assignStations(2);
+        master.setStandardMailbox(kFirstStation, config);
+        master.requestState(kFirstStation, 2);
+        compareAnswer(master.request(kFirstStation, 0x03, Master::sdoDownload(0x23, 0x5000, 3, config.unlockValue)),
+                      0x03, unlockAnswer);
+        master.requestState(kFirstStation, 3);
+        QCOMPARE(master.alStatus(kFirstStation), quint16(0x12)); // PRE-OP with the error indication
+        QCOMPARE(master.alStatusCode(kFirstStation), alStatusCode);
+    }
+
     void mailboxNeedsServingState()
     {
         EcatSegmentConfig config;
@@ -642,6 +676,11 @@ private slots:
         QTest::newRow("CoE emergency instead of FoE") << unexpected << false << name << QVector<quint32>{1, 2}
                                                       << QVector<QByteArray>{foe(foeAck(0)), foe(foeAck(1)),
                                                                              QByteArray(1, 0x03) + le(0x1000, 2) + QByteArray::fromHex("005001") + QByteArray(5, '\0')};
+        EcatFaults refused;
+        refused.foeWriteRequestError = 0x8002;
+        refused.foeErrorText = "locked";
+        QTest::newRow("WRQ refused with a code and a text") << refused << false << name << QVector<quint32>{}
+                                                            << QVector<QByteArray>{foe(foeErr(0x8002) + "locked")};
         QTest::newRow("packet number skipped") << none << false << name << QVector<quint32>{1, 3}
                                                << QVector<QByteArray>{foe(foeAck(0)), foe(foeAck(1)), foe(foeErr(0x8005))};
         QTest::newRow("DATA before any WRQ") << none << false << QByteArray() << QVector<quint32>{1}

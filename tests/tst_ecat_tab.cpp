@@ -41,7 +41,7 @@ QVector<NetworkCard> twoCards()
 {
     return {{"enp0s31f6", "Network adapter 'Intel Ethernet I219' on local host"},
             {kCard, "Network adapter 'Coupler line' on local host"},
-            {"lo", ""}};
+            {"enx00e04c680001", ""}}; // a USB adapter: the capture library gives no description
 }
 
 QByteArray pattern(int size)
@@ -79,6 +79,8 @@ private slots:
 
     void shortenDescription_data();
     void shortenDescription();
+    void cardChoice_data();
+    void cardChoice();
     void cardList();
     void refreshOnMousePressKeepsSelection();
     void failedListingKeepsTabAlive();
@@ -88,6 +90,7 @@ private slots:
     void updateWithoutCard();
     void successfulUpdate();
     void cardCannotBeOpened();
+    void slaveRefusesBoot();
     void abortDuringDownload();
     void secondPressWaitsForAbortedWorker();
     void closingWaitsForAbortedWorker();
@@ -204,6 +207,70 @@ void TestEcatTab::shortenDescription()
     QCOMPARE(ethercat::shortenCardDescription(description), shown);
 }
 
+void TestEcatTab::cardChoice_data()
+{
+    // What the capture library lists on Linux; `type` is the kernel's
+    // /sys/class/net/<name>/type, empty where no network interface exists.
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("description");
+    QTest::addColumn<bool>("loopback");
+    QTest::addColumn<bool>("wireless");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("wired card, no description") << QByteArray("eth0") << QByteArray() << false << false
+                                                << QByteArray("1\n") << true << "eth0";
+    QTest::newRow("card with a description")
+        << QByteArray("enp3s0") << QByteArray("Network adapter 'Coupler line' on local host") << false << false
+        << QByteArray("1\n") << true << "Coupler line";
+    QTest::newRow("veth end") << QByteArray("fnl-ecat-h") << QByteArray() << false << false << QByteArray("1\n")
+                              << true << "fnl-ecat-h";
+    QTest::newRow("loopback") << QByteArray("lo") << QByteArray() << true << false << QByteArray("772\n") << false
+                              << "lo";
+    QTest::newRow("any") << QByteArray("any") << QByteArray("Pseudo-device that captures on all interfaces")
+                         << false << false << QByteArray() << false
+                         << "Pseudo-device that captures on all interfaces";
+    QTest::newRow("bluetooth monitor") << QByteArray("bluetooth-monitor") << QByteArray("Bluetooth Linux Monitor")
+                                       << false << false << QByteArray() << false << "Bluetooth Linux Monitor";
+    QTest::newRow("nflog") << QByteArray("nflog") << QByteArray("Linux netfilter log (NFLOG) interface") << false
+                           << false << QByteArray() << false << "Linux netfilter log (NFLOG) interface";
+    QTest::newRow("dbus-system") << QByteArray("dbus-system") << QByteArray("D-Bus system bus") << false << false
+                                 << QByteArray() << false << "D-Bus system bus";
+    QTest::newRow("usbmon") << QByteArray("usbmon1") << QByteArray("Raw USB traffic, bus number 1") << false << false
+                            << QByteArray() << false << "Raw USB traffic, bus number 1";
+    QTest::newRow("wireless card") << QByteArray("wlp2s0") << QByteArray() << false << true << QByteArray("1\n")
+                                   << false << "wlp2s0";
+    QTest::newRow("tunnel (no Ethernet)") << QByteArray("tun0") << QByteArray() << false << false
+                                          << QByteArray("65534\n") << false << "tun0";
+}
+
+void TestEcatTab::cardChoice()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, description);
+    QFETCH(bool, loopback);
+    QFETCH(bool, wireless);
+    QFETCH(QByteArray, type);
+    QFETCH(bool, listed);
+    QFETCH(QString, label);
+    QTemporaryDir sysClassNet;
+    QVERIFY(sysClassNet.isValid());
+    if (!type.isEmpty()) {
+        QVERIFY(QDir(sysClassNet.path()).mkdir(QString::fromLatin1(name)));
+        QFile file(sysClassNet.filePath(QString::fromLatin1(name) + QStringLiteral("/type")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(type);
+    }
+    ethercat::CaptureDevice device;
+    device.card = {name, description};
+    device.loopback = loopback;
+    device.wireless = wireless;
+    device.interfaceType = ethercat::networkInterfaceType(name, sysClassNet.path());
+    QCOMPARE(device.interfaceType, type.isEmpty() ? -1 : type.trimmed().toInt());
+    QCOMPARE(ethercat::carriesEthercat(device), listed);
+    QCOMPARE(ethercat::cardLabel(device.card), label);
+}
+
 void TestEcatTab::cardList()
 {
     auto tab = makeTab();
@@ -213,9 +280,12 @@ void TestEcatTab::cardList()
     QCOMPARE(combo->itemData(0).toString(), QStringLiteral("enp0s31f6"));
     QCOMPARE(combo->itemText(1), QStringLiteral("Coupler line"));
     QCOMPARE(combo->itemData(1).toString(), QString::fromLatin1(kCard));
-    QCOMPARE(combo->itemText(2), QString());
-    QCOMPARE(combo->itemData(2).toString(), QStringLiteral("lo"));
+    QCOMPARE(combo->itemText(2), QStringLiteral("enx00e04c680001"));
+    QCOMPARE(combo->itemData(2).toString(), QStringLiteral("enx00e04c680001"));
     QCOMPARE(combo->currentIndex(), 0);
+    // The device name is at hand behind every item.
+    for (int i = 0; i < combo->count(); ++i)
+        QCOMPARE(combo->itemData(i, Qt::ToolTipRole).toString(), combo->itemData(i).toString());
 }
 
 void TestEcatTab::refreshOnMousePressKeepsSelection()
@@ -275,6 +345,8 @@ void TestEcatTab::settings_data()
     QTest::newRow("both found") << "c" << "Coupler line" << "c" << "Coupler line";
     QTest::newRow("card gone: first card") << "A" << "Old card" << "A" << "Intel Ethernet I219";
     QTest::newRow("letter case counts") << "C" << "coupler line" << "" << "Intel Ethernet I219";
+    QTest::newRow("card without description, by its name")
+        << "A" << "enx00e04c680001" << "A" << "enx00e04c680001";
 }
 
 void TestEcatTab::settings()
@@ -301,7 +373,7 @@ void TestEcatTab::settings()
     tab->on_button_update_clicked();
     QSettings settings;
     QCOMPARE(settings.value(QStringLiteral("Settings/filename")).toString(), QStringLiteral("x.tar"));
-    QCOMPARE(settings.value(QStringLiteral("Settings/nic")).toString(), QString());
+    QCOMPARE(settings.value(QStringLiteral("Settings/nic")).toString(), QStringLiteral("enx00e04c680001"));
 }
 
 void TestEcatTab::updateWithoutCard()
@@ -356,6 +428,24 @@ void TestEcatTab::cardCannotBeOpened()
     QVERIFY(m_boxes[0].detail.contains(QLatin1String("permission")));
     QVERIFY(m_boxes[0].detail.contains(QLatin1String("setcap cap_net_raw,cap_net_admin+ep")));
     QCOMPARE(segment.framesSeen(), 0);
+}
+
+void TestEcatTab::slaveRefusesBoot()
+{
+    EcatSegmentConfig config;
+    config.faults.bootRefusedCode = 0x0011;
+    EcatSegment segment(config);
+    auto tab = makeTab();
+    tab->setLinkOpener(inProcessCard(segment, kCard));
+    cards(*tab)->setCurrentIndex(1);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("the slave said: ")));
+    tab->on_button_update_clicked();
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Update Firmware failed."));
+    QCOMPARE(m_boxes[0].detail,
+             QStringLiteral("AL state BOOT refused: AL status 0x0011 Invalid requested state change"));
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
 }
 
 void TestEcatTab::abortDuringDownload()

@@ -112,6 +112,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void commandLineWithoutRawAccess();
+    void commandLineTellsWhatTheSlaveSaid();
+    void listInterfaces();
 
 private:
     // Starts the simulator in the namespace; false when it did not come up.
@@ -415,6 +417,52 @@ void TestEcatVeth::commandLineWithoutRawAccess()
     QVERIFY2(err.contains("Update Firmware failed."), err.constData());
     QVERIFY2(err.contains("not permitted") || err.contains("permission"), err.constData());
     QVERIFY2(err.contains("setcap cap_net_raw,cap_net_admin+ep"), err.constData());
+}
+
+void TestEcatVeth::commandLineTellsWhatTheSlaveSaid()
+{
+    const QString cli = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+    if (!QFileInfo(cli).isExecutable())
+        QSKIP("fenlowe-cli is not built");
+    QVERIFY(startSimulator({QStringLiteral("--foe-error-write-request"), QStringLiteral("0x8002")}));
+    QProcess process;
+    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--interface"), m_net->hostEnd(),
+                        QStringLiteral("--package"), writeFile(pattern(3000))});
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray err = process.readAllStandardError();
+    const QString record = stopSimulator();
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains("Update Firmware failed.\nDevice: FoE error 0x8002 Access denied at FoE write request\n"),
+             err.constData());
+    QVERIFY2(requestsAre(record, QStringLiteral("BOOT BOOT PRE-OP"), true), qPrintable(record));
+}
+
+void TestEcatVeth::listInterfaces()
+{
+    const QString cli = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+    if (!QFileInfo(cli).isExecutable())
+        QSKIP("fenlowe-cli is not built");
+    QProcess process;
+    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--list-interfaces")});
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitCode(), 0);
+    QStringList names;
+    const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        names << line.section(QStringLiteral("  "), 0, 0);
+    // The veth end, a wired Ethernet interface without description, is listed
+    // under its name; the loopback and the capture library's pseudo-devices are not.
+    QVERIFY2(names.contains(m_net->hostEnd()), qPrintable(names.join(QLatin1Char(' '))));
+    for (const QString &pseudo : {QStringLiteral("lo"), QStringLiteral("any"), QStringLiteral("nflog"),
+                                  QStringLiteral("nfqueue"), QStringLiteral("bluetooth-monitor"),
+                                  QStringLiteral("dbus-system"), QStringLiteral("dbus-session")})
+        QVERIFY2(!names.contains(pseudo), qPrintable(names.join(QLatin1Char(' '))));
+    // Every one is an Ethernet interface (one of other tests' pairs may be gone by now).
+    for (const QString &name : names) {
+        QFile type(QStringLiteral("/sys/class/net/%1/type").arg(name));
+        if (type.open(QIODevice::ReadOnly))
+            QVERIFY2(type.readAll().trimmed() == "1", qPrintable(name));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEcatVeth)

@@ -77,8 +77,7 @@ void FenloweECAT::refreshNicList()
     QVector<ethercat::NetworkCard> cards;
     QString error;
     const bool listed = m_listCards(&cards, &error);
-    // With no item selected there is nothing to keep (and no reason to pick a
-    // card without description over the first one).
+    // With no item selected there is nothing to keep.
     const bool hadSelection = m_form->comboBox->currentIndex() >= 0;
     const QString remembered = m_form->comboBox->currentText();
     m_form->comboBox->clear();
@@ -102,10 +101,13 @@ void FenloweECAT::refreshNicList()
     int number = 0;
     for (const ethercat::NetworkCard &card : cards) {
         std::printf("%d. %s", ++number, card.name.constData());
-        const QString text = ethercat::shortenCardDescription(QString::fromUtf8(card.description));
-        m_form->comboBox->addItem(text, QString::fromLocal8Bit(card.name));
+        const QString text = ethercat::cardLabel(card);
+        const QString name = QString::fromLocal8Bit(card.name);
+        m_form->comboBox->addItem(text, name);
+        const int index = m_form->comboBox->count() - 1;
+        m_form->comboBox->setItemData(index, name, Qt::ToolTipRole);
         if (hadSelection && text == remembered)
-            m_form->comboBox->setCurrentIndex(m_form->comboBox->count() - 1);
+            m_form->comboBox->setCurrentIndex(index);
         if (card.description.isEmpty())
             std::printf(" (No description available)\n");
         else
@@ -247,8 +249,14 @@ void FenloweECAT::showOutcome(const ethercat::EcatOutcome &outcome)
     QMessageBox box(outcome.succeeded ? QMessageBox::Information : QMessageBox::Critical,
                     QCoreApplication::applicationName(), outcome.text, QMessageBox::Ok, this);
     box.setWindowFlags(titleAndCloseOnly);
-    if (!outcome.detail.isEmpty())
-        box.setDetailedText(outcome.detail);
+    // What the slave said first, then what to do about it.
+    QStringList details;
+    for (const QString &part : {outcome.deviceSaid, outcome.detail}) {
+        if (!part.isEmpty())
+            details << part;
+    }
+    if (!details.isEmpty())
+        box.setDetailedText(details.join(QStringLiteral("\n\n")));
     m_runBox(box);
 }
 
