@@ -71,6 +71,10 @@ private:
     template <typename Step>
     void guarded(Step &&step);
     void reportFailure(const UpdateError &failure);
+    // A critical message with what the device refused during the run beside it,
+    // and the warning line: `logLine`, or the message when the device refused
+    // something; no line for a failure without either.
+    void showFailure(const QString &title, const QString &text, QString logLine = QString());
     // From boot entry to the final message; exchange failures leave it.
     Outcome deviceDialogue();
     bool isBootMode();
