@@ -410,6 +410,12 @@ void CopSimulator::finishRestart()
         const quint16 cob = quint16(kBootUpBase + m_config.nodeId);
         queueFrame(canFrame(cob, QByteArray(1, '\0')), nowMs());
         ++m_bootUps;
+        if (const quint8 other = m_config.traffic.otherSdoAfterBootUp ? m_config.traffic.otherSdoNode : 0) {
+            queueFrame(canFrame(quint16(kSdoAnswerBase + other),
+                                sdoData(0x43, cop_object::kMode, 0, m_config.traffic.otherSdoValue)),
+                       nowMs());
+            ++m_trafficSent;
+        }
         if (!m_modeChanges.isEmpty())
             m_modeChanges.last().bootUpSent = true;
     }
@@ -576,7 +582,7 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
     const bool boot = m_mode == CopMode::Boot;
 
     const auto answer = [&](const QByteArray &data) {
-        if (const quint8 other = m_config.traffic.otherSdoNode) {
+        if (const quint8 other = m_config.traffic.otherSdoAfterBootUp ? 0 : m_config.traffic.otherSdoNode) {
             // Another client asked that node about the same object: an expedited
             // upload answer with 4 bytes.
             const qint64 now = nowMs() + qMax(0, f.answerDelayMs);

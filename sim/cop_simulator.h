@@ -89,8 +89,10 @@ struct CopBusTraffic
     int heartbeatMs = 100;          // ...at this interval
     int emergencyMs = 0;            // the first of them sends an emergency 0x080 + node this often (0: never)
     int pdoMs = 0;                  // the first of them sends its TPDO1 0x180 + node this often (0: never)
-    quint8 otherSdoNode = 0;        // when set, that node's SDO answer about the same object, holding...
-    quint32 otherSdoValue = 0x6E6F726D; // ...this value, goes out just before each answer of ours
+    quint8 otherSdoNode = 0;        // when set, that node's SDO upload answers, holding...
+    quint32 otherSdoValue = 0x6E6F726D; // ...this value, go out...
+    bool otherSdoAfterBootUp = false;   // ...once after each boot-up frame, about 0x5101:00; else just
+                                        // before each answer of ours, about the same object
     int backlog = 64;               // frames the adapter holds for a port that is not read; more are lost
 };
 

@@ -61,6 +61,7 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
         {"emergency-ms", "ms", "The first other node sends an emergency this often."},
         {"pdo-ms", "ms", "The first other node sends its TPDO1 this often."},
         {"other-sdo-node", "n", "Before each answer, node n answers about the same object too."},
+        {"other-sdo-after-boot-up", nullptr, "Node n answers once after each boot-up frame instead."},
         {"dump-flash", "file", "On exit, write the flash from 0x8000 up to the highest programmed block."},
         {"verbose", nullptr, "Print one line per received frame."},
     };
@@ -154,6 +155,7 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     faults.stayInBootAfterRestart = flag("stay-in-boot");
     faults.splitAnswers = flag("split") || flag("split-at") || flag("split-pause");
     faults.portHeld = flag("port-held");
+    config.traffic.otherSdoAfterBootUp = flag("other-sdo-after-boot-up");
 
     if (!quitOnSignals(app)) {
         printLine(stderr, QStringLiteral("fenlowe-devsim: cannot watch for signals"));
