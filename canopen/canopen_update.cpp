@@ -106,9 +106,9 @@ int CanopenUpdate::blockCount() const
     return (m_image.length + kBlockSize - 1) / kBlockSize;
 }
 
-CanopenUpdate::Outcome CanopenUpdate::burnFirmware(CANopenCOMM &comm, int nodeId, const QString &packagePath)
+CanopenUpdate::Outcome CanopenUpdate::burnFirmware(CANopenCOMM &comm, int nodeId, const QByteArray &packagePath)
 {
-    m_image.path = QFile::encodeName(packagePath);
+    m_image.path = packagePath;
     if (!loadFirmwareImage(m_image, m_ui))
         return Outcome::Failed;
     // A package without data would put the coupler through its boot loader and

@@ -89,7 +89,7 @@ struct Rig
         CanopenUpdateRequest request;
         request.devicePath = QFile::encodeName(sim->slavePath());
         request.nodeId = config.nodeId;
-        request.packagePath = package;
+        request.packagePath = QFile::encodeName(package);
         return update.run(request);
     }
 
@@ -632,7 +632,7 @@ void TestCopRun::noPortSelected()
     HostUi ui;
     CanopenUpdate update(image, readBack, ui);
     CanopenUpdateRequest request;
-    request.packagePath = package(kHeader, QByteArray(300, 'a'));
+    request.packagePath = QFile::encodeName(package(kHeader, QByteArray(300, 'a')));
     QCOMPARE(update.run(request), Outcome::Failed);
     QCOMPARE(ui.messages.size(), 1);
     QCOMPARE(ui.messages[0].title, QStringLiteral("Fenlowe"));
@@ -653,7 +653,7 @@ void TestCopRun::portCannotBeOpened()
     CanopenUpdate update(image, readBack, ui);
     CanopenUpdateRequest request;
     request.portNumber = 7;
-    request.packagePath = package(kHeader, QByteArray(300, 'a'));
+    request.packagePath = QFile::encodeName(package(kHeader, QByteArray(300, 'a')));
     const Outcome outcome = update.run(request);
     qunsetenv("FENLOWE_SERIAL_ROOT");
     qunsetenv("FENLOWE_COM_PORTS");
