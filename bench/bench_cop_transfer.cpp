@@ -132,6 +132,12 @@ double simulatorTransfer(bool busyBus)
         std::fprintf(stderr, "flash differs\n");
         std::exit(1);
     }
+    if (busyBus && sim.trafficFrames() == 0) {
+        std::fprintf(stderr, "no other node sent anything\n");
+        std::exit(1);
+    }
+    if (busyBus)
+        std::printf("busy bus: %d frames of other nodes passed over\n", sim.trafficFrames());
     return ui.transferMs;
 }
 
