@@ -1,7 +1,9 @@
 // Writes and reads back a 128 KiB image through the CANopen transport against the
 // coupler simulator on a pty, pauses at 0 (512 blocks of 65 request/answer pairs
 // each way: 66,560 pairs), and compares the time with as many bare 11-byte round
-// trips over a pty against a plain echo peer.
+// trips over a pty against a plain echo peer. Then once more on a busy bus:
+// three other nodes send their heartbeats every 10 ms, which the transport
+// reads and passes over.
 
 #include "bench/silent_ui.h"
 #include "build_values.h"
@@ -94,9 +96,13 @@ double bareRoundTrips(int rounds)
     return ms;
 }
 
-double simulatorTransfer()
+double simulatorTransfer(bool busyBus)
 {
     CopSimulatorConfig config;
+    if (busyBus) {
+        config.traffic.heartbeatNodes = {2, 3, 4};
+        config.traffic.heartbeatMs = 10;
+    }
     config.nodeId = 5;
     config.commandKey = build_values::copCommandKey;
     config.programmingKey = build_values::copProgrammingKey;
@@ -126,6 +132,12 @@ double simulatorTransfer()
         std::fprintf(stderr, "flash differs\n");
         std::exit(1);
     }
+    if (busyBus && sim.trafficFrames() == 0) {
+        std::fprintf(stderr, "no other node sent anything\n");
+        std::exit(1);
+    }
+    if (busyBus)
+        std::printf("busy bus: %d frames of other nodes passed over\n", sim.trafficFrames());
     return ui.transferMs;
 }
 
@@ -137,19 +149,24 @@ int main(int argc, char *argv[])
     QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
     // Alternate the two sides and take medians: the machine is shared.
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    std::vector<double> sims, bares;
+    std::vector<double> sims, busySims, bares;
     for (int i = 0; i < repeats; ++i) {
-        sims.push_back(simulatorTransfer());
+        sims.push_back(simulatorTransfer(false));
         bares.push_back(bareRoundTrips(kPairs));
+        busySims.push_back(simulatorTransfer(true));
     }
     std::sort(sims.begin(), sims.end());
+    std::sort(busySims.begin(), busySims.end());
     std::sort(bares.begin(), bares.end());
     const double sim = sims[size_t(repeats / 2)];
+    const double busy = busySims[size_t(repeats / 2)];
     const double bare = bares[size_t(repeats / 2)];
     std::printf("CANopen 128 KiB write + read-back against the simulator: %d pairs in %.1f ms (%.1f us each)\n",
                 kPairs, sim, sim * 1000 / kPairs);
     std::printf("bare 11-byte round trips over a pty, plain echo peer:     %d pairs in %.1f ms (%.1f us each)\n",
                 kPairs, bare, bare * 1000 / kPairs);
-    std::printf("ratio: %.2f (goal: at most 1.5)\n", sim / bare);
+    std::printf("the same on a busy bus (heartbeats of 3 nodes every 10 ms): %d pairs in %.1f ms (%.1f us each)\n",
+                kPairs, busy, busy * 1000 / kPairs);
+    std::printf("ratio: %.2f quiet, %.2f busy bus (goal: at most 1.5)\n", sim / bare, busy / bare);
     return 0;
 }

@@ -23,7 +23,8 @@ public:
 } // namespace canopen
 
 // The five exchanges the update run needs with one node. Requests and answers
-// are separate calls: nothing is resynchronised or discarded between them.
+// are separate calls: an answer that is never asked for stays on the line and
+// is passed over by the next read, as every frame of another node is.
 class CANopenCOMM
 {
 public:
@@ -32,12 +33,18 @@ public:
     // True when all 11 bytes were written. Does not wait for an answer.
     virtual bool sdoDownloadRequest(quint8 nodeId, quint16 index, quint8 subIndex,
                                     const canopen::SdoData &data) = 0;
-    // Reads one 11-byte frame and hands back its data field; false when the
-    // device refused the request (an SDO abort). Throws
-    // canopen::timeout_exception when the device stays silent.
-    virtual bool sdoDownloadResponse(quint16 index, quint8 subIndex, canopen::SdoData &data) = 0;
+    // Waits for node `nodeId`'s answer about index:subIndex, passing over every
+    // other frame, and hands back its data field; false when the answer is an
+    // SDO abort (then also kept for takeRefusal). Throws
+    // canopen::timeout_exception when no such answer comes within the bound.
+    virtual bool sdoDownloadResponse(quint8 nodeId, quint16 index, quint8 subIndex, canopen::SdoData &data) = 0;
     virtual bool sdoUploadRequest(quint8 nodeId, quint16 index, quint8 subIndex) = 0;
-    virtual bool sdoUploadResponse(quint16 index, quint8 subIndex, canopen::SdoData &data) = 0;
-    // Reads one 4-byte frame (boot-up or guard); throws "Receive Guard" when none comes.
-    virtual void receiveGuard() = 0;
+    virtual bool sdoUploadResponse(quint8 nodeId, quint16 index, quint8 subIndex, canopen::SdoData &data) = 0;
+    // Waits for node `nodeId`'s boot-up (error-control) frame; throws "Receive
+    // Guard" when none comes.
+    virtual void receiveGuard(quint8 nodeId) = 0;
+
+    // The first SDO abort the node answered since the last call, to an awaited
+    // request or to one whose answer was never asked for; false when none.
+    virtual bool takeRefusal(canopen::SdoAbort &abort) = 0;
 };

@@ -40,13 +40,27 @@ void CanopenUpdate::guarded(Step &&step)
 
 void CanopenUpdate::reportFailure(const UpdateError &failure)
 {
-    qCWarning(lcCanopen).noquote().nospace()
-        << failure.request() << " failed: " << failure.text().toPercentEncoding(" :,=[]_");
-    if (dynamic_cast<const open_exception *>(&failure))
-        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Open Serial COM%1 failed").arg(m_portName),
-                         QString::fromUtf8(failure.text()));
-    else
-        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Read timeout"), QString::fromUtf8(failure.text()));
+    const QString title = dynamic_cast<const open_exception *>(&failure)
+                              ? tr("Open Serial COM%1 failed").arg(m_portName)
+                              : tr("Read timeout");
+    showFailure(title, QString::fromUtf8(failure.text()),
+                failure.request() + QStringLiteral(" failed: ")
+                    + QString::fromLatin1(failure.text().toPercentEncoding(" :,=[]_")));
+}
+
+void CanopenUpdate::showFailure(const QString &title, const QString &text, QString logLine)
+{
+    SdoAbort refusal;
+    const QString detail = m_comm && m_comm->takeRefusal(refusal) ? abortDetail(refusal) : QString();
+    if (!detail.isEmpty()) {
+        if (logLine.isEmpty())
+            logLine = title + QStringLiteral(": ") + text;
+        logLine += QStringLiteral("; device: ") + detail;
+        m_ui.deviceSaid(detail);
+    }
+    if (!logLine.isEmpty())
+        qCWarning(lcCanopen).noquote() << logLine;
+    m_ui.showMessage(UpdateUi::Icon::Critical, title, text);
 }
 
 CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
@@ -65,6 +79,7 @@ CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
         m_ui.saveSettings();
         USBPassThroughCANopenCOMM comm;
         comm.setReadTimeout(m_timing.readTimeoutMs);
+        m_comm = &comm;
         m_portName = request.portNumber >= 0 ? QString::number(request.portNumber)
                                              : QFile::decodeName(request.devicePath);
         // After a failed open the run goes on: its first read then ends it with
@@ -77,6 +92,7 @@ CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
         });
         const Outcome result = burnFirmware(comm, request.nodeId, request.packagePath);
         comm.closePort();
+        m_comm = nullptr;
         return result;
     }();
     m_ui.setUpdateEnabled(true);
@@ -90,9 +106,9 @@ int CanopenUpdate::blockCount() const
     return (m_image.length + kBlockSize - 1) / kBlockSize;
 }
 
-CanopenUpdate::Outcome CanopenUpdate::burnFirmware(CANopenCOMM &comm, int nodeId, const QString &packagePath)
+CanopenUpdate::Outcome CanopenUpdate::burnFirmware(CANopenCOMM &comm, int nodeId, const QByteArray &packagePath)
 {
-    m_image.path = QFile::encodeName(packagePath);
+    m_image.path = packagePath;
     if (!loadFirmwareImage(m_image, m_ui))
         return Outcome::Failed;
     // A package without data would put the coupler through its boot loader and
@@ -108,12 +124,16 @@ CanopenUpdate::Outcome CanopenUpdate::burnLoadedImage(CANopenCOMM &comm, int nod
 {
     m_comm = &comm;
     m_nodeId = quint8(nodeId);
+    // Only what the device says during this run belongs to its messages.
+    SdoAbort earlier;
+    comm.takeRefusal(earlier);
     const int rounded = blockCount() * kBlockSize;
     m_progress = 0;
     m_ui.progressStart(QStringLiteral("Burning Firmware to Remote IO..."), QStringLiteral("Abort"), 0,
                        rounded * 2 + 1, 1);
     Outcome outcome = Outcome::Failed;
     guarded([&] { outcome = deviceDialogue(); });
+    m_comm = nullptr;
     return outcome;
 }
 
@@ -131,7 +151,7 @@ CanopenUpdate::Outcome CanopenUpdate::deviceDialogue()
     if (m_ui.cancelled())
         return Outcome::Cancelled;
     if (!readBackWhole || std::memcmp(m_image.bytes.data(), m_readBack.data(), size_t(m_image.length)) != 0) {
-        m_ui.showMessage(UpdateUi::Icon::Critical, tr("Burning Firmware Failed"), tr("File is different"));
+        showFailure(tr("Burning Firmware Failed"), tr("File is different"));
         return Outcome::Failed;
     }
     download(kConfirmImage, m_commandKey);
@@ -149,14 +169,14 @@ bool CanopenUpdate::download(quint8 subIndex, quint32 value)
 {
     SdoData answer{};
     m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, subIndex, sdoData(value));
-    return m_comm->sdoDownloadResponse(kCommandObject, subIndex, answer);
+    return m_comm->sdoDownloadResponse(m_nodeId, kCommandObject, subIndex, answer);
 }
 
 quint32 CanopenUpdate::upload(quint16 index, quint8 subIndex)
 {
     SdoData answer{};
     m_comm->sdoUploadRequest(m_nodeId, index, subIndex);
-    m_comm->sdoUploadResponse(index, subIndex, answer);
+    m_comm->sdoUploadResponse(m_nodeId, index, subIndex, answer);
     return sdoValue(answer);
 }
 
@@ -187,7 +207,7 @@ CanopenUpdate::Outcome CanopenUpdate::enterBootMode()
     download(kEnterBootStep2, m_commandKey);
     if (isBootMode())
         return Outcome::Succeeded;
-    showMessage(m_ui, UpdateUi::Icon::Critical, tr("Enter Boot Mode Failed"));
+    showFailure(QCoreApplication::applicationName(), tr("Enter Boot Mode Failed"));
     return Outcome::Failed;
 }
 
@@ -195,10 +215,10 @@ bool CanopenUpdate::enterUserMode()
 {
     m_comm->sdoDownloadRequest(m_nodeId, kCommandObject, kStartFirmware, sdoData(m_commandKey));
     m_ui.pause(m_timing.userModePauseMs);
-    m_comm->receiveGuard();
+    m_comm->receiveGuard(m_nodeId);
     if (isUserMode())
         return true;
-    showMessage(m_ui, UpdateUi::Icon::Critical, tr("Enter User Mode Failed"));
+    showFailure(QCoreApplication::applicationName(), tr("Enter User Mode Failed"));
     return false;
 }
 
@@ -220,7 +240,7 @@ void CanopenUpdate::writeImage()
             std::memcpy(word.data(), m_image.bytes.data() + offset, 4);
             SdoData answer{};
             m_comm->sdoDownloadRequest(m_nodeId, kWindowObject, quint8(sub), word);
-            m_comm->sdoDownloadResponse(kWindowObject, quint8(sub), answer);
+            m_comm->sdoDownloadResponse(m_nodeId, kWindowObject, quint8(sub), answer);
         }
         qCDebug(lcCanopen) << offset << clock.elapsed();
         download(kProgramBlock, address);
@@ -247,7 +267,7 @@ bool CanopenUpdate::readBackImage()
         for (int sub = 0; sub < kWordsPerBlock; ++sub, offset += 4) {
             SdoData answer{};
             m_comm->sdoUploadRequest(m_nodeId, kWindowObject, quint8(sub));
-            if (!m_comm->sdoUploadResponse(kWindowObject, quint8(sub), answer))
+            if (!m_comm->sdoUploadResponse(m_nodeId, kWindowObject, quint8(sub), answer))
                 whole = false;
             std::memcpy(m_readBack.data() + offset, answer.data(), 4);
         }

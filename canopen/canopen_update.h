@@ -17,7 +17,7 @@ struct CanopenUpdateRequest
     int portNumber = -1;   // the chosen "COM n"; -1 when none is selected
     QByteArray devicePath; // when not empty, this serial device is opened instead of COM n
     int nodeId = 1;        // 1 to 127; sent as its low byte
-    QString packagePath;   // absolute path of the chosen package (empty: none chosen)
+    QByteArray packagePath; // absolute path of the chosen package as the file system names it (empty: none chosen)
 };
 
 // The device objects of the coupler's boot loader.
@@ -60,7 +60,7 @@ public:
     // The press of "Update": the whole run on a port of its own.
     Outcome run(const CanopenUpdateRequest &request);
     // The run after the port is open (or failed to open), on any transport.
-    Outcome burnFirmware(CANopenCOMM &comm, int nodeId, const QString &packagePath);
+    Outcome burnFirmware(CANopenCOMM &comm, int nodeId, const QByteArray &packagePath);
     // The device dialogue for the image as it is loaded now, from the progress
     // display to the final message.
     Outcome burnLoadedImage(CANopenCOMM &comm, int nodeId);
@@ -71,6 +71,10 @@ private:
     template <typename Step>
     void guarded(Step &&step);
     void reportFailure(const UpdateError &failure);
+    // A critical message with what the device refused during the run beside it,
+    // and the warning line: `logLine`, or the message when the device refused
+    // something; no line for a failure without either.
+    void showFailure(const QString &title, const QString &text, QString logLine = QString());
     // From boot entry to the final message; exchange failures leave it.
     Outcome deviceDialogue();
     bool isBootMode();

@@ -1,5 +1,7 @@
 #include "canopen/sdo_frames.h"
 
+#include "core/device_codes.h"
+
 namespace canopen {
 
 namespace {
@@ -38,20 +40,62 @@ QByteArray uploadRequestFrame(quint8 nodeId, quint16 index, quint8 subIndex)
     return requestFrame(nodeId, kUploadInitiate, index, subIndex, SdoData{});
 }
 
-bool assembleFrame(int size, const std::function<QByteArray(int missing)> &readCall, QByteArray &frame)
+bool takeCanFrame(QByteArray &stream, QByteArray &frame, int &dropped)
 {
-    frame.clear();
-    frame.reserve(size);
-    while (frame.size() < size) {
-        const int missing = size - frame.size();
-        const QByteArray piece = readCall(missing);
-        if (piece.isEmpty() || piece.size() > missing) {
-            frame.clear();
-            return false;
-        }
-        frame += piece;
+    int skip = 0;
+    while (stream.size() - skip >= kCanHeaderSize && quint8(stream[skip + 2]) > kCanMaxData)
+        ++skip;
+    if (skip > 0) {
+        stream.remove(0, skip);
+        dropped += skip;
     }
+    if (stream.size() < kCanHeaderSize)
+        return false;
+    const int size = kCanHeaderSize + quint8(stream[2]);
+    if (stream.size() < size)
+        return false;
+    frame = stream.left(size);
+    stream.remove(0, size);
     return true;
+}
+
+int cobId(const QByteArray &frame)
+{
+    if (frame.size() < kCanHeaderSize)
+        return -1;
+    return quint8(frame[0]) | quint8(frame[1]) << 8;
+}
+
+bool isSdoAnswerTo(const QByteArray &frame, quint8 nodeId, quint16 index, quint8 subIndex)
+{
+    return frame.size() == kSdoFrameSize && quint8(frame[2]) == 8 && cobId(frame) == kSdoAnswerBase + nodeId
+           && quint8(frame[4]) == (index & 0xFF) && quint8(frame[5]) == index >> 8 && quint8(frame[6]) == subIndex;
+}
+
+bool isGuardFrom(const QByteArray &frame, quint8 nodeId)
+{
+    return frame.size() == kGuardFrameSize && quint8(frame[2]) == 1 && cobId(frame) == kErrorControlBase + nodeId;
+}
+
+bool sdoAbortFrom(const QByteArray &frame, quint8 nodeId, SdoAbort &abort)
+{
+    bool isAbort = false;
+    const quint32 code = sdoAbortCode(frame, isAbort);
+    if (!isAbort || quint8(frame[2]) != 8 || cobId(frame) != kSdoAnswerBase + nodeId)
+        return false;
+    abort.index = quint16(quint8(frame[4]) | quint8(frame[5]) << 8);
+    abort.subIndex = quint8(frame[6]);
+    abort.code = code;
+    return true;
+}
+
+QString abortDetail(const SdoAbort &abort)
+{
+    QString detail = QString::asprintf("SDO 0x%04X:%02X aborted 0x%08X", abort.index, abort.subIndex, abort.code);
+    const QString text = device_codes::sdoAbortText(abort.code);
+    if (!text.isEmpty())
+        detail += QLatin1Char(' ') + text;
+    return detail;
 }
 
 bool sdoAnswerData(const QByteArray &frame, SdoData &data)

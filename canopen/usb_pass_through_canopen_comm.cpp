@@ -130,6 +130,8 @@ void USBPassThroughCANopenCOMM::openDevice(const QByteArray &path)
         fail("tcsetattr");
     m_systemSettings = found;
     ::tcflush(fd, TCIOFLUSH);
+    m_input.clear();
+    m_refused = false;
     m_fd = fd;
     qCDebug(lcCanopen).noquote() << "Opened" << QString::fromLocal8Bit(path);
 }
@@ -142,6 +144,7 @@ void USBPassThroughCANopenCOMM::closePort()
     ::ioctl(m_fd, TIOCNXCL);
     ::close(m_fd);
     m_fd = -1;
+    m_input.clear();
 }
 
 bool USBPassThroughCANopenCOMM::writeFrame(const QByteArray &frame)
@@ -169,30 +172,83 @@ bool USBPassThroughCANopenCOMM::writeFrame(const QByteArray &frame)
     return true;
 }
 
-bool USBPassThroughCANopenCOMM::readFrame(QByteArray &frame, int size, qint64 &elapsedMs)
+bool USBPassThroughCANopenCOMM::readSome(const readiness::Deadline &deadline)
 {
-    // One read call: wait up to the time-out for the first byte, then take what is
-    // there, at most what is still missing. Each call has a deadline of its own,
-    // as a serial read call with a total time-out has.
-    const auto readCall = [&](int missing) {
-        QByteArray piece;
-        const readiness::Deadline deadline(m_readTimeoutMs);
-        while (readiness::readable(m_fd, deadline) == readiness::Wait::Ready) {
-            piece.resize(missing);
-            const ssize_t got = ::read(m_fd, piece.data(), size_t(missing));
-            if (got > 0) {
-                piece.resize(int(got));
-                return piece;
-            }
-            piece.clear();
-            if (got < 0 && (errno == EINTR || errno == EAGAIN) && !deadline.passed())
-                continue;
-            break; // hung up or failed: nothing more will come
+    while (readiness::readable(m_fd, deadline) == readiness::Wait::Ready) {
+        char buffer[512];
+        const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+        if (got > 0) {
+            m_input.append(buffer, int(got));
+            return true;
         }
-        elapsedMs = deadline.elapsedMs();
-        return piece;
-    };
-    return assembleFrame(size, readCall, frame);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN) && !deadline.passed())
+            continue;
+        break; // hung up or failed: nothing more will come
+    }
+    return false;
+}
+
+template <typename Wanted>
+bool USBPassThroughCANopenCOMM::awaitFrame(quint8 nodeId, Wanted &&wanted, QByteArray &frame, qint64 &elapsedMs)
+{
+    // The bound is the awaited answer's, not each frame's: a busy bus never
+    // stretches it. Only a frame already begun gets the time its pieces need,
+    // one read time-out each, and once the bound has passed no further frame
+    // is waited for.
+    const readiness::Deadline answer(m_readTimeoutMs);
+    bool overtime = false;
+    for (;;) {
+        int dropped = 0;
+        while (takeCanFrame(m_input, frame, dropped)) {
+            if (dropped > 0)
+                qCDebug(lcCanopen) << "Dropped" << dropped << "bytes that start no CAN frame";
+            dropped = 0;
+            if (wanted(frame))
+                return true;
+            SdoAbort abort;
+            if (sdoAbortFrom(frame, nodeId, abort)) {
+                // An answer to a request whose answer was never read.
+                noteRefusal(abort);
+                qCDebug(lcCanopen).noquote() << "Passed over an earlier answer:" << abortDetail(abort);
+            } else {
+                qCDebug(lcCanopen).noquote().nospace()
+                    << "Passed over frame 0x" << QString::number(cobId(frame), 16) << ": "
+                    << (frame.size() == kSdoFrameSize ? dataBytes(frame, quint16(quint8(frame[4]) | quint8(frame[5]) << 8),
+                                                                  quint8(frame[6]))
+                                                      : hexBytes(frame));
+            }
+        }
+        if (dropped > 0)
+            qCDebug(lcCanopen) << "Dropped" << dropped << "bytes that start no CAN frame";
+        const bool begun = !m_input.isEmpty();
+        if (overtime || (answer.passed() && !begun))
+            break;
+        overtime = answer.passed();
+        const readiness::Deadline piece(m_readTimeoutMs);
+        if (m_fd < 0 || !readSome(begun ? piece : answer))
+            break;
+    }
+    elapsedMs = answer.elapsedMs();
+    m_input.clear();
+    frame.clear();
+    return false;
+}
+
+void USBPassThroughCANopenCOMM::noteRefusal(const SdoAbort &abort)
+{
+    if (m_refused)
+        return;
+    m_refused = true;
+    m_refusal = abort;
+}
+
+bool USBPassThroughCANopenCOMM::takeRefusal(SdoAbort &abort)
+{
+    if (!m_refused)
+        return false;
+    abort = m_refusal;
+    m_refused = false;
+    return true;
 }
 
 bool USBPassThroughCANopenCOMM::sdoDownloadRequest(quint8 nodeId, quint16 index, quint8 subIndex,
@@ -217,11 +273,13 @@ bool USBPassThroughCANopenCOMM::sdoUploadRequest(quint8 nodeId, quint16 index, q
     return ok;
 }
 
-bool USBPassThroughCANopenCOMM::readResponse(const char *what, quint16 index, quint8 subIndex, SdoData &data)
+bool USBPassThroughCANopenCOMM::readResponse(const char *what, quint8 nodeId, quint16 index, quint8 subIndex,
+                                             SdoData &data)
 {
     QByteArray frame;
     qint64 elapsed = 0;
-    if (!readFrame(frame, kSdoFrameSize, elapsed)) {
+    const auto answer = [&](const QByteArray &f) { return isSdoAnswerTo(f, nodeId, index, subIndex); };
+    if (!awaitFrame(nodeId, answer, frame, elapsed)) {
         qCDebug(lcCanopen).noquote().nospace() << "SDO " << what << " response timeout: " << elapsed << " milli-second";
         throw timeout_exception(timeoutMessage(index, subIndex).toLatin1(),
                                 QStringLiteral("SDO %1 0x%2:%3")
@@ -230,29 +288,32 @@ bool USBPassThroughCANopenCOMM::readResponse(const char *what, quint16 index, qu
                                     .arg(subIndex, 2, 16, QLatin1Char('0')));
     }
     qCDebug(lcCanopen).noquote() << dataBytes(frame, index, subIndex);
-    bool isAbort = false;
-    const quint32 abortCode = sdoAbortCode(frame, isAbort);
-    if (isAbort)
-        qCDebug(lcCanopen, "SDO abort %08X", abortCode);
-    // An abort still hands back its code as data, but it is no answer to rely on.
-    return sdoAnswerData(frame, data) && !isAbort;
+    sdoAnswerData(frame, data);
+    SdoAbort abort;
+    if (sdoAbortFrom(frame, nodeId, abort)) {
+        noteRefusal(abort);
+        qCDebug(lcCanopen).noquote() << abortDetail(abort);
+        return false;
+    }
+    return true;
 }
 
-bool USBPassThroughCANopenCOMM::sdoDownloadResponse(quint16 index, quint8 subIndex, SdoData &data)
+bool USBPassThroughCANopenCOMM::sdoDownloadResponse(quint8 nodeId, quint16 index, quint8 subIndex, SdoData &data)
 {
-    return readResponse("download", index, subIndex, data);
+    return readResponse("download", nodeId, index, subIndex, data);
 }
 
-bool USBPassThroughCANopenCOMM::sdoUploadResponse(quint16 index, quint8 subIndex, SdoData &data)
+bool USBPassThroughCANopenCOMM::sdoUploadResponse(quint8 nodeId, quint16 index, quint8 subIndex, SdoData &data)
 {
-    return readResponse("upload", index, subIndex, data);
+    return readResponse("upload", nodeId, index, subIndex, data);
 }
 
-void USBPassThroughCANopenCOMM::receiveGuard()
+void USBPassThroughCANopenCOMM::receiveGuard(quint8 nodeId)
 {
     QByteArray frame;
     qint64 elapsed = 0;
-    if (!readFrame(frame, kGuardFrameSize, elapsed)) {
+    const auto guard = [&](const QByteArray &f) { return isGuardFrom(f, nodeId); };
+    if (!awaitFrame(nodeId, guard, frame, elapsed)) {
         qCDebug(lcCanopen).noquote().nospace() << "Receive guard timeout: cost " << elapsed << " milli-second";
         throw timeout_exception(QByteArray("Receive Guard"), QStringLiteral("guard frame"));
     }

@@ -6,13 +6,17 @@
 #include <QByteArray>
 #include <termios.h>
 
+namespace readiness {
+class Deadline;
+}
+
 // CANopenCOMM over the serial device of the USB pass-through adapter. The port
 // is opened for this program alone, in raw mode, with its line settings left as
 // the system holds them.
 class USBPassThroughCANopenCOMM : public CANopenCOMM
 {
 public:
-    // Each read call waits up to the timing's readTimeoutMs.
+    // Each awaited answer waits up to the timing's readTimeoutMs.
     explicit USBPassThroughCANopenCOMM(const CanopenTiming &timing = CanopenTiming());
     ~USBPassThroughCANopenCOMM() override;
     USBPassThroughCANopenCOMM(const USBPassThroughCANopenCOMM &) = delete;
@@ -26,23 +30,32 @@ public:
     void closePort();
     bool isOpen() const { return m_fd >= 0; }
 
-    // How long one read call waits for bytes.
+    // How long one awaited answer may take, however busy the bus is.
     void setReadTimeout(int milliseconds) { m_readTimeoutMs = milliseconds; }
 
     bool sdoDownloadRequest(quint8 nodeId, quint16 index, quint8 subIndex,
                             const canopen::SdoData &data) override;
-    bool sdoDownloadResponse(quint16 index, quint8 subIndex, canopen::SdoData &data) override;
+    bool sdoDownloadResponse(quint8 nodeId, quint16 index, quint8 subIndex, canopen::SdoData &data) override;
     bool sdoUploadRequest(quint8 nodeId, quint16 index, quint8 subIndex) override;
-    bool sdoUploadResponse(quint16 index, quint8 subIndex, canopen::SdoData &data) override;
-    void receiveGuard() override;
+    bool sdoUploadResponse(quint8 nodeId, quint16 index, quint8 subIndex, canopen::SdoData &data) override;
+    void receiveGuard(quint8 nodeId) override;
+    bool takeRefusal(canopen::SdoAbort &abort) override;
 
 private:
     bool writeFrame(const QByteArray &frame);
-    // Fills `frame` with exactly `size` bytes; false when one read call got nothing.
-    bool readFrame(QByteArray &frame, int size, qint64 &elapsedMs);
-    bool readResponse(const char *what, quint16 index, quint8 subIndex, canopen::SdoData &data);
+    // Reads frames until `wanted` accepts one, within one bound for the whole
+    // wait; every other frame is passed over. False when the bound passed first.
+    template <typename Wanted>
+    bool awaitFrame(quint8 nodeId, Wanted &&wanted, QByteArray &frame, qint64 &elapsedMs);
+    // Appends what the line holds within `deadline`; false when nothing came.
+    bool readSome(const readiness::Deadline &deadline);
+    bool readResponse(const char *what, quint8 nodeId, quint16 index, quint8 subIndex, canopen::SdoData &data);
+    void noteRefusal(const canopen::SdoAbort &abort);
 
     int m_fd = -1;
     termios m_systemSettings{}; // the line as found, put back on close
     int m_readTimeoutMs;
+    QByteArray m_input;         // bytes read past the last whole frame
+    bool m_refused = false;
+    canopen::SdoAbort m_refusal;
 };

@@ -5,8 +5,9 @@
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,6 +32,33 @@ int listPorts()
         std::printf("COM %d\t%s\n", port.port, port.device.toLocal8Bit().constData());
     std::fflush(stdout);
     return cli_exit::kSuccess;
+}
+
+// The --package value as the bytes this process was given. A name that is not
+// valid in the locale's encoding does not survive decoding into `value`, so
+// the raw argument that decodes to it is looked up; without one (a caller that
+// passed the arguments as text) the value is encoded back.
+QByteArray packageBytes(const QString &value)
+{
+    QByteArray raw = pathArgument(value);
+    QFile commandLine(QStringLiteral("/proc/self/cmdline"));
+    if (commandLine.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> args = commandLine.readAll().split('\0');
+        const QByteArray prefix("--package=");
+        // The parser keeps the last one given; so does this.
+        for (int i = 1; i < args.size(); ++i) {
+            if (args[i].startsWith(prefix) && QString::fromLocal8Bit(args[i].mid(prefix.size())) == value)
+                raw = args[i].mid(prefix.size());
+            else if (args[i] == "--package" && i + 1 < args.size() && QString::fromLocal8Bit(args[i + 1]) == value)
+                raw = args[++i];
+        }
+    }
+    if (!raw.startsWith('/')) {
+        QByteArray directory(4096, '\0');
+        if (::getcwd(directory.data(), size_t(directory.size())))
+            raw = QByteArray(directory.constData()) + '/' + raw;
+    }
+    return raw;
 }
 
 int runCop(const QCommandLineParser &parser)
@@ -61,7 +89,7 @@ int runCop(const QCommandLineParser &parser)
             return usageError("cop", QStringLiteral("--device takes a path"));
     }
     request.nodeId = int(nodeId);
-    request.packagePath = QFileInfo(parser.value(packageOption)).absoluteFilePath();
+    request.packagePath = packageBytes(parser.value(packageOption));
 
     FirmwareImage image(LoadParameters::canopen());
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);

@@ -25,6 +25,9 @@ constexpr int kSdoLength = 8;
 constexpr quint16 kSdoRequestBase = 0x600;
 constexpr quint16 kSdoAnswerBase = 0x580;
 constexpr quint16 kBootUpBase = 0x700;
+constexpr quint16 kEmergencyBase = 0x080;
+constexpr quint16 kTpdo1Base = 0x180;
+constexpr quint8 kStateOperational = 0x05;
 constexpr int kWindowWords = CopSimulator::kWindowSize / 4;
 
 // CiA 301 command specifiers (upper three bits of the command byte).
@@ -359,6 +362,12 @@ int CopSimulator::bootUpFrames() const
     return m_bootUps;
 }
 
+int CopSimulator::trafficFrames() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_trafficSent;
+}
+
 void CopSimulator::clearRecord()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -401,6 +410,12 @@ void CopSimulator::finishRestart()
         const quint16 cob = quint16(kBootUpBase + m_config.nodeId);
         queueFrame(canFrame(cob, QByteArray(1, '\0')), nowMs());
         ++m_bootUps;
+        if (const quint8 other = m_config.traffic.otherSdoAfterBootUp ? m_config.traffic.otherSdoNode : 0) {
+            queueFrame(canFrame(quint16(kSdoAnswerBase + other),
+                                sdoData(0x43, cop_object::kMode, 0, m_config.traffic.otherSdoValue)),
+                       nowMs());
+            ++m_trafficSent;
+        }
         if (!m_modeChanges.isEmpty())
             m_modeChanges.last().bootUpSent = true;
     }
@@ -412,12 +427,55 @@ int CopSimulator::pollTimeoutMs(qint64 now) const
     qint64 next = -1;
     if (!m_outgoing.empty() && m_outgoing.front().due > now)
         next = m_outgoing.front().due;
+    for (const qint64 due : {m_nextHeartbeat, m_nextEmergency, m_nextPdo})
+        if (due >= 0 && (next < 0 || due < next))
+            next = due;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_restartUntilMs >= 0 && (next < 0 || m_restartUntilMs < next))
         next = m_restartUntilMs;
     if (next < 0)
         return -1;
     return int(qBound<qint64>(0, next - now, 60000));
+}
+
+// Called with the lock held. An adapter whose port is not read keeps only so
+// many frames; other nodes' frames beyond that are lost, ours never.
+void CopSimulator::queueTraffic(const QByteArray &frame, qint64 now)
+{
+    if (int(m_outgoing.size()) >= m_config.traffic.backlog)
+        return;
+    queueFrame(frame, now);
+    ++m_trafficSent;
+}
+
+void CopSimulator::sendTraffic(qint64 now)
+{
+    const CopBusTraffic &t = m_config.traffic;
+    if (t.heartbeatNodes.isEmpty())
+        return;
+    const quint8 first = t.heartbeatNodes.first();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nextHeartbeat >= 0 && m_nextHeartbeat <= now) {
+        for (const quint8 node : t.heartbeatNodes)
+            queueTraffic(canFrame(quint16(kBootUpBase + node), QByteArray(1, char(kStateOperational))), now);
+        m_nextHeartbeat = now + qMax(1, t.heartbeatMs);
+    }
+    if (m_nextEmergency >= 0 && m_nextEmergency <= now) {
+        // Error code 0x8120 (CAN in error passive mode), error register 0x11
+        // (generic and communication error), five manufacturer bytes.
+        queueTraffic(canFrame(quint16(kEmergencyBase + first), QByteArray::fromHex("2081110000000000")), now);
+        m_nextEmergency = now + t.emergencyMs;
+    }
+    if (m_nextPdo >= 0 && m_nextPdo <= now) {
+        QByteArray data(8, '\0');
+        ++m_pdoCounter;
+        for (int i = 0; i < 8; i += 2) {
+            data[i] = char(m_pdoCounter & 0xFF);
+            data[i + 1] = char(m_pdoCounter >> 8);
+        }
+        queueTraffic(canFrame(quint16(kTpdo1Base + first), data), now);
+        m_nextPdo = now + t.pdoMs;
+    }
 }
 
 void CopSimulator::writeDue()
@@ -524,6 +582,15 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
     const bool boot = m_mode == CopMode::Boot;
 
     const auto answer = [&](const QByteArray &data) {
+        if (const quint8 other = m_config.traffic.otherSdoAfterBootUp ? 0 : m_config.traffic.otherSdoNode) {
+            // Another client asked that node about the same object: an expedited
+            // upload answer with 4 bytes.
+            const qint64 now = nowMs() + qMax(0, f.answerDelayMs);
+            queueFrame(canFrame(quint16(kSdoAnswerBase + other),
+                                sdoData(0x43, index, sub, m_config.traffic.otherSdoValue)),
+                       now);
+            ++m_trafficSent;
+        }
         r.answer = canFrame(quint16(kSdoAnswerBase + m_config.nodeId), data);
         r.outcome = O::Answered;
         ++m_answeredSdo;
@@ -553,6 +620,8 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
         r.outcome = O::NoAnswerDue;
         return;
     }
+    if (f.abortIndex == index && (f.abortSubIndex < 0 || f.abortSubIndex == sub))
+        return abort(f.abortCode);
     if (ccs == kCcsUpload) {
         switch (index) {
         case cop_object::kDeviceType:
@@ -704,7 +773,16 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
 
 void CopSimulator::run()
 {
+    {
+        const CopBusTraffic &t = m_config.traffic;
+        const qint64 now = nowMs();
+        const bool others = !t.heartbeatNodes.isEmpty();
+        m_nextHeartbeat = others ? now : -1;
+        m_nextEmergency = others && t.emergencyMs > 0 ? now + t.emergencyMs : -1;
+        m_nextPdo = others && t.pdoMs > 0 ? now + t.pdoMs : -1;
+    }
     while (!m_stopping) {
+        sendTraffic(nowMs());
         pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
         const qint64 now = nowMs();
         if (!m_outgoing.empty() && m_outgoing.front().due <= now)

@@ -76,6 +76,24 @@ struct CopFaults
     int answerDelayMs = 0;            // every answer leaves this long after its request
     bool refuseFill = false;          // 0x5100:07 is refused (abort "device state"), the window stays as it is
     bool portHeld = false;            // the slave side is held exclusively (TIOCEXCL and flock) from start()
+    int abortIndex = -1;              // every SDO request to this object...
+    int abortSubIndex = -1;           // ...and this sub-index (-1: any) is refused, nothing done...
+    quint32 abortCode = 0x08000020;   // ...with this abort code
+};
+
+// The other nodes on the bus, all of which the adapter passes to the port
+// (CiA 301 predefined connection set). Fixed at start().
+struct CopBusTraffic
+{
+    QVector<quint8> heartbeatNodes; // each sends its heartbeat 0x700 + node (state operational)...
+    int heartbeatMs = 100;          // ...at this interval
+    int emergencyMs = 0;            // the first of them sends an emergency 0x080 + node this often (0: never)
+    int pdoMs = 0;                  // the first of them sends its TPDO1 0x180 + node this often (0: never)
+    quint8 otherSdoNode = 0;        // when set, that node's SDO upload answers, holding...
+    quint32 otherSdoValue = 0x6E6F726D; // ...this value, go out...
+    bool otherSdoAfterBootUp = false;   // ...once after each boot-up frame, about 0x5101:00; else just
+                                        // before each answer of ours, about the same object
+    int backlog = 64;               // frames the adapter holds for a port that is not read; more are lost
 };
 
 struct CopSimulatorConfig
@@ -92,6 +110,7 @@ struct CopSimulatorConfig
     quint32 revision = 0x00010000;    // 0x1018:03
     quint32 serialNumber = 0x00000001; // 0x1018:04
     CopFaults faults;
+    CopBusTraffic traffic;
 };
 
 enum class CopMode { User, Boot };
@@ -182,6 +201,7 @@ public:
     bool programmingUnlocked() const; // 0x5100:08 accepted since entering the boot loader
     bool committed() const;           // 0x5100:04 accepted after the last programmed block
     int bootUpFrames() const;         // boot-up frames sent
+    int trafficFrames() const;        // frames of other nodes sent (heartbeats, emergencies, PDOs, SDO answers)
     void clearRecord();               // forgets frames and mode changes, keeps flash and mode
 
     // Blocks until at least `n` frames were recorded; false on timeout.
@@ -200,6 +220,8 @@ private:
     void queueFrame(const QByteArray &frame, qint64 due);
     void finishRestart();
     void writeDue();
+    void sendTraffic(qint64 now);
+    void queueTraffic(const QByteArray &frame, qint64 now);
     int pollTimeoutMs(qint64 now) const;
     void closePty();
 
@@ -219,6 +241,11 @@ private:
     bool m_committed = false;
     int m_answeredSdo = 0;
     int m_bootUps = 0;
+    int m_trafficSent = 0;
+    qint64 m_nextHeartbeat = -1;      // only touched by the thread, like the two below
+    qint64 m_nextEmergency = -1;
+    qint64 m_nextPdo = -1;
+    quint16 m_pdoCounter = 0;
     qint64 m_restartUntilMs = -1;     // >= 0 while restarting
     CopMode m_restartInto = CopMode::User;
     qint64 m_windowAddress = -1;      // flash address the window was last filled from

@@ -54,6 +54,14 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
         {"split-pause", "ms", "Pause between the two writes (default 50)."},
         {"delay", "ms", "Hold every answer back this long."},
         {"port-held", nullptr, "Hold the port exclusively, as another program would."},
+        {"abort", "index[:sub]", "Refuse every SDO to this object (all its sub-indices without :sub)."},
+        {"abort-code", "code", "The abort code for --abort (default 0x08000020)."},
+        {"heartbeat-nodes", "list", "Other nodes on the bus, e.g. 2,3,4: each sends its heartbeat."},
+        {"heartbeat-ms", "ms", "Heartbeat interval of the other nodes (default 100)."},
+        {"emergency-ms", "ms", "The first other node sends an emergency this often."},
+        {"pdo-ms", "ms", "The first other node sends its TPDO1 this often."},
+        {"other-sdo-node", "n", "Before each answer, node n answers about the same object too."},
+        {"other-sdo-after-boot-up", nullptr, "Node n answers once after each boot-up frame instead."},
         {"dump-flash", "file", "On exit, write the flash from 0x8000 up to the highest programmed block."},
         {"verbose", nullptr, "Print one line per received frame."},
     };
@@ -113,6 +121,31 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     number("split-at", 1, 10, faults.splitAt);
     number("split-pause", 0, 3600000, faults.splitPauseMs);
     number("delay", 0, 3600000, faults.answerDelayMs);
+    number("abort-code", 0, 0xFFFFFFFFLL, faults.abortCode);
+    number("heartbeat-ms", 1, 3600000, config.traffic.heartbeatMs);
+    number("emergency-ms", 1, 3600000, config.traffic.emergencyMs);
+    number("pdo-ms", 1, 3600000, config.traffic.pdoMs);
+    number("other-sdo-node", 1, 127, config.traffic.otherSdoNode);
+    if (flag("abort") && error.isEmpty()) {
+        const QStringList parts = parser.value(QStringLiteral("abort")).split(QLatin1Char(':'));
+        qint64 index = 0;
+        qint64 sub = -1;
+        if (parts.size() > 2 || !parseNumber(parts[0], 0, 0xFFFF, index)
+            || (parts.size() == 2 && !parseNumber(parts[1], 0, 0xFF, sub)))
+            error = QStringLiteral("--abort: %1 is not an object such as 0x5100:08").arg(parser.value(QStringLiteral("abort")));
+        faults.abortIndex = int(index);
+        faults.abortSubIndex = int(sub);
+    }
+    if (flag("heartbeat-nodes") && error.isEmpty()) {
+        for (const QString &node : parser.value(QStringLiteral("heartbeat-nodes")).split(QLatin1Char(','))) {
+            qint64 value = 0;
+            if (!parseNumber(node, 1, 127, value)) {
+                error = QStringLiteral("--heartbeat-nodes: %1 is not a node ID from 1 to 127").arg(node);
+                break;
+            }
+            config.traffic.heartbeatNodes << quint8(value);
+        }
+    }
     if (!error.isEmpty())
         return usageError(error);
     config.startInBootMode = flag("boot-mode");
@@ -122,6 +155,7 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     faults.stayInBootAfterRestart = flag("stay-in-boot");
     faults.splitAnswers = flag("split") || flag("split-at") || flag("split-pause");
     faults.portHeld = flag("port-held");
+    config.traffic.otherSdoAfterBootUp = flag("other-sdo-after-boot-up");
 
     if (!quitOnSignals(app)) {
         printLine(stderr, QStringLiteral("fenlowe-devsim: cannot watch for signals"));

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 QString program(const char *name)
@@ -18,11 +20,24 @@ struct Run
     QByteArray err;
 };
 
-Run runCli(const QStringList &args, const QString &extraPorts = QString())
+// `rawPackage`, when given, is a printf format that makes the --package
+// argument's bytes (which a QString argument cannot carry); it is given last,
+// relative to `directory`.
+Run runCli(const QStringList &args, const QString &extraPorts = QString(), const QString &rawPackage = QString(),
+           const QString &directory = QString())
 {
     QProcess process;
-    process.setProgram(program("fenlowe-cli"));
-    process.setArguments(args);
+    if (rawPackage.isEmpty()) {
+        process.setProgram(program("fenlowe-cli"));
+        process.setArguments(args);
+    } else {
+        process.setProgram(QStringLiteral("/bin/sh"));
+        process.setArguments(QStringList{QStringLiteral("-c"),
+                                         QStringLiteral("exec \"$0\" \"$@\" --package \"$(printf '%1')\"").arg(rawPackage),
+                                         program("fenlowe-cli")}
+                             + args);
+        process.setWorkingDirectory(directory);
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fenlowe.*=false"));
     if (!extraPorts.isEmpty())
@@ -91,6 +106,9 @@ private slots:
     void listPorts();
 
 private:
+    QString rawPackageCopy(const QByteArray &name);
+
+private:
     QTemporaryDir m_dir;
     QString m_package;
     QByteArray m_binary;
@@ -110,19 +128,49 @@ void TestCliCop::update_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("lastLine");
     QTest::addColumn<QString>("numberOption"); // empty: the adapter is named by --device
-    QTest::newRow("success") << QStringList() << 0
-                             << "Burning Firmware Successful: Firmware of remote IO has beed updated." << QString();
-    QTest::newRow("success by COM number") << QStringList() << 0
-                                           << "Burning Firmware Successful: Firmware of remote IO has beed updated."
-                                           << "--com";
+    QTest::addColumn<QString>("deviceLine");   // what the device said; empty: no such line
+    QTest::addColumn<QByteArray>("packageName"); // empty: the package's own; else these bytes
+    const QString success = QStringLiteral("Burning Firmware Successful: Firmware of remote IO has beed updated.");
+    QTest::newRow("success") << QStringList() << 0 << success << QString() << QString() << QByteArray();
+    QTest::newRow("success by COM number") << QStringList() << 0 << success << "--com" << QString() << QByteArray();
     QTest::newRow("success by COM number via old --port")
-        << QStringList() << 0 << "Burning Firmware Successful: Firmware of remote IO has beed updated." << "--port";
+        << QStringList() << 0 << success << "--port" << QString() << QByteArray();
+    QTest::newRow("success on a busy bus")
+        << QStringList{"--heartbeat-nodes", "2,3,4", "--heartbeat-ms", "10", "--emergency-ms", "70", "--pdo-ms", "30"}
+        << 0 << success << QString() << QString() << QByteArray();
+    QTest::newRow("package name not UTF-8") << QStringList() << 0 << success << QString() << QString()
+                                            << QByteArray("caf\xE9.hex");
     QTest::newRow("boot entry fails") << QStringList{QStringLiteral("--boot-entry-fails")} << 1
-                                      << "Fenlowe: Enter Boot Mode Failed" << QString();
+                                      << "Fenlowe: Enter Boot Mode Failed" << QString()
+                                      << "SDO 0x5100:02 aborted 0x08000022 Data cannot be transferred or stored to "
+                                         "the application because of the present device state"
+                                      << QByteArray();
     QTest::newRow("read-back differs") << QStringList{QStringLiteral("--flip-address"), QStringLiteral("0x8100")} << 1
-                                       << "Burning Firmware Failed: File is different" << QString();
+                                       << "Burning Firmware Failed: File is different" << QString() << QString()
+                                       << QByteArray();
+    // The run goes on past every refused block; the comparison decides.
+    QTest::newRow("every block refused")
+        << QStringList{"--abort", "0x5100:06", "--abort-code", "0x08000020", "--heartbeat-nodes", "2,3,4"} << 1
+        << "Burning Firmware Failed: File is different" << QString()
+        << "SDO 0x5100:06 aborted 0x08000020 Data cannot be transferred or stored to the application" << QByteArray();
     QTest::newRow("silent coupler") << QStringList{QStringLiteral("--silent")} << 1
-                                    << "Read timeout: Index: 5101, SubIndex:  0" << QString();
+                                    << "Read timeout: Index: 5101, SubIndex:  0" << QString() << QString()
+                                    << QByteArray();
+}
+
+QString TestCliCop::rawPackageCopy(const QByteArray &name)
+{
+    // The name as bytes; printf's octal escapes carry them through the shell.
+    const QByteArray path = QFile::encodeName(m_dir.path()) + '/' + name;
+    ::unlink(path.constData());
+    if (::link(QFile::encodeName(m_package).constData(), path.constData()) != 0)
+        return QString();
+    QString format;
+    for (const char c : name)
+        format += (quint8(c) < 0x80 && c != '\\' && c != '\'' && c != '%')
+                      ? QString(QLatin1Char(c))
+                      : QStringLiteral("\\%1").arg(quint8(c), 3, 8, QLatin1Char('0'));
+    return format;
 }
 
 void TestCliCop::update()
@@ -131,21 +179,32 @@ void TestCliCop::update()
     QFETCH(int, exitCode);
     QFETCH(QString, lastLine);
     QFETCH(QString, numberOption);
+    QFETCH(QString, deviceLine);
+    QFETCH(QByteArray, packageName);
     const bool byNumber = !numberOption.isEmpty();
+    const QString rawPackage = packageName.isEmpty() ? QString() : rawPackageCopy(packageName);
+    QVERIFY(packageName.isEmpty() || !rawPackage.isEmpty());
     const QString link = m_dir.filePath(QStringLiteral("ttyCOP-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
     Devsim sim;
     QVERIFY(sim.start(link, simOptions + QStringList{QStringLiteral("--dump-flash"), link + QStringLiteral(".bin")}));
 
     const QStringList port = byNumber ? QStringList{numberOption, QStringLiteral("77")}
                                       : QStringList{QStringLiteral("--device"), link};
-    const Run run = runCli(QStringList{QStringLiteral("cop")} + port
-                               + QStringList{QStringLiteral("--node-id"), QStringLiteral("5"),
-                                             QStringLiteral("--package"), m_package},
-                           byNumber ? QStringLiteral("77=%1").arg(link) : QString());
+    QStringList args = QStringList{QStringLiteral("cop")} + port
+                       + QStringList{QStringLiteral("--node-id"), QStringLiteral("5")};
+    if (rawPackage.isEmpty())
+        args += QStringList{QStringLiteral("--package"), m_package};
+    const Run run = runCli(args, byNumber ? QStringLiteral("77=%1").arg(link) : QString(), rawPackage, m_dir.path());
     const QByteArray summary = sim.stop();
 
     QCOMPARE(run.exitCode, exitCode);
-    const QList<QByteArray> lines = run.err.trimmed().split('\n');
+    QList<QByteArray> lines = run.err.trimmed().split('\n');
+    // What the device said comes on the line after the message.
+    if (deviceLine.isEmpty()) {
+        QVERIFY2(!run.err.contains("Device: "), run.err.constData());
+    } else {
+        QCOMPARE(QString::fromUtf8(lines.takeLast().trimmed()), QStringLiteral("Device: ") + deviceLine);
+    }
     QCOMPARE(QString::fromUtf8(lines.last().trimmed()), lastLine);
     QVERIFY(!run.err.contains("Burning Firmware Successful") || exitCode == 0);
     if (exitCode == 0) {

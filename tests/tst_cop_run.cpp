@@ -14,10 +14,25 @@ using Outcome = CanopenUpdate::Outcome;
 using Icon = UpdateUi::Icon;
 
 Q_DECLARE_METATYPE(CopFaults)
+Q_DECLARE_METATYPE(CopBusTraffic)
 Q_DECLARE_METATYPE(CopMode)
 
 namespace {
 const QByteArray kHeader("702, V1.0.0.0-V1.x.x.x, A=TRUE");
+const QString kStateRefusal = QStringLiteral(
+    "Data cannot be transferred or stored to the application because of the present device state");
+
+// Nodes 2, 3 and 4 on the bus with the coupler: heartbeats every 10 ms, an
+// emergency and a PDO of node 2 now and then.
+CopBusTraffic busyBus()
+{
+    CopBusTraffic traffic;
+    traffic.heartbeatNodes = {2, 3, 4};
+    traffic.heartbeatMs = 10;
+    traffic.emergencyMs = 70;
+    traffic.pdoMs = 30;
+    return traffic;
+}
 
 // Records what the run asks of its host as well.
 struct HostUi : RecordingUi
@@ -74,7 +89,7 @@ struct Rig
         CanopenUpdateRequest request;
         request.devicePath = QFile::encodeName(sim->slavePath());
         request.nodeId = config.nodeId;
-        request.packagePath = package;
+        request.packagePath = QFile::encodeName(package);
         return update.run(request);
     }
 
@@ -106,6 +121,7 @@ private slots:
     void success();
     void deviceFaults_data();
     void deviceFaults();
+    void silentAmidTraffic();
     void wrongKeys_data();
     void wrongKeys();
     void abortDuringWrites();
@@ -147,18 +163,26 @@ void TestCopRun::success_data()
     QTest::addColumn<int>("length");
     QTest::addColumn<bool>("startInBoot");
     QTest::addColumn<CopFaults>("faults");
-    QTest::newRow("300 bytes from user mode") << 300 << false << CopFaults();
-    QTest::newRow("300 bytes from boot mode") << 300 << true << CopFaults();
-    QTest::newRow("512 bytes: two blocks, not three") << 512 << false << CopFaults();
-    QTest::newRow("65636 bytes: 257 blocks") << 65636 << false << CopFaults();
+    QTest::addColumn<CopBusTraffic>("traffic");
+    const CopBusTraffic quiet;
+    QTest::newRow("300 bytes from user mode") << 300 << false << CopFaults() << quiet;
+    QTest::newRow("300 bytes from boot mode") << 300 << true << CopFaults() << quiet;
+    QTest::newRow("512 bytes: two blocks, not three") << 512 << false << CopFaults() << quiet;
+    QTest::newRow("65636 bytes: 257 blocks") << 65636 << false << CopFaults() << quiet;
+    QTest::newRow("busy bus") << 5000 << false << CopFaults() << busyBus();
+    CopBusTraffic crowded = busyBus();
+    crowded.otherSdoNode = 6;
+    crowded.otherSdoValue = 0x5A5A5A5A;
+    QTest::newRow("busy bus, node 6 answering about every object too") << 1000 << false << CopFaults() << crowded;
     CopFaults split;
     split.splitAnswers = true;
     split.splitAt = 4;
     split.splitPauseMs = 1;
-    QTest::newRow("answers in two pieces") << 1000 << false << split;
+    QTest::newRow("answers in two pieces") << 1000 << false << split << quiet;
+    QTest::newRow("answers in two pieces on a busy bus") << 1000 << false << split << busyBus();
     CopFaults slow;
     slow.answerDelayMs = 20;
-    QTest::newRow("slow answers within the read time-out") << 300 << false << slow;
+    QTest::newRow("slow answers within the read time-out") << 300 << false << slow << quiet;
 }
 
 void TestCopRun::success()
@@ -166,9 +190,11 @@ void TestCopRun::success()
     QFETCH(int, length);
     QFETCH(bool, startInBoot);
     QFETCH(CopFaults, faults);
+    QFETCH(CopBusTraffic, traffic);
     Rig rig;
     rig.config.startInBootMode = startInBoot;
     rig.config.faults = faults;
+    rig.config.traffic = traffic;
     QVERIFY(rig.start());
     const QByteArray binary = fixtures::randomBytes(length, quint32(length));
     const QString path = package(kHeader, binary);
@@ -181,6 +207,8 @@ void TestCopRun::success()
     QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Burning Firmware Successful"));
     QCOMPARE(rig.ui.messages[0].text, QStringLiteral("Firmware of remote IO has beed updated."));
     QCOMPARE(rig.ui.messages[0].parent, UpdateUi::Parent::Tab);
+    if (!traffic.heartbeatNodes.isEmpty())
+        QVERIFY(rig.sim->trafficFrames() > 0);
 
     // The flash holds the patched image, the rest of the last block 0xFF, and nothing beyond.
     const int blocks = (length + 255) / 256;
@@ -220,56 +248,95 @@ void TestCopRun::success()
 void TestCopRun::deviceFaults_data()
 {
     QTest::addColumn<CopFaults>("faults");
+    QTest::addColumn<CopBusTraffic>("traffic");
     QTest::addColumn<bool>("appTitled");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("written");
     QTest::addColumn<QString>("request"); // the warning line's; empty: no exchange failed
+    QTest::addColumn<QString>("device");  // what the device said beside the message
 
+    const CopBusTraffic quiet;
     CopFaults f;
     f.silent = true;
-    QTest::newRow("silent coupler") << f << false << QStringLiteral("Read timeout")
+    QTest::newRow("silent coupler") << f << quiet << false << QStringLiteral("Read timeout")
                                     << QStringLiteral("Index: 5101, SubIndex:  0") << false
-                                    << QStringLiteral("SDO upload 0x5101:00");
+                                    << QStringLiteral("SDO upload 0x5101:00") << QString();
     f = CopFaults();
     f.bootEntryFails = true;
-    QTest::newRow("restarts into its firmware") << f << true << QString() << QStringLiteral("Enter Boot Mode Failed")
-                                                << false << QString();
+    // Back in its firmware, the coupler refuses the second boot-entry command.
+    QTest::newRow("restarts into its firmware")
+        << f << quiet << true << QString() << QStringLiteral("Enter Boot Mode Failed") << false << QString()
+        << QStringLiteral("SDO 0x5100:02 aborted 0x08000022 ") + kStateRefusal;
     f = CopFaults();
     f.modeTag = 0x12345678;
-    QTest::newRow("neither mode tag") << f << true << QString() << QStringLiteral("Enter Boot Mode Failed") << false
-                                      << QString();
+    QTest::newRow("neither mode tag") << f << quiet << true << QString() << QStringLiteral("Enter Boot Mode Failed")
+                                      << false << QString() << QString();
     f = CopFaults();
     f.flipAddress = 0x8000 + 700;
     f.flipMask = 0x01;
-    QTest::newRow("one read-back byte flipped") << f << false << QStringLiteral("Burning Firmware Failed")
-                                                << QStringLiteral("File is different") << true << QString();
+    QTest::newRow("one read-back byte flipped") << f << quiet << false << QStringLiteral("Burning Firmware Failed")
+                                                << QStringLiteral("File is different") << true << QString()
+                                                << QString();
     f = CopFaults();
     f.noBootUp = true;
-    QTest::newRow("no boot-up frame") << f << false << QStringLiteral("Read timeout") << QStringLiteral("Receive Guard")
-                                      << true << QStringLiteral("guard frame");
+    QTest::newRow("no boot-up frame") << f << quiet << false << QStringLiteral("Read timeout")
+                                      << QStringLiteral("Receive Guard") << true << QStringLiteral("guard frame")
+                                      << QString();
+    // Other nodes' heartbeats share the boot-up frame's kind but not its COB-ID.
+    QTest::newRow("no boot-up frame, other nodes' heartbeats")
+        << f << busyBus() << false << QStringLiteral("Read timeout") << QStringLiteral("Receive Guard") << true
+        << QStringLiteral("guard frame") << QString();
     f = CopFaults();
     f.stayInBootAfterRestart = true;
-    QTest::newRow("stays in boot after restart") << f << true << QString() << QStringLiteral("Enter User Mode Failed")
-                                                 << true << QString();
+    QTest::newRow("stays in boot after restart") << f << quiet << true << QString()
+                                                 << QStringLiteral("Enter User Mode Failed") << true << QString()
+                                                 << QString();
+    // Another node's answer about the mode object ("norm"), right after the
+    // boot-up frame, must not pass for the coupler's: that was a false success.
+    CopBusTraffic lateAnswer;
+    lateAnswer.otherSdoNode = 6;
+    lateAnswer.otherSdoValue = kCopUserTag;
+    lateAnswer.otherSdoAfterBootUp = true;
+    QTest::newRow("stays in boot, node 6's answer after the boot-up")
+        << f << lateAnswer << true << QString() << QStringLiteral("Enter User Mode Failed") << true << QString()
+        << QString();
+    CopBusTraffic otherAnswers = busyBus();
+    otherAnswers.otherSdoNode = 6;
+    otherAnswers.otherSdoValue = kCopUserTag;
+    QTest::newRow("stays in boot, node 6 answers in user mode")
+        << f << otherAnswers << true << QString() << QStringLiteral("Enter User Mode Failed") << true << QString()
+        << QString();
     // Answered so far: mode, 0x5100:02, mode, 0x5100:08 and ten window words.
     f = CopFaults();
     f.silentAfterRequests = 14;
-    QTest::newRow("falls silent while writing") << f << false << QStringLiteral("Read timeout")
+    QTest::newRow("falls silent while writing") << f << quiet << false << QStringLiteral("Read timeout")
                                                 << QStringLiteral("Index: 5102, SubIndex:  a") << true
-                                                << QStringLiteral("SDO download 0x5102:0a");
+                                                << QStringLiteral("SDO download 0x5102:0a") << QString();
+    // Every block refused: the run goes on and the comparison decides.
+    f = CopFaults();
+    f.abortIndex = 0x5100;
+    f.abortSubIndex = 0x06;
+    f.abortCode = 0x08000020;
+    QTest::newRow("every block refused")
+        << f << busyBus() << false << QStringLiteral("Burning Firmware Failed") << QStringLiteral("File is different")
+        << true << QString()
+        << QStringLiteral("SDO 0x5100:06 aborted 0x08000020 Data cannot be transferred or stored to the application");
 }
 
 void TestCopRun::deviceFaults()
 {
     QFETCH(CopFaults, faults);
+    QFETCH(CopBusTraffic, traffic);
     QFETCH(bool, appTitled);
     QFETCH(QString, title);
     QFETCH(QString, text);
     QFETCH(bool, written);
     QFETCH(QString, request);
+    QFETCH(QString, device);
     Rig rig;
     rig.config.faults = faults;
+    rig.config.traffic = traffic;
     rig.shortReadTimeout();
     QVERIFY(rig.start());
     const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
@@ -287,18 +354,27 @@ void TestCopRun::deviceFaults()
     const Outcome outcome = rig.run(path);
     qInstallMessageHandler(previous);
     QCOMPARE(outcome, Outcome::Failed);
-    if (request.isEmpty())
+    const QString shownTitle = appTitled ? QStringLiteral("Fenlowe") : title;
+    // One warning line, at the failure, with what the device said.
+    QString line = request.isEmpty() ? QString() : request + QStringLiteral(" failed: ") + text;
+    if (!device.isEmpty())
+        line = (line.isEmpty() ? shownTitle + QStringLiteral(": ") + text : line) + QStringLiteral("; device: ") + device;
+    if (line.isEmpty())
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('|'))));
     else
-        QCOMPARE(warnings, QStringList{request + QStringLiteral(" failed: ") + text});
+        QCOMPARE(warnings, QStringList{line});
 
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
-    QCOMPARE(rig.ui.messages[0].title, appTitled ? QStringLiteral("Fenlowe") : title);
+    QCOMPARE(rig.ui.messages[0].title, shownTitle);
     QCOMPARE(rig.ui.messages[0].text, text);
+    QCOMPARE(rig.ui.messages[0].device, device);
+    QVERIFY(rig.ui.deviceDetail().isEmpty());
     QVERIFY(!rig.successShown());
     QCOMPARE(rig.sim->count(0x5100, 0x08) > 0, written);
     QCOMPARE(rig.windowRequests() > 0, written);
+    if (!traffic.heartbeatNodes.isEmpty() || traffic.otherSdoNode)
+        QVERIFY(rig.sim->trafficFrames() > 0);
     // Nothing is confirmed after a bad read-back.
     if (text == QLatin1String("File is different")) {
         QCOMPARE(rig.sim->count(0x5100, 0x04), 0);
@@ -308,18 +384,46 @@ void TestCopRun::deviceFaults()
     QVERIFY(rig.ui.closes >= 1);
 }
 
+void TestCopRun::silentAmidTraffic()
+{
+    // Other nodes keep the line busy while the coupler says nothing: the wait
+    // for its answer still ends at the bound, with the same message.
+    Rig rig;
+    rig.config.faults.silent = true;
+    rig.config.traffic = busyBus();
+    rig.config.traffic.otherSdoNode = 6;
+    rig.shortReadTimeout();
+    QVERIFY(rig.start());
+    const QString path = package(kHeader, fixtures::randomBytes(300, 3));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(rig.run(path), Outcome::Failed);
+    QVERIFY(clock.elapsed() >= rig.update.timing().readTimeoutMs);
+    QCOMPARE(rig.ui.messages.size(), 1);
+    QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Read timeout"));
+    QCOMPARE(rig.ui.messages[0].text, QStringLiteral("Index: 5101, SubIndex:  0"));
+    QVERIFY(rig.sim->trafficFrames() > 0);
+}
+
 void TestCopRun::wrongKeys_data()
 {
     QTest::addColumn<bool>("commandKeyWrong");
     QTest::addColumn<bool>("refuseFill");
     QTest::addColumn<bool>("appTitled");
     QTest::addColumn<QString>("text");
-    QTest::newRow("command key") << true << false << true << QStringLiteral("Enter Boot Mode Failed");
+    QTest::addColumn<QString>("device");
+    // The refusal of the first boot-entry command, whose answer the run never
+    // asks for, is what the device said first.
+    QTest::newRow("command key") << true << false << true << QStringLiteral("Enter Boot Mode Failed")
+                                 << QStringLiteral("SDO 0x5100:01 aborted 0x06090030 Invalid value for parameter");
     // The coupler refuses every block; only the read-back tells.
-    QTest::newRow("programming key") << false << false << false << QStringLiteral("File is different");
+    QTest::newRow("programming key") << false << false << false << QStringLiteral("File is different")
+                                     << QStringLiteral("SDO 0x5100:08 aborted 0x06090030 Invalid value for parameter");
     // Nothing written and nothing read: the window still holds the one block
     // sent, which must not pass for the flash.
-    QTest::newRow("programming key, fill refused") << false << true << false << QStringLiteral("File is different");
+    QTest::newRow("programming key, fill refused")
+        << false << true << false << QStringLiteral("File is different")
+        << QStringLiteral("SDO 0x5100:08 aborted 0x06090030 Invalid value for parameter");
 }
 
 void TestCopRun::wrongKeys()
@@ -328,6 +432,7 @@ void TestCopRun::wrongKeys()
     QFETCH(bool, refuseFill);
     QFETCH(bool, appTitled);
     QFETCH(QString, text);
+    QFETCH(QString, device);
     Rig rig;
     rig.config.faults.refuseFill = refuseFill;
     QVERIFY(rig.start());
@@ -340,6 +445,7 @@ void TestCopRun::wrongKeys()
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].title, appTitled ? QStringLiteral("Fenlowe") : QStringLiteral("Burning Firmware Failed"));
     QCOMPARE(rig.ui.messages[0].text, text);
+    QCOMPARE(rig.ui.messages[0].device, device);
     QCOMPARE(rig.sim->flash(), QByteArray(CopSimulator::kFlashSize, char(0xFF)));
     QCOMPARE(rig.sim->count(0x5100, 0x04), 0);
 }
@@ -526,7 +632,7 @@ void TestCopRun::noPortSelected()
     HostUi ui;
     CanopenUpdate update(image, readBack, ui);
     CanopenUpdateRequest request;
-    request.packagePath = package(kHeader, QByteArray(300, 'a'));
+    request.packagePath = QFile::encodeName(package(kHeader, QByteArray(300, 'a')));
     QCOMPARE(update.run(request), Outcome::Failed);
     QCOMPARE(ui.messages.size(), 1);
     QCOMPARE(ui.messages[0].title, QStringLiteral("Fenlowe"));
@@ -547,7 +653,7 @@ void TestCopRun::portCannotBeOpened()
     CanopenUpdate update(image, readBack, ui);
     CanopenUpdateRequest request;
     request.portNumber = 7;
-    request.packagePath = package(kHeader, QByteArray(300, 'a'));
+    request.packagePath = QFile::encodeName(package(kHeader, QByteArray(300, 'a')));
     const Outcome outcome = update.run(request);
     qunsetenv("FENLOWE_SERIAL_ROOT");
     qunsetenv("FENLOWE_COM_PORTS");

@@ -4,7 +4,9 @@
 
 #include "sim/cop_simulator.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -829,6 +831,91 @@ private slots:
         QVERIFY2(error.contains(message), qPrintable(error));
         QVERIFY(!error.contains(QLatin1String("1FFFFFFFF"), Qt::CaseInsensitive)); // a key is never echoed
         QVERIFY(devsim.readAllStandardOutput().isEmpty());
+    }
+
+    // Other nodes on the bus, as CiA 301 frames them: heartbeats 0x700 + node
+    // with the operational state, an emergency 0x080 + node, a TPDO1 0x180 +
+    // node, and another node's upload answer 0x580 + node just before ours.
+    void busTraffic()
+    {
+        CopSimulatorConfig config = baseConfig();
+        config.traffic.heartbeatNodes = {2, 3};
+        config.traffic.heartbeatMs = 10;
+        config.traffic.emergencyMs = 30;
+        config.traffic.pdoMs = 20;
+        config.traffic.otherSdoNode = 6;
+        config.traffic.otherSdoValue = 0x11223344;
+        CopSimulator sim(config);
+        QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+        Port port(sim.slavePath());
+        QVERIFY(port.isOpen());
+        QTest::qWait(100);
+        QVERIFY(port.write(upload(cop_object::kMode, 0)));
+
+        QSet<quint16> seen;
+        bool ownAnswer = false;
+        QByteArray previous;
+        QByteArray stream;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kAnswerMs) {
+            stream += port.read(1, kAnswerMs);
+            // Whole frames only: COB-ID, length, data.
+            while (stream.size() >= 3 && stream.size() >= 3 + quint8(stream[2])) {
+                const QByteArray frame = stream.left(3 + quint8(stream[2]));
+                stream.remove(0, frame.size());
+                const quint16 cob = quint16(quint8(frame[0]) | quint8(frame[1]) << 8);
+                seen.insert(cob);
+                if (cob == 0x702 || cob == 0x703)
+                    QCOMPARE(frame.mid(2).toHex(), QByteArray("0105"));
+                else if (cob == 0x082 || cob == 0x182)
+                    QCOMPARE(int(quint8(frame[2])), 8);
+                else if (cob == 0x585) {
+                    QCOMPARE(frame.toHex(), uploaded(cop_object::kMode, 0, UserTag).toHex());
+                    QCOMPARE(previous.toHex(), uploaded(cop_object::kMode, 0, le32(0x11223344), 6).toHex());
+                    ownAnswer = true;
+                } else if (cob != 0x586)
+                    QFAIL(qPrintable(QStringLiteral("unexpected frame %1").arg(QString::fromLatin1(frame.toHex()))));
+                previous = frame;
+            }
+            if (ownAnswer && seen.contains(0x082) && seen.contains(0x182) && seen.contains(0x702) && seen.contains(0x703))
+                break;
+        }
+        QVERIFY(ownAnswer);
+        QVERIFY(seen.contains(0x082) && seen.contains(0x182) && seen.contains(0x702) && seen.contains(0x703));
+        QVERIFY(sim.trafficFrames() > 0);
+    }
+
+    void abortSwitch_data()
+    {
+        QTest::addColumn<int>("sub"); // -1: every sub-index of 0x5102
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("the object's one sub-index") << 7 << 7 << true;
+        QTest::newRow("another sub-index") << 7 << 8 << false;
+        QTest::newRow("every sub-index") << -1 << 0x3F << true;
+    }
+    void abortSwitch()
+    {
+        QFETCH(int, sub);
+        QFETCH(int, asked);
+        QFETCH(bool, refused);
+        CopSimulatorConfig config = baseConfig(true);
+        config.faults.abortIndex = cop_object::kWindow;
+        config.faults.abortSubIndex = sub;
+        config.faults.abortCode = 0x08000020;
+        CopSimulator sim(config);
+        QVERIFY2(sim.start(), qPrintable(sim.errorString()));
+        Port port(sim.slavePath());
+        QVERIFY(port.isOpen());
+        const QByteArray answer = port.exchange(download(cop_object::kWindow, quint8(asked), 0xA1B2C3D4));
+        if (refused) {
+            QCOMPARE(answer.toHex(), aborted(cop_object::kWindow, quint8(asked), 0x08000020).toHex());
+            // Refused means not done: the window keeps its erased bytes.
+            QCOMPARE(sim.window().mid(4 * asked, 4).toHex(), QByteArray("ffffffff"));
+        } else {
+            QCOMPARE(answer.toHex(), downloadDone(cop_object::kWindow, quint8(asked)).toHex());
+        }
     }
 };
 

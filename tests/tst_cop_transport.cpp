@@ -84,6 +84,14 @@ private slots:
     void answers();
     void timeoutMessage_data();
     void timeoutMessage();
+    void frameCutting_data();
+    void frameCutting();
+    void answerMatching_data();
+    void answerMatching();
+    void refusalDetail_data();
+    void refusalDetail();
+    void passesOverOtherFrames_data();
+    void passesOverOtherFrames();
     void requestsOnTheWire();
     void answerInPieces_data();
     void answerInPieces();
@@ -186,6 +194,147 @@ void TestCopTransport::timeoutMessage()
     QCOMPARE(canopen::timeoutMessage(quint16(index), quint8(sub)), message);
 }
 
+void TestCopTransport::frameCutting_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QList<QByteArray>>("frames");
+    QTest::addColumn<int>("dropped");
+    QTest::addColumn<QByteArray>("rest");
+    QTest::newRow("heartbeat, then an SDO answer")
+        << hex("0207 01 05 8505 08 4301510074 6F6F62")
+        << QList<QByteArray>{hex("02070105"), hex("8505084301510074 6F6F62")} << 0 << QByteArray();
+    QTest::newRow("no data bytes, then a PDO of 8")
+        << hex("0000 00 8201 08 0102030405060708")
+        << QList<QByteArray>{hex("000000"), hex("8201080102030405060708")} << 0 << QByteArray();
+    QTest::newRow("an emergency and part of the next frame")
+        << hex("8200 08 2081110000000000 8505 08 43")
+        << QList<QByteArray>{hex("8200082081110000000000")} << 0 << hex("85050843");
+    QTest::newRow("only part of a header") << hex("8505") << QList<QByteArray>{} << 0 << hex("8505");
+    // No CAN frame carries more than 8 bytes: the search moves on byte by byte.
+    QTest::newRow("lengths above 8 are dropped a byte at a time")
+        << hex("0102 0F 0A0B0C") << QList<QByteArray>{} << 4 << hex("0B0C");
+    QTest::newRow("garbage only") << hex("FFFFFFFF") << QList<QByteArray>{} << 2 << hex("FFFF");
+}
+
+void TestCopTransport::frameCutting()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QList<QByteArray>, frames);
+    QFETCH(int, dropped);
+    QFETCH(QByteArray, rest);
+    QList<QByteArray> cut;
+    int droppedBytes = 0;
+    QByteArray frame;
+    while (takeCanFrame(stream, frame, droppedBytes))
+        cut << frame;
+    QCOMPARE(cut, frames);
+    QCOMPARE(droppedBytes, dropped);
+    QCOMPARE(stream.toHex(' '), rest.toHex(' '));
+}
+
+void TestCopTransport::answerMatching_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("answer"); // node 5's answer about 0x5101:00
+    QTest::addColumn<bool>("guard");  // node 5's boot-up
+    QTest::newRow("the answer") << hex("8505084301510074 6F6F62") << true << false;
+    QTest::newRow("its abort") << hex("8505088001510000000208") << true << false;
+    QTest::newRow("node 6's answer") << hex("860508430151006D726F6E") << false << false;
+    QTest::newRow("node 5, another sub-index") << hex("8505084301510174 6F6F62") << false << false;
+    QTest::newRow("node 5, another index") << hex("8505084302510074 6F6F62") << false << false;
+    QTest::newRow("our own request echoed") << hex("0506084001510000000000") << false << false;
+    QTest::newRow("node 5's answer with 7 data bytes") << hex("85050743015100746F6F") << false << false;
+    QTest::newRow("node 5's boot-up") << hex("05070100") << false << true;
+    QTest::newRow("node 5's heartbeat") << hex("0507017F") << false << true;
+    QTest::newRow("node 6's boot-up") << hex("06070100") << false << false;
+    QTest::newRow("node 5's emergency") << hex("8500082081110000000000") << false << false;
+    QTest::newRow("0x705 with 2 bytes") << hex("0507020000") << false << false;
+}
+
+void TestCopTransport::answerMatching()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, answer);
+    QFETCH(bool, guard);
+    QCOMPARE(isSdoAnswerTo(frame, 5, 0x5101, 0), answer);
+    QCOMPARE(isGuardFrom(frame, 5), guard);
+}
+
+void TestCopTransport::refusalDetail_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("detail"); // empty: no abort of node 5
+    QTest::newRow("known code") << hex("8505088000510620000008")
+                                << "SDO 0x5100:06 aborted 0x08000020 Data cannot be transferred or stored to the application";
+    QTest::newRow("code the table lacks") << hex("8505088002513F78563412") << "SDO 0x5102:3F aborted 0x12345678";
+    QTest::newRow("node 6's abort") << hex("8605088000510620000008") << QString();
+    QTest::newRow("a confirmation") << hex("8505086000510600000000") << QString();
+}
+
+void TestCopTransport::refusalDetail()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, detail);
+    SdoAbort abort;
+    QCOMPARE(sdoAbortFrom(frame, 5, abort), !detail.isEmpty());
+    if (!detail.isEmpty())
+        QCOMPARE(abortDetail(abort), detail);
+}
+
+void TestCopTransport::passesOverOtherFrames_data()
+{
+    QTest::addColumn<bool>("inPieces");
+    QTest::newRow("whole frames") << false;
+    QTest::newRow("three bytes at a time") << true;
+}
+
+void TestCopTransport::passesOverOtherFrames()
+{
+    QFETCH(bool, inPieces);
+    Pty pty;
+    QVERIFY(pty.ok());
+    USBPassThroughCANopenCOMM comm;
+    comm.setReadTimeout(2000);
+    comm.openDevice(pty.path);
+    // Before node 5's answer about 0x5101:00: heartbeats of nodes 2 and 3, an
+    // emergency, a PDO, node 6's answer about the same object, node 5's answer
+    // about another object and its late refusal of 0x5100:01.
+    const QByteArray traffic = hex("02070105 03070105 8200082081110000000000 820108 0102030405060708"
+                                   "860508430151006D726F6E 8505084302510011223344 8505088000510120000008");
+    const QByteArray answer = hex("8505084301510074 6F6F62");
+    const QByteArray stream = traffic + answer + hex("0507 0100");
+    std::thread adapter([&] {
+        for (int at = 0; at < stream.size(); at += inPieces ? 3 : stream.size()) {
+            pty.send(stream.mid(at, inPieces ? 3 : stream.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(inPieces ? 2 : 0));
+        }
+    });
+    SdoData data{};
+    bool ok = false;
+    try {
+        ok = comm.sdoUploadResponse(5, 0x5101, 0, data);
+        comm.receiveGuard(5);
+    } catch (const timeout_exception &e) {
+        adapter.join();
+        QFAIL(e.what());
+    }
+    adapter.join();
+    QVERIFY(ok);
+    QCOMPARE(sdoValue(data), 0x626F6F74u);
+    // The refusal of the request whose answer was never read is kept for the run.
+    SdoAbort refusal;
+    QVERIFY(comm.takeRefusal(refusal));
+    QCOMPARE(abortDetail(refusal),
+             QStringLiteral("SDO 0x5100:01 aborted 0x08000020 Data cannot be transferred or stored to the application"));
+    // Nothing of it is left for the next read.
+    QVERIFY_EXCEPTION_THROWN(
+        [&] {
+            comm.setReadTimeout(100);
+            comm.sdoDownloadResponse(5, 0x5100, 6, data);
+        }(),
+        timeout_exception);
+}
+
 void TestCopTransport::requestsOnTheWire()
 {
     Pty pty;
@@ -230,7 +379,7 @@ void TestCopTransport::answerInPieces()
     SdoData data{};
     bool ok = false;
     try {
-        ok = comm.sdoUploadResponse(0x5102, 0, data);
+        ok = comm.sdoUploadResponse(5, 0x5102, 0, data);
     } catch (const timeout_exception &e) {
         adapter.join();
         QFAIL(e.what());
@@ -266,11 +415,11 @@ void TestCopTransport::silentDevice()
     try {
         SdoData data{};
         if (which == 0)
-            comm.sdoUploadResponse(0x5101, 0, data);
+            comm.sdoUploadResponse(5, 0x5101, 0, data);
         else if (which == 1)
-            comm.sdoDownloadResponse(0x5102, 0x3F, data);
+            comm.sdoDownloadResponse(5, 0x5102, 0x3F, data);
         else
-            comm.receiveGuard();
+            comm.receiveGuard(5);
     } catch (const timeout_exception &e) {
         caught = QString::fromLatin1(e.text());
     }
@@ -294,14 +443,15 @@ void TestCopTransport::everyByteValueBothWays()
     }
     QCOMPARE(pty.drain(expected.size()).toHex(), expected.toHex());
 
-    // In: the same values as answers, with line-control bytes in the header too.
+    // In: the same values as answers of node 0x13 (XOFF), CR and LF among the sub-indices.
     for (int k = 0; k < 64; ++k) {
-        QByteArray frame = hex("0A0D11130300 7F");
+        QByteArray frame = hex("930508430251");
+        frame.append(char(k));
         for (int i = 0; i < 4; ++i)
             frame.append(char(4 * k + i));
         QVERIFY(pty.send(frame));
         SdoData data{};
-        QVERIFY(comm.sdoUploadResponse(0x5102, quint8(k), data));
+        QVERIFY(comm.sdoUploadResponse(0x13, 0x5102, quint8(k), data));
         QCOMPARE(data, (SdoData{quint8(4 * k), quint8(4 * k + 1), quint8(4 * k + 2), quint8(4 * k + 3)}));
     }
     // Nothing came back at the adapter: no echo of what it sent.
@@ -373,7 +523,7 @@ void TestCopTransport::portCannotBeOpened()
     QElapsedTimer clock;
     clock.start();
     SdoData data{};
-    QVERIFY_EXCEPTION_THROWN(comm.sdoUploadResponse(0x5101, 0, data), timeout_exception);
+    QVERIFY_EXCEPTION_THROWN(comm.sdoUploadResponse(1, 0x5101, 0, data), timeout_exception);
     QVERIFY(clock.elapsed() < 1000);
 }
 
@@ -431,13 +581,17 @@ void TestCopTransport::simulatorAnswers()
     comm.openDevice(QFile::encodeName(sim.slavePath()));
     SdoData data{};
     QVERIFY(comm.sdoUploadRequest(9, 0x5101, 0));
-    QVERIFY(comm.sdoUploadResponse(0x5101, 0, data));
+    QVERIFY(comm.sdoUploadResponse(9, 0x5101, 0, data));
     QCOMPARE(sdoValue(data), kCopUserTag);
     // An object the coupler does not have: the answer is a refusal, its abort
     // code handed back as data.
     QVERIFY(comm.sdoUploadRequest(9, 0x2345, 1));
-    QVERIFY(!comm.sdoUploadResponse(0x2345, 1, data));
+    QVERIFY(!comm.sdoUploadResponse(9, 0x2345, 1, data));
     QCOMPARE(sdoValue(data), cop_abort::kNoObject);
+    SdoAbort refusal;
+    QVERIFY(comm.takeRefusal(refusal));
+    QCOMPARE(abortDetail(refusal), QStringLiteral("SDO 0x2345:01 aborted 0x06020000 Object does not exist in the object dictionary"));
+    QVERIFY(!comm.takeRefusal(refusal));
     QCOMPARE(sim.requestCount(), 2);
 }
 

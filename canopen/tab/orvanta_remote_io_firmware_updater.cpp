@@ -136,7 +136,7 @@ void OrvantaRemoteIOFirmwareUpdater::on_button_update_clicked()
         request.devicePath = QFile::encodeName(data.device);
     }
     request.nodeId = m_form->spinBox_nodeid->value();
-    request.packagePath = m_form->comboBox_firmware_file->currentData().toString();
+    request.packagePath = QFile::encodeName(m_form->comboBox_firmware_file->currentData().toString());
     m_update->run(request);
 }
 
