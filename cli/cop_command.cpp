@@ -6,8 +6,8 @@
 #include "firmware/firmware_image.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <cstdio>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -38,27 +38,11 @@ int listPorts()
 // valid in the locale's encoding does not survive decoding into `value`, so
 // the raw argument that decodes to it is looked up; without one (a caller that
 // passed the arguments as text) the value is encoded back.
+// The package path as the bytes given: the byte-keeping locale codec lets an
+// argument that is not UTF-8 round-trip through QString.
 QByteArray packageBytes(const QString &value)
 {
-    QByteArray raw = pathArgument(value);
-    QFile commandLine(QStringLiteral("/proc/self/cmdline"));
-    if (commandLine.open(QIODevice::ReadOnly)) {
-        const QList<QByteArray> args = commandLine.readAll().split('\0');
-        const QByteArray prefix("--package=");
-        // The parser keeps the last one given; so does this.
-        for (int i = 1; i < args.size(); ++i) {
-            if (args[i].startsWith(prefix) && QString::fromLocal8Bit(args[i].mid(prefix.size())) == value)
-                raw = args[i].mid(prefix.size());
-            else if (args[i] == "--package" && i + 1 < args.size() && QString::fromLocal8Bit(args[i + 1]) == value)
-                raw = args[++i];
-        }
-    }
-    if (!raw.startsWith('/')) {
-        QByteArray directory(4096, '\0');
-        if (::getcwd(directory.data(), size_t(directory.size())))
-            raw = QByteArray(directory.constData()) + '/' + raw;
-    }
-    return raw;
+    return QFile::encodeName(QFileInfo(value).absoluteFilePath());
 }
 
 int runCop(const QCommandLineParser &parser)
