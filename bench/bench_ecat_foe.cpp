@@ -9,6 +9,7 @@
 #include "build_values.h"
 #include "ethercat/ec_frame.h"
 #include "ethercat/ec_link.h"
+#include "core/update_error.h"
 #include "ethercat/ec_master.h"
 
 #include <QCoreApplication>
@@ -38,7 +39,7 @@ public:
         ++framesSent;
         return m_link->send(frame);
     }
-    QByteArray receive(int timeoutUs) override { return m_link->receive(timeoutUs); }
+    QByteArray receive(int timeoutMs) override { return m_link->receive(timeoutMs); }
 
 private:
     std::unique_ptr<EcLink> m_link;
@@ -90,19 +91,21 @@ int main(int argc, char **argv)
         return 1;
 
     const QByteArray card = net.hostEnd().toLocal8Bit();
-    ec_setLinkOpener([](const QByteArray &name, QString *error) -> std::unique_ptr<EcLink> {
+    EcMaster master(EcatTiming(), [](const QByteArray &name, QString *error) -> std::unique_ptr<EcLink> {
         auto link = openPcapLink(name, error);
         return link ? std::make_unique<CountingLink>(std::move(link)) : nullptr;
     });
+    auto &ec_slave = master.ec_slave;
     int status = 1;
-    if (!ec_init(card.constData())) {
-        std::fprintf(stderr, "cannot open %s: %s\n", card.constData(), qPrintable(ec_lastError()));
-    } else if (ec_config_init(false) < 1 || (ec_statecheck(1, EC_STATE_BOOT, 2000000) & 0x0F) != EC_STATE_BOOT) {
+    if (!master.ec_init(card.constData())) {
+        std::fprintf(stderr, "cannot open %s: %s\n", card.constData(), qPrintable(master.lastError()));
+    } else if (master.ec_config_init(false) < 1
+               || (master.ec_statecheck(1, EC_STATE_BOOT, 2000) & 0x0F) != EC_STATE_BOOT) {
         std::fprintf(stderr, "the simulated coupler is not in BOOT\n");
     } else {
         // The boot loader's mailbox, as its SII announces it.
-        const quint32 receive = ec_readeeprom(1, sii::kBootstrapReceiveMailbox, 20000);
-        const quint32 send = ec_readeeprom(1, sii::kBootstrapSendMailbox, 20000);
+        const quint32 receive = master.ec_readeeprom(1, sii::kBootstrapReceiveMailbox, 20);
+        const quint32 send = master.ec_readeeprom(1, sii::kBootstrapSendMailbox, 20);
         ec_slave[1].SM[0].StartAddr = quint16(receive);
         ec_slave[1].SM[0].SMlength = quint16(receive >> 16);
         ec_slave[1].SM[1].StartAddr = quint16(send);
@@ -111,7 +114,7 @@ int main(int argc, char **argv)
             uchar bytes[8] = {uchar(ec_slave[1].SM[n].StartAddr), uchar(ec_slave[1].SM[n].StartAddr >> 8),
                               uchar(ec_slave[1].SM[n].SMlength), uchar(ec_slave[1].SM[n].SMlength >> 8),
                               n == 0 ? uchar(0x26) : uchar(0x22), 0, 1, 0};
-            ec_FPWR(ec_slave[1].configadr, quint16(0x0800 + 8 * n), 8, bytes, 20000);
+            master.ec_FPWR(ec_slave[1].configadr, quint16(0x0800 + 8 * n), 8, bytes, 20);
         }
 
         const int size = 1024 * 1024;
@@ -130,7 +133,12 @@ int main(int argc, char **argv)
             const long framesBefore = framesSent;
             QElapsedTimer clock;
             clock.start();
-            result = ec_FOEwrite(1, "bench.bin", build_values::ecatFoePassword, size, file.data(), 2000000);
+            try {
+                result = master.ec_FOEwrite(1, "bench.bin", build_values::ecatFoePassword, size, file.data(), 2000);
+            } catch (const UpdateError &failure) {
+                std::fprintf(stderr, "%s: %s\n", qPrintable(failure.request()), failure.what());
+                result = 0;
+            }
             downloads.push_back(clock.nsecsElapsed() / 1000.0);
             foeFrames = framesSent - framesBefore;
             if (result <= 0)
@@ -139,7 +147,7 @@ int main(int argc, char **argv)
         std::sort(downloads.begin(), downloads.end());
         const double downloadUs = downloads[downloads.size() / 2];
         const quint16 sm0 = ec_slave[1].SM[0].SMlength, sm1 = ec_slave[1].SM[1].SMlength;
-        ec_close();
+        master.ec_close();
 
         // Bare round trips on the same pair: a frame of the FoE frames' size
         // (two register reads of a mailbox's length each) out and back
@@ -161,7 +169,7 @@ int main(int argc, char **argv)
                 QElapsedTimer trip;
                 trip.start();
                 link->send(frame);
-                QByteArray back = link->receive(100000);
+                QByteArray back = link->receive(100);
                 if (!back.isEmpty())
                     trips.push_back(trip.nsecsElapsed() / 1000.0);
             }
@@ -182,7 +190,6 @@ int main(int argc, char **argv)
             status = 0;
         }
     }
-    ec_setLinkOpener({});
     sim.terminate();
     sim.waitForFinished(10000);
     return status;

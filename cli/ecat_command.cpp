@@ -1,11 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/terminal_ui.h"
 #include "ethercat/ec_link.h"
-#include "ethercat/ec_master.h"
 #include "ethercat/ecat_update.h"
 
-#include <QFileInfo>
-#include <csignal>
+#include <QDir>
 #include <cstdio>
 
 namespace {
@@ -13,27 +12,11 @@ namespace {
 const QCommandLineOption interfaceOption(QStringLiteral("interface"),
                                          QStringLiteral("The network card cabled to the coupler (as --list-interfaces names it)."),
                                          QStringLiteral("NAME"));
-const QCommandLineOption fileOption(QStringLiteral("file"), QStringLiteral("The raw firmware file (*.bin)."),
-                                    QStringLiteral("FILE"));
+// --file is the option's older name, still taken.
+const QCommandLineOption packageOption(QStringList{QStringLiteral("package"), QStringLiteral("file")},
+                                       QStringLiteral("The raw firmware file (*.bin)."), QStringLiteral("FILE"));
 const QCommandLineOption listOption(QStringLiteral("list-interfaces"),
                                     QStringLiteral("Lists the network cards and exits."));
-
-// Ctrl-C ends the FoE write after the segment in flight; the run still asks
-// the coupler back to PRE-OP and closes the card. A second Ctrl-C ends the
-// process as usual.
-extern "C" void onInterrupt(int)
-{
-    ethercat::stopTransfer = true;
-}
-
-void installInterrupt()
-{
-    struct sigaction action = {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-}
 
 int listInterfaces()
 {
@@ -54,36 +37,36 @@ int listInterfaces()
     return cli_exit::kSuccess;
 }
 
+// The path as the bytes given, made absolute without decoding it: the slave
+// receives it as the FoE file name, as from the window.
+QByteArray absolutePath(const QByteArray &path)
+{
+    if (path.startsWith('/'))
+        return path;
+    return QFile::encodeName(QDir::currentPath()) + '/' + path;
+}
+
 int runEcat(const QCommandLineParser &parser)
 {
     if (parser.isSet(listOption))
         return listInterfaces();
     const QString ifname = parser.value(interfaceOption);
-    const QString file = parser.value(fileOption);
+    const QString file = parser.value(packageOption);
     if (ifname.isEmpty() || file.isEmpty())
-        return usageError("ecat", QStringLiteral("--interface and --file are required (or --list-interfaces)"));
+        return usageError("ecat", QStringLiteral("--interface and --package are required (or --list-interfaces)"));
 
-    const QByteArray name = ifname.toLocal8Bit();
-    const QByteArray path = QFile::encodeName(QFileInfo(QString::fromLocal8Bit(pathArgument(file))).absoluteFilePath());
-    ethercat::stopTransfer = false;
-    installInterrupt();
-    ethercat::EcatRunReport report;
-    const int result = ethercat::ecatUpdateFirmware(name.constData(), 1, path.constData(), EcatTiming(), &report);
-    signal(SIGINT, SIG_DFL);
-
-    // A run that Ctrl-C cut short reports the working counter of its last
-    // segment; that is no finished download.
-    const bool succeeded = result > 0 && report.downloaded;
-    if (succeeded) {
-        std::fprintf(stderr, "Update firmware successfully.\n");
-        return cli_exit::kSuccess;
-    }
-    std::fprintf(stderr, "Update Firmware failed.\n");
-    if (!report.cardOpened)
-        std::fprintf(stderr, "%s\n", ethercat::cardOpenAdvice(report.cardError).toLocal8Bit().constData());
-    else if (report.stopped)
-        std::fprintf(stderr, "Stopped by Ctrl-C.\n");
-    return cli_exit::kFailure;
+    ethercat::EcatUpdateRequest request;
+    request.card = ifname.toLocal8Bit();
+    request.filePath = absolutePath(pathArgument(file));
+    // Ctrl-C is the stop flag: the FoE write ends at once, the run still asks
+    // the coupler back to PRE-OP and closes the card. A second Ctrl-C ends the
+    // process as usual.
+    TerminalUi ui;
+    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(ethercat::ecatUpdateFirmware(request, ui));
+    showMessage(ui, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical, outcome.text);
+    if (!outcome.detail.isEmpty())
+        ui.showMessage(UpdateUi::Icon::Critical, QString(), outcome.detail);
+    return outcome.succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
 }
 
 } // namespace
@@ -94,6 +77,6 @@ CliCommand ecatCommand()
                       "Downloads a raw firmware file into the EtherCAT coupler (the first slave on a network card) "
                       "as the ECAT tab does: BOOT state, then FoE.",
                       "",
-                      [](QCommandLineParser &parser) { parser.addOptions({interfaceOption, fileOption, listOption}); },
+                      [](QCommandLineParser &parser) { parser.addOptions({interfaceOption, packageOption, listOption}); },
                       runEcat};
 }

@@ -211,8 +211,8 @@ CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoin
                        2 * rounded + 1, 1);
     m_progress = 0;
 
-    // ENTER BOOT MODE cannot be taken back: an Abort that came before it (during
-    // the pause before burning, or Ctrl-C at any time) leaves the coupler as it is.
+    // ENTER BOOT MODE cannot be taken back: an abort recorded before it (Ctrl-C
+    // during the pause before burning, say) leaves the coupler as it is.
     if (m_ui.cancelled())
         return Outcome::Cancelled;
     CouplerBootLoader boot(socket, destination, socket.localPort(), m_timing);

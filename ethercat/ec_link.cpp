@@ -1,12 +1,11 @@
 #include "ethercat/ec_link.h"
 #include "ethercat/ec_frame.h"
 
-#include <QElapsedTimer>
+#include "core/readiness_wait.h"
+
 #include <QFile>
 
 #include <pcap/pcap.h>
-#include <poll.h>
-#include <time.h>
 
 namespace ethercat {
 
@@ -45,10 +44,9 @@ public:
         return pcap_sendpacket(m_handle, reinterpret_cast<const u_char *>(frame.constData()), frame.size()) == 0;
     }
 
-    QByteArray receive(int timeoutUs) override
+    QByteArray receive(int timeoutMs) override
     {
-        QElapsedTimer clock;
-        clock.start();
+        const readiness::Deadline deadline(timeoutMs);
         for (;;) {
             pcap_pkthdr *header = nullptr;
             const u_char *data = nullptr;
@@ -61,14 +59,11 @@ public:
             }
             if (rc < 0)
                 return {};
-            const qint64 left = qint64(timeoutUs) - clock.nsecsElapsed() / 1000;
-            if (left <= 0)
+            if (deadline.passed())
                 return {};
-            if (m_fd < 0)
-                continue;
-            pollfd pfd = {m_fd, POLLIN, 0};
-            timespec wait = {time_t(left / 1000000), long(left % 1000000) * 1000};
-            ::ppoll(&pfd, 1, &wait, nullptr);
+            // Without a selectable descriptor the non-blocking read is polled.
+            if (m_fd >= 0 && readiness::readable(m_fd, deadline) == readiness::Wait::Failed)
+                return {};
         }
     }
 

@@ -17,9 +17,9 @@ public:
     // The source address the master puts into its frames (6 bytes).
     virtual QByteArray sourceAddress() const = 0;
     virtual bool send(const QByteArray &frame) = 0;
-    // The next EtherCAT frame that came back from the segment, or empty after
-    // `timeoutUs` microseconds.
-    virtual QByteArray receive(int timeoutUs) = 0;
+    // The next EtherCAT frame that came back from the segment, or empty once
+    // `timeoutMs` milliseconds have passed.
+    virtual QByteArray receive(int timeoutMs) = 0;
 };
 
 // Opens `ifname` for raw EtherCAT frames. On failure returns null and puts the

@@ -1,10 +1,12 @@
 #include "ethercat/ecat_update.h"
 #include "ethercat/ec_master.h"
+#include "ethercat/ecat_error.h"
 
 #include "build_values.h"
+#include "core/readiness_wait.h"
+#include "core/update_ui.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QtEndian>
 
@@ -12,7 +14,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(lcEthercat)
 
@@ -20,121 +21,264 @@ namespace ethercat {
 
 namespace {
 
-ConsoleSink &consoleSink()
+QString tr(const char *text)
 {
-    static ConsoleSink sink;
-    return sink;
+    return QCoreApplication::translate("FenloweECAT", text);
 }
 
-void console(const char *format, ...) Q_ATTRIBUTE_FORMAT_PRINTF(1, 2);
-void console(const char *format, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (consoleSink()) {
-        consoleSink()(QByteArray(line));
-    } else {
-        std::fputs(line, stdout);
-        std::fflush(stdout);
-    }
-}
-
+// Only one run may drive a master at a time: two on one card would answer
+// each other's frames and both talk to the same slave.
 std::atomic<bool> runActive{false};
+
+class Console
+{
+public:
+    explicit Console(const ConsoleSink &sink) : m_sink(sink) {}
+
+    void operator()(const char *format, ...) const Q_ATTRIBUTE_FORMAT_PRINTF(2, 3)
+    {
+        char line[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        if (m_sink) {
+            m_sink(QByteArray(line));
+        } else {
+            std::fputs(line, stdout);
+            std::fflush(stdout);
+        }
+    }
+
+private:
+    const ConsoleSink &m_sink;
+};
+
+// The boot + FoE sequence on one master.
+class EcatRun
+{
+public:
+    EcatRun(const EcatUpdateRequest &request, UpdateUi &ui, EcatRunReport &report)
+        : m_request(request), m_ui(ui), m_report(report), m_timing(request.timing),
+          m_master(request.timing, request.openLink), m_console(request.console)
+    {
+        m_master.setStopCheck([&ui] { return ui.cancelled(); });
+    }
+
+    void run();
+
+private:
+    quint16 waitForState(quint16 state, int timeoutMs);
+    void requestState(quint16 state);
+    void writeMailboxSyncManagers(int timeoutMs);
+    void useBootMailbox(int timeoutMs);
+    void download();
+
+    const EcatUpdateRequest &m_request;
+    UpdateUi &m_ui;
+    EcatRunReport &m_report;
+    const EcatTiming m_timing;
+    EcMaster m_master;
+    Console m_console;
+    // The SII's bootstrap mailbox words: offset in the low, length in the high 16 bits.
+    quint32 m_bootReceive = 0;
+    quint32 m_bootSend = 0;
+    bool m_bootRead = false;
+    bool m_foeStarted = false;
+};
 
 // A state wait cut into short polls so that a stopped run does not sit out
 // the whole wait.
-quint16 waitForState(quint16 slave, quint16 state, int timeoutUs)
+quint16 EcatRun::waitForState(quint16 state, int timeoutMs)
 {
-    constexpr int kSliceUs = 100000;
-    QElapsedTimer clock;
-    clock.start();
-    quint16 now = 0;
+    constexpr int kSliceMs = 100;
+    const quint16 slave = m_request.slave;
+    const readiness::Deadline deadline(timeoutMs);
     for (;;) {
-        const qint64 left = timeoutUs - clock.nsecsElapsed() / 1000;
-        now = ec_statecheck(slave, state, int(qBound<qint64>(1, left, kSliceUs)));
-        if ((now & 0x0F) == state || stopTransfer.load() || clock.nsecsElapsed() / 1000 >= timeoutUs)
+        const quint16 now = m_master.ec_statecheck(slave, state, qBound(1, deadline.remainingMs(), kSliceMs));
+        if ((now & 0x0F) == state || m_master.stopRequested() || deadline.passed())
             return now;
     }
 }
 
-void requestState(quint16 slave, quint16 state)
+void EcatRun::requestState(quint16 state)
 {
-    ec_slave[slave].state = state;
-    ec_writestate(slave);
+    m_master.ec_slave[m_request.slave].state = state;
+    m_master.ec_writestate(m_request.slave);
 }
-
-// The SII's bootstrap mailbox words: offset in the low, length in the high 16 bits.
-struct BootMailbox
-{
-    quint32 receive = 0;
-    quint32 send = 0;
-    bool known() const { return (receive >> 16) > 6 && (send >> 16) > 6; }
-};
 
 // Writes the slave's stored SM0 and SM1. Each is switched off first: an ESC
 // takes a new configuration only for a sync manager that is not active.
-void writeMailboxSyncManagers(quint16 slave, int timeoutUs)
+void EcatRun::writeMailboxSyncManagers(int timeoutMs)
 {
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = m_master.ec_slave[m_request.slave];
     for (int n = 0; n < 2; ++n) {
         const quint8 off = 0;
-        ec_FPWR(s.configadr, quint16(0x0806 + 8 * n), 1, &off, timeoutUs);
+        m_master.ec_FPWR(s.configadr, quint16(0x0806 + 8 * n), 1, &off, timeoutMs);
     }
     for (int n = 0; n < 2; ++n) {
         uchar bytes[8];
         qToLittleEndian<quint16>(s.SM[n].StartAddr, bytes);
         qToLittleEndian<quint16>(s.SM[n].SMlength, bytes + 2);
         qToLittleEndian<quint32>(s.SM[n].SMflags, bytes + 4);
-        ec_FPWR(s.configadr, quint16(0x0800 + 8 * n), 8, bytes, timeoutUs);
+        m_master.ec_FPWR(s.configadr, quint16(0x0800 + 8 * n), 8, bytes, timeoutMs);
     }
 }
 
 // The boot loader talks through the bootstrap mailbox its SII announces;
 // point SM0/SM1 there unless they are already.
-void useBootMailbox(quint16 slave, const BootMailbox &boot, int timeoutUs)
+void EcatRun::useBootMailbox(int timeoutMs)
 {
-    if (!boot.known())
+    if ((m_bootReceive >> 16) <= 6 || (m_bootSend >> 16) <= 6)
         return;
-    ec_slavet &s = ec_slave[slave];
-    const quint16 rxStart = quint16(boot.receive & 0xFFFF), rxLength = quint16(boot.receive >> 16);
-    const quint16 txStart = quint16(boot.send & 0xFFFF), txLength = quint16(boot.send >> 16);
+    ec_slavet &s = m_master.ec_slave[m_request.slave];
+    const quint16 rxStart = quint16(m_bootReceive & 0xFFFF), rxLength = quint16(m_bootReceive >> 16);
+    const quint16 txStart = quint16(m_bootSend & 0xFFFF), txLength = quint16(m_bootSend >> 16);
     uchar current[16] = {};
-    const bool read = ec_FPRD(s.configadr, 0x0800, 16, current, timeoutUs) == 1;
-    if (read && qFromLittleEndian<quint16>(current) == rxStart && qFromLittleEndian<quint16>(current + 2) == rxLength
-        && qFromLittleEndian<quint16>(current + 8) == txStart && qFromLittleEndian<quint16>(current + 10) == txLength
-        && (current[6] & 1) && (current[14] & 1)) {
-        s.SM[0].StartAddr = rxStart;
-        s.SM[0].SMlength = rxLength;
-        s.SM[1].StartAddr = txStart;
-        s.SM[1].SMlength = txLength;
-        return;
-    }
+    const bool read = m_master.ec_FPRD(s.configadr, 0x0800, 16, current, timeoutMs) == 1;
+    const bool inPlace = read && qFromLittleEndian<quint16>(current) == rxStart
+        && qFromLittleEndian<quint16>(current + 2) == rxLength && qFromLittleEndian<quint16>(current + 8) == txStart
+        && qFromLittleEndian<quint16>(current + 10) == txLength && (current[6] & 1) && (current[14] & 1);
     s.SM[0].StartAddr = rxStart;
     s.SM[0].SMlength = rxLength;
     s.SM[1].StartAddr = txStart;
     s.SM[1].SMlength = txLength;
-    qCDebug(lcEthercat, "slave %d: bootstrap mailbox SM0 %04x/%d SM1 %04x/%d", slave, rxStart, rxLength, txStart,
-            txLength);
-    writeMailboxSyncManagers(slave, timeoutUs);
+    if (inPlace)
+        return;
+    qCDebug(lcEthercat, "slave %d: bootstrap mailbox SM0 %04x/%d SM1 %04x/%d", m_request.slave, rxStart, rxLength,
+            txStart, txLength);
+    writeMailboxSyncManagers(timeoutMs);
+}
+
+void EcatRun::run()
+{
+    const quint16 slave = m_request.slave;
+    const char *name = m_request.card.constData();
+
+    m_console("Starting firmware update example\n");
+    if (!m_master.ec_init(name)) {
+        m_report.cardError = m_master.lastError();
+        m_console("No socket connection on %s\nExcecute as root\n", name);
+        return;
+    }
+    m_report.cardOpened = true;
+    m_console("ec_init on %s succeeded.\n", name);
+
+    const int found = m_master.ec_config_init(false);
+    m_report.slavesFound = qMax(found, 0);
+    if (found <= 0 || slave < 1 || slave > m_master.ec_slavecount) {
+        m_console("No slaves found!\n");
+    } else {
+        m_console("%d slaves found and configured.\n", m_master.ec_slavecount);
+        try {
+            download();
+        } catch (const UpdateError &failure) {
+            const auto *ecat = dynamic_cast<const EcatError *>(&failure);
+            if (ecat && ecat->hasCode())
+                qCWarning(lcEthercat, "%s failed: %s (code 0x%08x)", qUtf8Printable(failure.request()),
+                          failure.what(), ecat->code());
+            else
+                qCWarning(lcEthercat, "%s failed: %s", qUtf8Printable(failure.request()), failure.what());
+            if (m_foeStarted) {
+                m_report.result = ecat ? ecat->result() : 0;
+                m_console("result %d.\n", m_report.result);
+            }
+        }
+        m_report.stopped = !m_report.downloaded && m_master.stopRequested();
+
+        m_console("Request Pre-OP state for slave %d\n", slave);
+        requestState(EC_STATE_PRE_OP);
+    }
+
+    m_console("End firmware update example, close socket\n");
+    m_master.ec_close();
+}
+
+// From the quick BOOT check to the end of the FoE write; a failure leaves as
+// an UpdateError.
+void EcatRun::download()
+{
+    const quint16 slave = m_request.slave;
+    ec_slavet &s = m_master.ec_slave[slave];
+
+    if ((waitForState(EC_STATE_BOOT, m_timing.quickBootCheckMs) & 0x0F) != EC_STATE_BOOT
+        && !m_master.stopRequested()) {
+        m_console("Request init state for slave %d\n", slave);
+        requestState(EC_STATE_INIT);
+        waitForState(EC_STATE_INIT, m_timing.initWaitMs);
+        m_console("Slave %d state to INIT.\n", slave);
+
+        m_bootReceive = m_master.ec_readeeprom(slave, 0x0014, m_timing.eepromReadMs);
+        m_bootSend = m_master.ec_readeeprom(slave, 0x0016, m_timing.eepromReadMs);
+        m_bootRead = true;
+
+        m_console(" SM0 A:%4.4x L:%4d F:%8.8x\n", s.SM[0].StartAddr, s.SM[0].SMlength, s.SM[0].SMflags);
+        m_console(" SM1 A:%4.4x L:%4d F:%8.8x\n", s.SM[1].StartAddr, s.SM[1].SMlength, s.SM[1].SMflags);
+        writeMailboxSyncManagers(m_timing.syncManagerWriteMs);
+
+        if ((waitForState(EC_STATE_BOOT, m_timing.quickBootCheckMs) & 0x0F) != EC_STATE_BOOT
+            && !m_master.stopRequested()) {
+            requestState(EC_STATE_PRE_OP);
+            // The mailbox only works from PRE-OP on; give the slave the SDO's
+            // time to get there before the unlock is sent.
+            waitForState(EC_STATE_PRE_OP, m_timing.sdoDownloadMs);
+            uchar unlock[4];
+            qToLittleEndian<quint32>(build_values::ecatUnlockValue, unlock);
+            // Not examined: a failed unlock shows as a slave that never reaches BOOT.
+            const int sdo = m_master.ec_SDOwrite(slave, kUnlockIndex, kUnlockSubIndex, false, 4, unlock,
+                                                 m_timing.sdoDownloadMs);
+            qCDebug(lcEthercat) << "unlock SDO answered" << sdo;
+            useBootMailbox(m_timing.syncManagerWriteMs);
+            requestState(EC_STATE_BOOT);
+        }
+    }
+
+    if (m_master.stopRequested())
+        return;
+    if ((waitForState(EC_STATE_BOOT, m_timing.finalBootWaitMs) & 0x0F) != EC_STATE_BOOT) {
+        if (m_master.stopRequested())
+            return;
+        throw AlStateError("the slave did not reach BOOT", QStringLiteral("AL state BOOT"), 0, s.ALstatuscode);
+    }
+    m_report.bootReached = true;
+    requestState(EC_STATE_BOOT);
+    m_console("Slave %d state to BOOT.\n", slave);
+    if (!m_bootRead) {
+        m_bootReceive = m_master.ec_readeeprom(slave, 0x0014, m_timing.eepromReadMs);
+        m_bootSend = m_master.ec_readeeprom(slave, 0x0016, m_timing.eepromReadMs);
+    }
+    useBootMailbox(m_timing.syncManagerWriteMs);
+
+    int size = 0;
+    if (!readFirmwareFile(m_request.filePath.constData(), m_master.firmwareBuffer(), size)) {
+        m_console("File not read OK.\n");
+        throw EcatError("cannot read the file", QStringLiteral("read firmware file"), 0);
+    }
+    m_report.fileRead = true;
+    m_console("File read OK, %d bytes.\n", size);
+    // An abort that came while the slave was on its way to BOOT sends nothing at all.
+    if (m_master.stopRequested())
+        return;
+
+    m_console("FoE write....");
+    m_foeStarted = true;
+    m_ui.progressStart(QStringLiteral("Burning Firmware to Vk-ECAT..."), QStringLiteral("Abort"), 0, size, 0);
+    const int result = m_master.ec_FOEwrite(slave, m_request.filePath.constData(), build_values::ecatFoePassword,
+                                            size, m_master.firmwareBuffer(), m_timing.foeWriteMs,
+                                            [this](int bytes) { m_ui.progressValue(bytes); });
+    m_ui.progressClose();
+    m_report.result = result;
+    m_console("result %d.\n", result);
+    m_report.downloaded = result > 0 && !m_master.ec_FOEwasStopped();
 }
 
 } // namespace
 
-quint8 *firmwareBuffer()
+bool readFirmwareFile(const char *path, quint8 *buffer, int &size)
 {
-    static std::vector<quint8> buffer(size_t(kFirmwareBufferSize), 0xFF);
-    return buffer.data();
-}
-
-bool readFirmwareFile(const char *path, int &size)
-{
-    std::FILE *file = path ? std::fopen(path, "rb") : nullptr;
+    std::FILE *file = path && buffer ? std::fopen(path, "rb") : nullptr;
     if (!file)
         return false;
-    quint8 *buffer = firmwareBuffer();
     size_t count = 0;
     while (count < size_t(kFirmwareBufferSize)) {
         const size_t got = std::fread(buffer + count, 1, size_t(kFirmwareBufferSize) - count, file);
@@ -152,138 +296,50 @@ bool readFirmwareFile(const char *path, int &size)
     return true;
 }
 
-void setConsoleSink(ConsoleSink sink)
+EcatRunReport ecatUpdateFirmware(const EcatUpdateRequest &request, UpdateUi &ui)
 {
-    consoleSink() = std::move(sink);
-}
-
-QString cardOpenAdvice(const QString &reason)
-{
-    const QString program = QCoreApplication::applicationFilePath();
-    return QCoreApplication::translate("FenloweECAT",
-                                       "The network card could not be opened for raw EtherCAT frames: %1\n\n"
-                                       "Run the program as root, or give it the capabilities once:\n"
-                                       "sudo setcap cap_net_raw,cap_net_admin+ep %2")
-        .arg(reason.isEmpty() ? QStringLiteral("unknown reason") : reason,
-             program.isEmpty() ? QStringLiteral("fenlowe") : program);
-}
-
-int ecatUpdateFirmware(const char *ifname, quint16 slave, const char *filePath)
-{
-    return ecatUpdateFirmware(ifname, slave, filePath, EcatTiming());
-}
-
-int ecatUpdateFirmware(const char *ifname, quint16 slave, const char *filePath, const EcatTiming &timing,
-                       EcatRunReport *report)
-{
-    EcatRunReport local;
-    EcatRunReport &r = report ? *report : local;
-    r = EcatRunReport();
-    int result = 0;
-
-    // One master context per process: a second run at the same time would
-    // share the card and the slave table.
+    EcatRunReport report;
     bool expected = false;
     if (!runActive.compare_exchange_strong(expected, true)) {
-        qCWarning(lcEthercat) << "an EtherCAT run is already active";
-        r.cardError = QStringLiteral("another EtherCAT update is still using the master");
-        return 0;
+        qCWarning(lcEthercat) << "an EtherCAT run is already active; this one does nothing";
+        report.masterBusy = true;
+        return report;
     }
     struct Release
     {
         ~Release() { runActive = false; }
     } release;
 
-    ec_setFrameTiming(timing.frameReturnUs, timing.statePollUs);
-    const char *name = ifname ? ifname : "";
+    EcatRun(request, ui, report).run();
+    return report;
+}
 
-    console("Starting firmware update example\n");
-    if (!ec_init(name)) {
-        r.cardError = ec_lastError();
-        console("No socket connection on %s\nExcecute as root\n", name);
-        return result;
-    }
-    r.cardOpened = true;
-    console("ec_init on %s succeeded.\n", name);
+EcatOutcome ecatOutcome(const EcatRunReport &report)
+{
+    EcatOutcome outcome;
+    // A stopped download reports the positive working counter of its last
+    // segment: that is no finished download.
+    outcome.succeeded = report.result > 0 && report.downloaded && !report.stopped;
+    outcome.text = outcome.succeeded ? tr("Update firmware successfully.") : tr("Update Firmware failed.");
+    if (outcome.succeeded)
+        return outcome;
+    if (report.masterBusy)
+        outcome.detail = tr("Another EtherCAT update is still finishing. Try again when it has ended.");
+    else if (!report.cardOpened)
+        outcome.detail = cardOpenAdvice(report.cardError);
+    else if (report.stopped)
+        outcome.detail = tr("Stopped before the download was complete.");
+    return outcome;
+}
 
-    const int found = ec_config_init(false);
-    r.slavesFound = qMax(found, 0);
-    if (found <= 0 || slave < 1 || slave > ec_slavecount) {
-        console("No slaves found!\n");
-    } else {
-        console("%d slaves found and configured.\n", ec_slavecount);
-        ec_slavet &s = ec_slave[slave];
-        BootMailbox boot;
-        bool bootRead = false;
-
-        if ((waitForState(slave, EC_STATE_BOOT, timing.quickBootCheckUs) & 0x0F) != EC_STATE_BOOT
-            && !stopTransfer.load()) {
-            console("Request init state for slave %d\n", slave);
-            requestState(slave, EC_STATE_INIT);
-            waitForState(slave, EC_STATE_INIT, timing.initWaitUs);
-            console("Slave %d state to INIT.\n", slave);
-
-            boot.receive = ec_readeeprom(slave, 0x0014, timing.eepromReadUs);
-            boot.send = ec_readeeprom(slave, 0x0016, timing.eepromReadUs);
-            bootRead = true;
-
-            console(" SM0 A:%4.4x L:%4d F:%8.8x\n", s.SM[0].StartAddr, s.SM[0].SMlength, s.SM[0].SMflags);
-            console(" SM1 A:%4.4x L:%4d F:%8.8x\n", s.SM[1].StartAddr, s.SM[1].SMlength, s.SM[1].SMflags);
-            writeMailboxSyncManagers(slave, timing.syncManagerWriteUs);
-
-            if ((waitForState(slave, EC_STATE_BOOT, timing.quickBootCheckUs) & 0x0F) != EC_STATE_BOOT
-                && !stopTransfer.load()) {
-                requestState(slave, EC_STATE_PRE_OP);
-                // The mailbox only works from PRE-OP on; give the slave the SDO's
-                // time to get there before the unlock is sent.
-                waitForState(slave, EC_STATE_PRE_OP, timing.sdoDownloadUs);
-                uchar unlock[4];
-                qToLittleEndian<quint32>(build_values::ecatUnlockValue, unlock);
-                const int sdo = ec_SDOwrite(slave, kUnlockIndex, kUnlockSubIndex, false, 4, unlock,
-                                            timing.sdoDownloadUs);
-                qCDebug(lcEthercat) << "unlock SDO answered" << sdo;
-                useBootMailbox(slave, boot, timing.syncManagerWriteUs);
-                requestState(slave, EC_STATE_BOOT);
-            }
-        }
-
-        if (!stopTransfer.load()
-            && (waitForState(slave, EC_STATE_BOOT, timing.finalBootWaitUs) & 0x0F) == EC_STATE_BOOT) {
-            r.bootReached = true;
-            requestState(slave, EC_STATE_BOOT);
-            console("Slave %d state to BOOT.\n", slave);
-            if (!bootRead) {
-                boot.receive = ec_readeeprom(slave, 0x0014, timing.eepromReadUs);
-                boot.send = ec_readeeprom(slave, 0x0016, timing.eepromReadUs);
-            }
-            useBootMailbox(slave, boot, timing.syncManagerWriteUs);
-
-            int size = 0;
-            if (!readFirmwareFile(filePath, size)) {
-                console("File not read OK.\n");
-            } else {
-                r.fileRead = true;
-                console("File read OK, %d bytes.\n", size);
-                // An abort that came while the slave was on its way to BOOT
-                // sends nothing at all.
-                if (!stopTransfer.load()) {
-                    console("FoE write....");
-                    result = ec_FOEwrite(slave, filePath, build_values::ecatFoePassword, size, firmwareBuffer(),
-                                         timing.foeWriteUs);
-                    console("result %d.\n", result);
-                    r.downloaded = result > 0 && !ec_FOEwasStopped();
-                }
-            }
-        }
-        r.stopped = !r.downloaded && stopTransfer.load();
-
-        console("Request Pre-OP state for slave %d\n", slave);
-        requestState(slave, EC_STATE_PRE_OP);
-    }
-
-    console("End firmware update example, close socket\n");
-    ec_close();
-    return result;
+QString cardOpenAdvice(const QString &reason)
+{
+    const QString program = QCoreApplication::applicationFilePath();
+    return tr("The network card could not be opened for raw EtherCAT frames: %1\n\n"
+              "Run the program as root, or give it the capabilities once:\n"
+              "sudo setcap cap_net_raw,cap_net_admin+ep %2")
+        .arg(reason.isEmpty() ? QStringLiteral("unknown reason") : reason,
+             program.isEmpty() ? QStringLiteral("fenlowe") : program);
 }
 
 } // namespace ethercat

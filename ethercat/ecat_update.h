@@ -1,48 +1,72 @@
 #pragma once
 
+#include "ethercat/ec_master.h"
 #include "ethercat/ecat_timing.h"
 
 #include <QByteArray>
 #include <QString>
 #include <functional>
 
+class UpdateUi;
+
 // The EtherCAT coupler update: the first slave on a card is brought into BOOT
-// and receives a raw firmware file by FoE. Console lines go to standard output.
+// and receives a raw firmware file by FoE. The window's worker and
+// `fenlowe-cli ecat` both run it; its outcome texts and success rule live here.
 namespace ethercat {
 
-constexpr int kFirmwareBufferSize = 8 * 1024 * 1024;
 constexpr quint16 kUnlockIndex = 0x5000;
 constexpr quint8 kUnlockSubIndex = 3;
 
-// The process-wide transfer buffer, allocated once.
-quint8 *firmwareBuffer();
+// Where the console lines go.
+using ConsoleSink = std::function<void(const QByteArray &text)>;
 
-// Fills firmwareBuffer() from the file (at most 8 MiB), pads it with 0xFF to a
-// multiple of 256 and returns that size through `size`. False when the file
-// cannot be opened.
-bool readFirmwareFile(const char *path, int &size);
+// What the person chose for one run.
+struct EcatUpdateRequest
+{
+    QByteArray card;     // the capture library's device name of the network card
+    QByteArray filePath; // the firmware file, as the bytes the file system takes
+    quint16 slave = 1;   // slave position
+    EcatTiming timing;
+    LinkOpener openLink; // empty: the card itself through libpcap
+    ConsoleSink console; // empty: standard output
+};
 
-// What a run leaves for its caller beyond the update result.
+// What a run leaves for its caller.
 struct EcatRunReport
 {
+    int result = 0;          // the update result: > 0 the last FoE exchange's working counter
     bool cardOpened = false;
-    QString cardError;     // the capture library's reason when the card could not be opened
+    QString cardError;       // the capture library's reason when the card could not be opened
     int slavesFound = 0;
     bool bootReached = false;
     bool fileRead = false;
     bool downloaded = false; // the FoE write ran to its last acknowledge
-    bool stopped = false;    // stopTransfer cut the run short
+    bool stopped = false;    // the stop cut the run short
+    bool masterBusy = false; // another run still had the master; nothing was done
 };
 
-// One whole run: returns the update result (> 0 success; 0 or negative failure).
-// Blocks for seconds to minutes; only one run may be active in the process.
-int ecatUpdateFirmware(const char *ifname, quint16 slave, const char *filePath);
-int ecatUpdateFirmware(const char *ifname, quint16 slave, const char *filePath, const EcatTiming &timing,
-                       EcatRunReport *report = nullptr);
+// The outcome as the person sees it.
+struct EcatOutcome
+{
+    bool succeeded = false;
+    QString text;   // "Update firmware successfully." or "Update Firmware failed."
+    QString detail; // what to do about it; empty when there is nothing to add
+};
 
-// Where the console lines go: standard output unless a test takes them.
-using ConsoleSink = std::function<void(const QByteArray &text)>;
-void setConsoleSink(ConsoleSink sink);
+// Fills `buffer` (kFirmwareBufferSize bytes) from the file, at most 8 MiB, pads
+// it with 0xFF to a multiple of 256 and returns that size through `size`.
+// False when the file cannot be opened or read.
+bool readFirmwareFile(const char *path, quint8 *buffer, int &size);
+
+// One whole run. Blocks for seconds to minutes, so the window runs it on a
+// worker thread. `ui.cancelled()` is the stop flag; the download's progress
+// goes to `ui` in bytes. Only one run at a time per process: a second one
+// started meanwhile fails at once and says so.
+EcatRunReport ecatUpdateFirmware(const EcatUpdateRequest &request, UpdateUi &ui);
+
+// The success rule and the texts: success only for a download that ran to its
+// last acknowledge; a stopped run is no success.
+EcatOutcome ecatOutcome(const EcatRunReport &report);
 
 // What the engineer needs to know when the card cannot be opened.
 QString cardOpenAdvice(const QString &reason);

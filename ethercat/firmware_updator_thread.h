@@ -1,35 +1,43 @@
 #pragma once
 
-#include "ethercat/ecat_timing.h"
+#include "ethercat/ecat_update.h"
 
 #include <QString>
 #include <QThread>
+#include <atomic>
 
-// Runs one EtherCAT update on its own thread. It touches no widget; the tab
-// reads failed() and failureDetail() only after done().
+// Runs one EtherCAT update on its own thread. It touches no widget: the run
+// reaches the window through an UpdateUi that emits queued signals, and the
+// tab reads failed() and report() only after done(). stop() sets the flag the
+// run's UpdateUi reports as cancelled().
 class FirmwareUpdatorThread : public QThread
 {
     Q_OBJECT
 
 public:
-    FirmwareUpdatorThread(const QString &ifname, quint8 slave, const QString &filePath, QObject *parent = nullptr,
-                          const EcatTiming &timing = EcatTiming());
+    FirmwareUpdatorThread(ethercat::EcatUpdateRequest request, QObject *parent = nullptr);
+    ~FirmwareUpdatorThread() override;
+
+    // Ends the run early: the FoE write stops at once, PRE-OP is still requested.
+    void stop() { m_stop = true; }
+    bool stopRequested() const { return m_stop.load(); }
 
     bool failed() const { return m_failed; }
-    // Why the card could not be opened, with what to do about it; empty otherwise.
-    QString failureDetail() const { return m_failureDetail; }
+    const ethercat::EcatRunReport &report() const { return m_report; }
 
 signals:
     void done();
+    // The download's progress in bytes, forwarded from the run.
+    void progress(int value, int maximum);
+    // A message of the run, forwarded for the window to show.
+    void message(int icon, const QString &title, const QString &text);
 
 protected:
     void run() override;
 
 private:
-    const QString ifname;
-    const quint8 slave;
-    const QString filePath;
-    const EcatTiming m_timing;
+    const ethercat::EcatUpdateRequest m_request;
+    std::atomic<bool> m_stop{false};
     bool m_failed = true;
-    QString m_failureDetail;
+    ethercat::EcatRunReport m_report;
 };

@@ -53,7 +53,7 @@ head -n1 "$work/sim.log"
 
 status=0
 QT_LOGGING_RULES="${QT_LOGGING_RULES:-fenlowe.*.debug=false}" \
-  "$build/bin/fenlowe-cli" ecat --interface "$host" --file "$work/demo.bin" || status=$?
+  "$build/bin/fenlowe-cli" ecat --interface "$host" --package "$work/demo.bin" || status=$?
 
 kill -INT "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 tail -n1 "$work/sim.log"

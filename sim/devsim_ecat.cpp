@@ -65,6 +65,8 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         {"foe-error-segment", "k", "Answer FoE DATA k with FoE ERR."},
         {"foe-error-code", "code", "The code of that FoE ERR (default 0x8000)."},
         {"foe-busy-segment", "k", "Answer FoE DATA k once with BUSY."},
+        {"foe-busy-forever-segment", "k", "Answer FoE DATA k with BUSY every time."},
+        {"foe-busy-write-request", nullptr, "Answer every FoE WRQ with BUSY."},
         {"foe-silent-segment", "k", "Leave FoE DATA k unanswered once."},
         {"foe-wrong-ack-segment", "k", "Acknowledge FoE DATA k with packet number k + 1."},
         {"foe-unexpected-segment", "k", "Answer FoE DATA k once with a CoE emergency."},
@@ -110,6 +112,7 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
     number("foe-error-segment", 1, u32 - 1, faults.foeErrorSegment);
     number("foe-error-code", 0, u32, faults.foeErrorCode);
     number("foe-busy-segment", 1, u32 - 1, faults.foeBusySegment);
+    number("foe-busy-forever-segment", 1, u32 - 1, faults.foeBusyForeverSegment);
     number("foe-silent-segment", 1, u32 - 1, faults.foeSilentSegment);
     number("foe-wrong-ack-segment", 1, u32 - 1, faults.foeWrongAckSegment);
     number("foe-unexpected-segment", 1, u32 - 1, faults.foeUnexpectedSegment);
@@ -122,6 +125,7 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
     config.eepromReads8Bytes = flag("eeprom-read-8");
     config.startInBoot = flag("start-in-boot");
     faults.unlockIgnored = flag("unlock-ignored");
+    faults.foeBusyWriteRequest = flag("foe-busy-write-request");
     faults.dropOnReturn = flag("drop-on-return");
     if (config.loopWithoutSlaves && config.slaveCount != 0)
         return usageError(QStringLiteral("--loop-without-slaves needs --slaves 0"));

@@ -1029,6 +1029,16 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
     const quint8 opcode = p[0];
     EcatFoeRecord &r = seg.m_foe;
     const EcatFaults &f = seg.m_faults;
+    // BUSY: OpCode, reserved, then Done and Entire (16 bits each).
+    const auto busy = [&] {
+        ++r.busyAnswers;
+        QByteArray body;
+        body.append(char(kFoeBusy));
+        body.append('\0');
+        append16(body, quint16(r.segments));
+        append16(body, 0);
+        answer(kMbxFoe, body);
+    };
     const auto ack = [&](quint32 packet) {
         QByteArray body;
         body.append(char(kFoeAck));
@@ -1061,6 +1071,11 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
         r.fileName = payload.mid(kFoeHeader);
         foeActive = false;
         foeNext = 0;
+        if (f.foeBusyWriteRequest) {
+            busy();
+            seg.note(QStringLiteral("slave %1: FoE BUSY on WRQ").arg(position));
+            return;
+        }
         const QByteArray &expected = seg.m_config.expectedFileName;
         if (r.password != seg.m_config.foePassword) {
             seg.note(QStringLiteral("slave %1: FoE WRQ \"%2\" with a wrong password")
@@ -1106,14 +1121,9 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
         return;
     }
     const qint64 k = packet;
-    if (k == f.foeBusySegment && !busySent) {
+    if ((k == f.foeBusySegment && !busySent) || k == f.foeBusyForeverSegment) {
         busySent = true;
-        QByteArray body;
-        body.append(char(kFoeBusy));
-        body.append('\0');
-        append16(body, quint16(r.segments));
-        append16(body, 0);
-        answer(kMbxFoe, body);
+        busy();
         seg.note(QStringLiteral("slave %1: FoE BUSY on DATA %2").arg(position).arg(packet));
         return;
     }

@@ -52,6 +52,8 @@ struct EcatFaults
     int foeErrorSegment = -1;    // DATA k is answered with FoE ERR foeErrorCode, transfer ends
     quint32 foeErrorCode = 0x8000; // "not defined"
     int foeBusySegment = -1;     // DATA k is answered once with BUSY and not stored; the master resends it
+    int foeBusyForeverSegment = -1; // DATA k is answered with BUSY every time it comes: a slave that never gets ready
+    bool foeBusyWriteRequest = false; // every WRQ is answered with BUSY and the file never opened
     int foeSilentSegment = -1;   // DATA k is taken from the mailbox and left unanswered once
     int foeWrongAckSegment = -1; // DATA k is acknowledged with packet number k + 1
     int foeUnexpectedSegment = -1; // DATA k is answered once with a CoE emergency instead of FoE
@@ -134,6 +136,7 @@ struct EcatFoeRecord
     bool complete = false;   // the short last DATA arrived
     quint32 errorSent = 0;   // last FoE ERR code the slave sent, 0 none
     quint32 errorReceived = 0; // FoE ERR the master sent, 0 none
+    int busyAnswers = 0;     // FoE BUSY answers the slave sent
 };
 
 class EcatSegment

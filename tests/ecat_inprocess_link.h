@@ -40,24 +40,17 @@ private:
     QQueue<QByteArray> m_pending;
 };
 
-// Points ec_init at `segment` for the card name `cardName`; any other name fails
-// as a card without permission would. Restores the pcap opener when destroyed.
-class InProcessCard
+// A card opener for an EcMaster or a run: `cardName` opens `segment`; any
+// other name fails as a card without permission would.
+inline ethercat::LinkOpener inProcessCard(EcatSegment &segment, const QByteArray &cardName,
+                                          std::function<void()> afterFrame = {})
 {
-public:
-    InProcessCard(EcatSegment &segment, const QByteArray &cardName, std::function<void()> afterFrame = {})
-    {
-        ethercat::ec_setLinkOpener([&segment, cardName, afterFrame](const QByteArray &name, QString *error)
-                                       -> std::unique_ptr<ethercat::EcLink> {
-            if (name != cardName) {
-                *error = QStringLiteral("%1: You don't have permission to capture on that device")
-                             .arg(QString::fromLocal8Bit(name));
-                return nullptr;
-            }
-            return std::make_unique<InProcessLink>(segment, afterFrame);
-        });
-    }
-    ~InProcessCard() { ethercat::ec_setLinkOpener({}); }
-    InProcessCard(const InProcessCard &) = delete;
-    InProcessCard &operator=(const InProcessCard &) = delete;
-};
+    return [&segment, cardName, afterFrame](const QByteArray &name, QString *error) -> std::unique_ptr<ethercat::EcLink> {
+        if (name != cardName) {
+            *error = QStringLiteral("%1: You don't have permission to capture on that device")
+                         .arg(QString::fromLocal8Bit(name));
+            return nullptr;
+        }
+        return std::make_unique<InProcessLink>(segment, afterFrame);
+    };
+}

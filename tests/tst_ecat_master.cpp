@@ -4,11 +4,15 @@
 #include "ethercat/ecat_update.h"
 
 #include "build_values.h"
+#include "core/update_ui.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace ethercat;
 
@@ -21,15 +25,38 @@ const QByteArray kCard = "sim0";
 EcatTiming fastTiming()
 {
     EcatTiming t;
-    t.quickBootCheckUs = 150000;
-    t.initWaitUs = 400000;
-    t.finalBootWaitUs = 600000;
-    t.sdoDownloadUs = 300000;
-    t.foeWriteUs = 300000;
-    t.frameReturnUs = 2000;
-    t.statePollUs = 200;
+    t.quickBootCheckMs = 150;
+    t.initWaitMs = 400;
+    t.finalBootWaitMs = 600;
+    t.sdoDownloadMs = 300;
+    t.foeWriteMs = 300;
+    t.frameReturnMs = 2;
+    t.statePollMs = 0;
+    t.datagramMs = 300;
     return t;
 }
+
+// The run's UpdateUi here: the stop flag (as Abort or Ctrl-C set it) and the
+// progress values.
+class StopUi : public UpdateUi
+{
+public:
+    std::atomic<bool> stop{false};
+    QVector<int> values;
+    int maximum = -1;
+
+    void showMessage(Icon, const QString &, const QString &, Parent) override {}
+    void progressStart(const QString &, const QString &, int, int max, int value) override
+    {
+        maximum = max;
+        values.push_back(value);
+    }
+    void progressLabel(const QString &) override {}
+    void progressRange(int, int max) override { maximum = max; }
+    void progressValue(int value) override { values.push_back(value); }
+    bool cancelled() const override { return stop.load(); }
+    void progressClose() override {}
+};
 
 QByteArray pattern(int size)
 {
@@ -74,13 +101,22 @@ private slots:
     void retryAfterStoppedDownload();
     void lostAnswersNeverPassForSuccess();
 
+    void busyForever_data();
+    void busyForever();
+    void stopEndsBusy_data();
+    void stopEndsBusy();
+    void outcomeRule_data();
+    void outcomeRule();
+    void secondRunWhileOneIsActive();
+
 private:
     QString writeFile(const QByteArray &content);
-    int run(EcatSegment &segment, const QString &path, EcatRunReport *report = nullptr,
-            std::function<void()> afterFrame = {});
+    EcatUpdateRequest request(EcatSegment &segment, const QString &path, std::function<void()> afterFrame = {});
+    EcatRunReport run(EcatSegment &segment, const QString &path, std::function<void()> afterFrame = {});
 
     QTemporaryDir m_dir;
     QByteArray m_console;
+    StopUi m_ui;
     int m_files = 0;
 };
 
@@ -88,15 +124,12 @@ void TestEcatMaster::init()
 {
     QVERIFY(m_dir.isValid());
     m_console.clear();
-    setConsoleSink([this](const QByteArray &text) { m_console += text; });
-    stopTransfer = false;
+    m_ui.stop = false;
+    m_ui.values.clear();
+    m_ui.maximum = -1;
 }
 
-void TestEcatMaster::cleanup()
-{
-    setConsoleSink({});
-    stopTransfer = false;
-}
+void TestEcatMaster::cleanup() {}
 
 QString TestEcatMaster::writeFile(const QByteArray &content)
 {
@@ -107,12 +140,20 @@ QString TestEcatMaster::writeFile(const QByteArray &content)
     return path;
 }
 
-int TestEcatMaster::run(EcatSegment &segment, const QString &path, EcatRunReport *report,
-                        std::function<void()> afterFrame)
+EcatUpdateRequest TestEcatMaster::request(EcatSegment &segment, const QString &path, std::function<void()> afterFrame)
 {
-    InProcessCard card(segment, kCard, std::move(afterFrame));
-    const QByteArray file = QFile::encodeName(path);
-    return ecatUpdateFirmware(kCard.constData(), 1, file.constData(), fastTiming(), report);
+    EcatUpdateRequest r;
+    r.card = kCard;
+    r.filePath = QFile::encodeName(path);
+    r.timing = fastTiming();
+    r.openLink = inProcessCard(segment, kCard, std::move(afterFrame));
+    r.console = [this](const QByteArray &text) { m_console += text; };
+    return r;
+}
+
+EcatRunReport TestEcatMaster::run(EcatSegment &segment, const QString &path, std::function<void()> afterFrame)
+{
+    return ecatUpdateFirmware(request(segment, path, std::move(afterFrame)), m_ui);
 }
 
 void TestEcatMaster::readFirmwareFile_data()
@@ -132,21 +173,23 @@ void TestEcatMaster::readFirmwareFile()
     QFETCH(int, size);
     QFETCH(int, paddedSize);
     // Leftovers of a longer earlier file must not show through the fill.
-    std::memset(firmwareBuffer(), 0x00, kFirmwareBufferSize);
+    std::vector<quint8> buffer(size_t(kFirmwareBufferSize), 0x00);
     const QByteArray content = pattern(size);
     const QByteArray path = QFile::encodeName(writeFile(content));
     int got = -1;
-    QVERIFY(ethercat::readFirmwareFile(path.constData(), got));
+    QVERIFY(ethercat::readFirmwareFile(path.constData(), buffer.data(), got));
     QCOMPARE(got, paddedSize);
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(firmwareBuffer()), got), padded(content));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(buffer.data()), got), padded(content));
 }
 
 void TestEcatMaster::readFirmwareFileMissing()
 {
     int size = 77;
-    QVERIFY(!ethercat::readFirmwareFile(QFile::encodeName(m_dir.filePath(QStringLiteral("none.bin"))).constData(), size));
+    std::vector<quint8> buffer(static_cast<size_t>(kFirmwareBufferSize));
+    QVERIFY(!ethercat::readFirmwareFile(QFile::encodeName(m_dir.filePath(QStringLiteral("none.bin"))).constData(),
+                                        buffer.data(), size));
     QCOMPARE(size, 77);
-    QVERIFY(!ethercat::readFirmwareFile(nullptr, size));
+    QVERIFY(!ethercat::readFirmwareFile(nullptr, buffer.data(), size));
 }
 
 void TestEcatMaster::sequence_data()
@@ -184,11 +227,15 @@ void TestEcatMaster::sequence()
     const QByteArray content = pattern(size);
     const QString path = writeFile(content);
 
-    EcatRunReport report;
-    const int result = run(segment, path, &report);
+    const EcatRunReport report = run(segment, path);
+    const int result = report.result;
     QVERIFY2(result > 0, m_console.constData());
     QVERIFY(report.downloaded);
+    QVERIFY(ecatOutcome(report).succeeded);
     QCOMPARE(segment.receivedFile().toHex(), padded(content).toHex());
+    // Progress in bytes up to the padded size.
+    QCOMPARE(m_ui.maximum, padded(content).size());
+    QCOMPARE(m_ui.values.last(), padded(content).size());
     QVERIFY(segment.fileComplete());
     // 500 data bytes per segment in the 512-byte boot mailbox; a file that
     // fills its last segment gets an empty one after it.
@@ -245,15 +292,15 @@ void TestEcatMaster::neverReachesBoot()
     // A successful run first: its result must not leak into the next one.
     {
         EcatSegment good;
-        QVERIFY(run(good, writeFile(pattern(300))) > 0);
+        QVERIFY(run(good, writeFile(pattern(300))).result > 0);
     }
     m_console.clear();
 
     EcatSegmentConfig config;
     config.faults.unlockIgnored = true;
     EcatSegment segment(config);
-    EcatRunReport report;
-    QCOMPARE(run(segment, writeFile(pattern(300)), &report), 0);
+    const EcatRunReport report = run(segment, writeFile(pattern(300)));
+    QCOMPARE(report.result, 0);
     QVERIFY(!report.bootReached);
     QVERIFY(!m_console.contains("state to BOOT"));
     QVERIFY(!m_console.contains("FoE write"));
@@ -273,7 +320,7 @@ void TestEcatMaster::fileNotRead()
 {
     QFETCH(QString, path);
     EcatSegment segment;
-    QCOMPARE(run(segment, path), 0);
+    QCOMPARE(run(segment, path).result, 0);
     QVERIFY(m_console.endsWith("Slave 1 state to BOOT.\nFile not read OK.\nRequest Pre-OP state for slave 1\n"
                                "End firmware update example, close socket\n"));
     QCOMPARE(segment.foe().writeRequests, 0);
@@ -309,7 +356,7 @@ void TestEcatMaster::foeFailures()
     EcatSegment segment(config);
     const QByteArray content = pattern(3000);
 
-    const int result = run(segment, writeFile(content));
+    const int result = run(segment, writeFile(content)).result;
     QCOMPARE(result, expected);
     QVERIFY(m_console.contains("FoE write....result " + QByteArray::number(result) + ".\n"));
     QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
@@ -332,7 +379,7 @@ void TestEcatMaster::noSlaves()
     config.slaveCount = 0;
     config.loopWithoutSlaves = loopback;
     EcatSegment segment(config);
-    QCOMPARE(run(segment, writeFile(pattern(10))), 0);
+    QCOMPARE(run(segment, writeFile(pattern(10))).result, 0);
     QCOMPARE(QString::fromLatin1(m_console), QStringLiteral("Starting firmware update example\n"
                                                             "ec_init on sim0 succeeded.\n"
                                                             "No slaves found!\n"
@@ -342,14 +389,15 @@ void TestEcatMaster::noSlaves()
 void TestEcatMaster::cardCannotBeOpened()
 {
     EcatSegment segment;
-    InProcessCard card(segment, kCard);
-    EcatRunReport report;
-    QCOMPARE(ecatUpdateFirmware("eth9", 1, "/nonexistent.bin", fastTiming(), &report), 0);
+    EcatUpdateRequest r = request(segment, QStringLiteral("/nonexistent.bin"));
+    r.card = "eth9";
+    const EcatRunReport report = ecatUpdateFirmware(r, m_ui);
+    QCOMPARE(report.result, 0);
     QCOMPARE(QString::fromLatin1(m_console),
              QStringLiteral("Starting firmware update example\nNo socket connection on eth9\nExcecute as root\n"));
     QVERIFY(!report.cardOpened);
     QVERIFY(report.cardError.contains(QLatin1String("permission")));
-    const QString advice = cardOpenAdvice(report.cardError);
+    const QString advice = ecatOutcome(report).detail;
     QVERIFY(advice.contains(report.cardError));
     QVERIFY(advice.contains(QLatin1String("setcap cap_net_raw,cap_net_admin+ep")));
     QCOMPARE(segment.framesSeen(), 0);
@@ -360,15 +408,16 @@ void TestEcatMaster::stopTransferMidDownload()
     EcatSegment segment;
     // Stop once the slave holds its third segment: the write ends right after
     // that segment's send.
-    auto stopAfterThird = [&segment] {
-        if (!stopTransfer && segment.foe().segments >= 3)
-            stopTransfer = true;
+    auto stopAfterThird = [this, &segment] {
+        if (!m_ui.stop && segment.foe().segments >= 3)
+            m_ui.stop = true;
     };
-    EcatRunReport report;
-    const int result = run(segment, writeFile(pattern(20000)), &report, stopAfterThird);
+    const EcatRunReport report = run(segment, writeFile(pattern(20000)), stopAfterThird);
+    const int result = report.result;
     QVERIFY(result > 0);
     QVERIFY(!report.downloaded);
     QVERIFY(report.stopped);
+    QVERIFY(!ecatOutcome(report).succeeded);
     QCOMPARE(segment.foe().segments, 3);
     QVERIFY(!segment.fileComplete());
     QVERIFY(m_console.contains("FoE write....result " + QByteArray::number(result) + ".\n"));
@@ -382,12 +431,12 @@ void TestEcatMaster::stopBeforeDownloadSendsNothing()
     config.faults.slowBootMs = 100;
     EcatSegment segment(config);
     // Abort while the slave is still on its way to BOOT.
-    auto stopOnBootRequest = [&segment] {
-        if (!stopTransfer && segment.stateRequests(1).contains(ecat_state::kBoot))
-            stopTransfer = true;
+    auto stopOnBootRequest = [this, &segment] {
+        if (!m_ui.stop && segment.stateRequests(1).contains(ecat_state::kBoot))
+            m_ui.stop = true;
     };
-    EcatRunReport report;
-    QCOMPARE(run(segment, writeFile(pattern(2000)), &report, stopOnBootRequest), 0);
+    const EcatRunReport report = run(segment, writeFile(pattern(2000)), stopOnBootRequest);
+    QCOMPARE(report.result, 0);
     QVERIFY(report.stopped);
     QCOMPARE(segment.foe().writeRequests, 0);
     QVERIFY(!m_console.contains("FoE write"));
@@ -402,19 +451,19 @@ void TestEcatMaster::retryAfterStoppedDownload()
     // starts at 1 once round to 1 again: a master that started every run at 1
     // would repeat the last counter the slave saw, and the slave would ignore it.
     EcatSegment segment;
-    auto stopAfterSixth = [&segment] {
-        if (!stopTransfer && segment.foe().segments >= 6)
-            stopTransfer = true;
+    auto stopAfterSixth = [this, &segment] {
+        if (!m_ui.stop && segment.foe().segments >= 6)
+            m_ui.stop = true;
     };
-    QVERIFY(run(segment, writeFile(pattern(9000)), nullptr, stopAfterSixth) > 0);
+    QVERIFY(run(segment, writeFile(pattern(9000)), stopAfterSixth).result > 0);
     QCOMPARE(segment.foe().segments, 6);
     QVERIFY(!segment.fileComplete());
 
-    stopTransfer = false;
+    m_ui.stop = false;
     m_console.clear();
     const QByteArray content = pattern(9000);
-    EcatRunReport report;
-    QVERIFY2(run(segment, writeFile(content), &report) > 0, m_console.constData());
+    const EcatRunReport report = run(segment, writeFile(content));
+    QVERIFY2(report.result > 0, m_console.constData());
     QVERIFY(report.downloaded);
     QVERIFY(segment.fileComplete());
     QCOMPARE(segment.receivedFile(), padded(content));
@@ -429,8 +478,8 @@ void TestEcatMaster::lostAnswersNeverPassForSuccess()
     config.faults.dropOnReturn = true;
     EcatSegment segment(config);
     const QByteArray content = pattern(5000);
-    EcatRunReport report;
-    const int result = run(segment, writeFile(content), &report);
+    const EcatRunReport report = run(segment, writeFile(content));
+    const int result = report.result;
     if (result > 0) {
         QVERIFY(segment.fileComplete());
         QCOMPARE(segment.receivedFile(), padded(content));
@@ -438,6 +487,148 @@ void TestEcatMaster::lostAnswersNeverPassForSuccess()
         QVERIFY(!report.downloaded);
     }
     QVERIFY(m_console.endsWith("End firmware update example, close socket\n"));
+}
+
+void TestEcatMaster::busyForever_data()
+{
+    QTest::addColumn<bool>("writeRequest");
+    QTest::newRow("BUSY to the write request") << true;
+    QTest::newRow("BUSY to DATA packet 2") << false;
+}
+
+void TestEcatMaster::busyForever()
+{
+    // A slave that never gets ready: the write gives up once BUSY has lasted
+    // the FoE time-out, and the run still asks for PRE-OP.
+    QFETCH(bool, writeRequest);
+    EcatSegmentConfig config;
+    if (writeRequest)
+        config.faults.foeBusyWriteRequest = true;
+    else
+        config.faults.foeBusyForeverSegment = 2;
+    EcatSegment segment(config);
+    QElapsedTimer clock;
+    clock.start();
+    const EcatRunReport report = run(segment, writeFile(pattern(3000)));
+    QVERIFY(clock.elapsed() >= fastTiming().foeWriteMs);
+    QCOMPARE(report.result, 0);
+    QVERIFY(!report.stopped);
+    QVERIFY(!ecatOutcome(report).succeeded);
+    QVERIFY(m_console.contains("FoE write....result 0.\n"));
+    QVERIFY(segment.foe().busyAnswers > 1); // sent again, not given up on the first BUSY
+    QVERIFY(!segment.fileComplete());
+    QCOMPARE(segment.foe().segments, writeRequest ? 0 : 1);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
+}
+
+void TestEcatMaster::stopEndsBusy_data()
+{
+    QTest::addColumn<bool>("writeRequest");
+    QTest::newRow("BUSY to the write request") << true;
+    QTest::newRow("BUSY to DATA packet 2") << false;
+}
+
+void TestEcatMaster::stopEndsBusy()
+{
+    // With a time-out far beyond the test's patience only the stop flag can
+    // end the write: it is looked at in every loop.
+    QFETCH(bool, writeRequest);
+    EcatSegmentConfig config;
+    if (writeRequest)
+        config.faults.foeBusyWriteRequest = true;
+    else
+        config.faults.foeBusyForeverSegment = 2;
+    EcatSegment segment(config);
+    EcatUpdateRequest r = request(segment, writeFile(pattern(3000)), [this, &segment] {
+        if (segment.foe().busyAnswers >= 5)
+            m_ui.stop = true;
+    });
+    r.timing.foeWriteMs = 600000;
+    const EcatRunReport report = ecatUpdateFirmware(r, m_ui);
+    QVERIFY(report.stopped);
+    QVERIFY(!report.downloaded);
+    QVERIFY(!ecatOutcome(report).succeeded);
+    QVERIFY(segment.foe().busyAnswers <= 6);
+    // After DATA whose send went through the result is that send's working
+    // counter; before any DATA there is none.
+    if (writeRequest)
+        QCOMPARE(report.result, 0);
+    else
+        QVERIFY(report.result > 0);
+    QVERIFY(m_console.contains("FoE write....result " + QByteArray::number(report.result) + ".\n"));
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
+}
+
+void TestEcatMaster::outcomeRule_data()
+{
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("downloaded");
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<bool>("cardOpened");
+    QTest::addColumn<bool>("succeeded");
+    QTest::addColumn<QString>("detailPart");
+    QTest::newRow("whole download") << 1 << true << false << true << true << QString();
+    QTest::newRow("stopped after a segment: positive, no success") << 1 << false << true << true << false
+                                                                   << QStringLiteral("Stopped");
+    QTest::newRow("FoE error") << kErrFoeError << false << false << true << false << QString();
+    QTest::newRow("card not opened") << 0 << false << false << false << false << QStringLiteral("setcap");
+}
+
+void TestEcatMaster::outcomeRule()
+{
+    QFETCH(int, result);
+    QFETCH(bool, downloaded);
+    QFETCH(bool, stopped);
+    QFETCH(bool, cardOpened);
+    QFETCH(bool, succeeded);
+    QFETCH(QString, detailPart);
+    EcatRunReport report;
+    report.result = result;
+    report.downloaded = downloaded;
+    report.stopped = stopped;
+    report.cardOpened = cardOpened;
+    const EcatOutcome outcome = ecatOutcome(report);
+    QCOMPARE(outcome.succeeded, succeeded);
+    QCOMPARE(outcome.text, succeeded ? QStringLiteral("Update firmware successfully.")
+                                     : QStringLiteral("Update Firmware failed."));
+    if (detailPart.isEmpty())
+        QVERIFY(outcome.detail.isEmpty());
+    else
+        QVERIFY2(outcome.detail.contains(detailPart), qPrintable(outcome.detail));
+}
+
+void TestEcatMaster::secondRunWhileOneIsActive()
+{
+    // A run still finishing holds the master: a second one touches no card
+    // and says why.
+    EcatSegment first;
+    StopUi firstUi;
+    EcatUpdateRequest r = request(first, writeFile(pattern(200000)), [] { QThread::usleep(200); });
+    r.console = [](const QByteArray &) {};
+    std::atomic<bool> running{true};
+    EcatRunReport firstReport;
+    std::thread worker([&] {
+        firstReport = ecatUpdateFirmware(r, firstUi);
+        running = false;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(first.foe().segments >= 2 || !running, 30000);
+    QVERIFY(running);
+
+    EcatSegment second;
+    const EcatRunReport report = run(second, writeFile(pattern(1000)));
+    firstUi.stop = true;
+    worker.join();
+
+    QVERIFY(report.masterBusy);
+    QCOMPARE(second.framesSeen(), 0);
+    QVERIFY(m_console.isEmpty());
+    QVERIFY(!ecatOutcome(report).succeeded);
+    QVERIFY(ecatOutcome(report).detail.contains(QLatin1String("still finishing")));
+    QVERIFY(firstReport.stopped);
+    QCOMPARE(first.stateRequests(1).last(), ecat_state::kPreOp);
+
+    // Once it has ended the master is free again.
+    QVERIFY(run(second, writeFile(pattern(1000))).downloaded);
 }
 
 QTEST_GUILESS_MAIN(TestEcatMaster)

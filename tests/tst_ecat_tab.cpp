@@ -55,13 +55,14 @@ QByteArray pattern(int size)
 EcatTiming fastTiming()
 {
     EcatTiming t;
-    t.quickBootCheckUs = 150000;
-    t.initWaitUs = 400000;
-    t.finalBootWaitUs = 600000;
-    t.sdoDownloadUs = 300000;
-    t.foeWriteUs = 300000;
-    t.frameReturnUs = 2000;
-    t.statePollUs = 200;
+    t.quickBootCheckMs = 150;
+    t.initWaitMs = 400;
+    t.finalBootWaitMs = 600;
+    t.sdoDownloadMs = 300;
+    t.foeWriteMs = 300;
+    t.frameReturnMs = 2;
+    t.statePollMs = 0;
+    t.datagramMs = 300;
     return t;
 }
 
@@ -90,6 +91,8 @@ private slots:
     void abortDuringDownload();
     void secondPressWaitsForAbortedWorker();
     void closingWaitsForAbortedWorker();
+    void quitDuringRunWaitsForWorker();
+    void everySlotNameIsMatched();
 
 private:
     std::unique_ptr<FenloweECAT> makeTab();
@@ -126,12 +129,10 @@ void TestEcatTab::init()
     m_boxes.clear();
     m_cards = twoCards();
     m_listingFails = false;
-    ethercat::setConsoleSink([](const QByteArray &) {});
 }
 
 void TestEcatTab::cleanup()
 {
-    ethercat::setConsoleSink({});
 }
 
 void TestEcatTab::writeFile(const QString &name, const QByteArray &content)
@@ -157,6 +158,12 @@ std::unique_ptr<FenloweECAT> TestEcatTab::makeTab()
                            tab->progressDialog() && tab->progressDialog()->isVisible()});
     });
     tab->setTiming(fastTiming());
+    // No real card is ever opened here; tests with a segment put it behind kCard.
+    tab->setLinkOpener([](const QByteArray &name, QString *error) -> std::unique_ptr<ethercat::EcLink> {
+        *error = QStringLiteral("%1: You don't have permission to capture on that device")
+                     .arg(QString::fromLocal8Bit(name));
+        return nullptr;
+    });
     // Forget what the real cards of this machine put there at construction.
     cards(*tab)->clear();
     tab->refreshNicList();
@@ -311,8 +318,9 @@ void TestEcatTab::updateWithoutCard()
 void TestEcatTab::successfulUpdate()
 {
     EcatSegment segment;
-    InProcessCard card(segment, kCard);
+    const ethercat::LinkOpener opener = inProcessCard(segment, kCard);
     auto tab = makeTab();
+    tab->setLinkOpener(opener);
     cards(*tab)->setCurrentIndex(1);
     files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("A")));
     tab->on_button_update_clicked();
@@ -331,14 +339,15 @@ void TestEcatTab::successfulUpdate()
     QVERIFY(dialog->windowModality() == Qt::WindowModal);
     QCOMPARE(segment.receivedFile(), pattern(1000) + QByteArray(24, char(0xFF)));
     QVERIFY(button(*tab)->isEnabled());
-    QVERIFY(ethercat::stopTransfer);
+    QVERIFY(tab->worker() && tab->worker()->stopRequested());
 }
 
 void TestEcatTab::cardCannotBeOpened()
 {
     EcatSegment segment;
-    InProcessCard card(segment, kCard); // any other card name is refused
+    const ethercat::LinkOpener opener = inProcessCard(segment, kCard); // any other card name is refused
     auto tab = makeTab();
+    tab->setLinkOpener(opener);
     cards(*tab)->setCurrentIndex(0);
     tab->on_button_update_clicked();
     QCOMPARE(m_boxes.size(), 1);
@@ -353,15 +362,16 @@ void TestEcatTab::abortDuringDownload()
 {
     EcatSegment segment;
     // A slow line, so that the download is still going when "Abort" comes.
-    InProcessCard card(segment, kCard, [] { QThread::usleep(300); });
+    const ethercat::LinkOpener opener = inProcessCard(segment, kCard, [] { QThread::usleep(300); });
     auto tab = makeTab();
+    tab->setLinkOpener(opener);
     cards(*tab)->setCurrentIndex(1);
     files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("b")));
     abortAfter(*tab, segment, 5);
     tab->on_button_update_clicked();
 
     QVERIFY(m_boxes.isEmpty());
-    QVERIFY(ethercat::stopTransfer);
+    QVERIFY(tab->worker() && tab->worker()->stopRequested());
     QPointer<FirmwareUpdatorThread> worker = tab->worker();
     QVERIFY(worker);
     QTRY_VERIFY_WITH_TIMEOUT(!worker->isRunning(), 10000);
@@ -378,8 +388,9 @@ void TestEcatTab::secondPressWaitsForAbortedWorker()
     // After the abort the line gets very slow, so the first worker is still
     // finishing when "Update" is pressed again.
     std::atomic<bool> slow{false};
-    InProcessCard card(segment, kCard, [&slow] { QThread::usleep(slow ? 20000 : 300); });
+    const ethercat::LinkOpener opener = inProcessCard(segment, kCard, [&slow] { QThread::usleep(slow ? 20000 : 300); });
     auto tab = makeTab();
+    tab->setLinkOpener(opener);
     cards(*tab)->setCurrentIndex(1);
     files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("b")));
     abortAfter(*tab, segment, 3);
@@ -404,8 +415,9 @@ void TestEcatTab::closingWaitsForAbortedWorker()
 {
     EcatSegment segment;
     std::atomic<bool> slow{false};
-    InProcessCard card(segment, kCard, [&slow] { QThread::usleep(slow ? 20000 : 300); });
+    const ethercat::LinkOpener opener = inProcessCard(segment, kCard, [&slow] { QThread::usleep(slow ? 20000 : 300); });
     auto tab = makeTab();
+    tab->setLinkOpener(opener);
     cards(*tab)->setCurrentIndex(1);
     files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("b")));
     abortAfter(*tab, segment, 3);
@@ -417,6 +429,60 @@ void TestEcatTab::closingWaitsForAbortedWorker()
     tab.reset(); // must neither crash nor leave the run without its PRE-OP request
     QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
     QVERIFY(!segment.fileComplete());
+}
+
+void TestEcatTab::quitDuringRunWaitsForWorker()
+{
+    // The window closes mid-download: the application's quit ends the tab's
+    // wait, then the tab goes while its worker still runs. The worker is
+    // stopped and waited for, never left behind.
+    EcatSegment segment;
+    std::atomic<bool> slow{false};
+    const ethercat::LinkOpener opener =
+        inProcessCard(segment, kCard, [&slow] { QThread::usleep(slow ? 20000 : 300); });
+    auto tab = makeTab();
+    tab->setLinkOpener(opener);
+    cards(*tab)->setCurrentIndex(1);
+    files(*tab)->setCurrentIndex(files(*tab)->findText(QStringLiteral("b")));
+    auto *timer = new QTimer(tab.get());
+    connect(timer, &QTimer::timeout, tab.get(), [&segment, &slow, timer] {
+        if (segment.foe().segments >= 3) {
+            timer->stop();
+            slow = true;
+            QCoreApplication::exit(0);
+        }
+    });
+    timer->start(1);
+    tab->on_button_update_clicked();
+
+    QVERIFY(m_boxes.isEmpty());
+    QPointer<FirmwareUpdatorThread> worker = tab->worker();
+    QVERIFY(worker);
+    tab.reset();
+    QVERIFY(!worker);
+    QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
+    QVERIFY(!segment.fileComplete());
+}
+
+namespace {
+QStringList constructionWarnings;
+void keepWarning(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtWarningMsg)
+        constructionWarnings << text;
+}
+} // namespace
+
+void TestEcatTab::everySlotNameIsMatched()
+{
+    // connectSlotsByName warns for an on_<object>_<signal> slot it finds no
+    // object for; the tab has none left unmatched.
+    constructionWarnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+    { FenloweECAT tab(nullptr, m_programDir.path()); }
+    qInstallMessageHandler(previous);
+    for (const QString &warning : qAsConst(constructionWarnings))
+        QVERIFY2(!warning.contains(QLatin1String("connectSlotsByName")), qPrintable(warning));
 }
 
 QTEST_MAIN(TestEcatTab)

@@ -4,6 +4,7 @@
 
 #include "veth_fixture.h"
 
+#include "core/update_ui.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_update.h"
 
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 using namespace ethercat;
@@ -41,13 +43,55 @@ QByteArray padded(QByteArray bytes)
 EcatTiming vethTiming()
 {
     EcatTiming t;
-    t.quickBootCheckUs = 300000;
-    t.initWaitUs = 1000000;
-    t.finalBootWaitUs = 1500000;
-    t.sdoDownloadUs = 500000;
-    t.foeWriteUs = 500000;
+    t.quickBootCheckMs = 300;
+    t.initWaitMs = 1000;
+    t.finalBootWaitMs = 1500;
+    t.sdoDownloadMs = 500;
+    t.foeWriteMs = 500;
     return t;
 }
+
+// Whether the simulator's "requests to slave 1: ...;" are `expected` (or end
+// with it, for `tail`), allowing any request to show more than once in a row:
+// an AL control write whose frame came back late is sent again, and both
+// copies reach the slave. Writing the same state twice changes nothing.
+bool requestsAre(const QString &record, const QString &expected, bool tail = false)
+{
+    const QString marker = QStringLiteral("requests to slave 1:");
+    const int from = record.indexOf(marker);
+    const int to = record.indexOf(QLatin1Char(';'), from);
+    if (from < 0 || to < 0)
+        return false;
+    const QStringList got = record.mid(from + marker.size(), to - from - marker.size()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList want = expected.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (int start = 0; start < (tail ? got.size() : 1); ++start) {
+        int i = 0;
+        bool ok = true;
+        for (int k = start; k < got.size() && ok; ++k) {
+            if (i < want.size() && got[k] == want[i])
+                ++i;
+            else
+                ok = i > 0 && got[k] == want[i - 1];
+        }
+        if (ok && i == want.size())
+            return true;
+    }
+    return false;
+}
+
+// The stop flag, as Abort or Ctrl-C set it.
+class StopUi : public UpdateUi
+{
+public:
+    std::atomic<bool> stop{false};
+    void showMessage(Icon, const QString &, const QString &, Parent) override {}
+    void progressStart(const QString &, const QString &, int, int, int) override {}
+    void progressLabel(const QString &) override {}
+    void progressRange(int, int) override {}
+    void progressValue(int) override {}
+    bool cancelled() const override { return stop.load(); }
+    void progressClose() override {}
+};
 
 } // namespace
 
@@ -75,12 +119,14 @@ private:
     // Stops it and returns its last line (the record).
     QString stopSimulator();
     QString writeFile(const QByteArray &content);
-    int runMaster(const QString &path, EcatRunReport *report);
+    EcatRunReport runMaster(const QString &path, const QByteArray &card = QByteArray());
 
     std::unique_ptr<VethNamespace> m_net;
     QProcess m_sim;
     QTemporaryDir m_dir;
     QByteArray m_console;
+    std::mutex m_consoleMutex; // the stopper thread reads it during a run
+    StopUi m_ui;
     QString m_devsim;
     int m_files = 0;
 };
@@ -100,16 +146,13 @@ void TestEcatVeth::init()
     if (!m_net->setUp(&why))
         QSKIP(qPrintable(why));
     m_console.clear();
-    setConsoleSink([this](const QByteArray &text) { m_console += text; });
-    stopTransfer = false;
+    m_ui.stop = false;
 }
 
 void TestEcatVeth::cleanup()
 {
     if (m_sim.state() != QProcess::NotRunning)
         stopSimulator();
-    setConsoleSink({});
-    stopTransfer = false;
     m_net.reset(); // removes the namespace and with it the pair
 }
 
@@ -157,11 +200,17 @@ QString TestEcatVeth::writeFile(const QByteArray &content)
     return path;
 }
 
-int TestEcatVeth::runMaster(const QString &path, EcatRunReport *report)
+EcatRunReport TestEcatVeth::runMaster(const QString &path, const QByteArray &card)
 {
-    const QByteArray card = m_net->hostEnd().toLocal8Bit();
-    const QByteArray file = QFile::encodeName(path);
-    return ecatUpdateFirmware(card.constData(), 1, file.constData(), vethTiming(), report);
+    EcatUpdateRequest request;
+    request.card = card.isEmpty() ? m_net->hostEnd().toLocal8Bit() : card;
+    request.filePath = QFile::encodeName(path);
+    request.timing = vethTiming();
+    request.console = [this](const QByteArray &text) {
+        std::lock_guard<std::mutex> lock(m_consoleMutex);
+        m_console += text;
+    };
+    return ecatUpdateFirmware(request, m_ui);
 }
 
 void TestEcatVeth::download_data()
@@ -187,8 +236,8 @@ void TestEcatVeth::download()
     QVERIFY(startSimulator(options));
 
     const QByteArray content = pattern(size);
-    EcatRunReport report;
-    const int result = runMaster(writeFile(content), &report);
+    const EcatRunReport report = runMaster(writeFile(content));
+    const int result = report.result;
     const QString record = stopSimulator();
     QVERIFY2(result > 0, m_console.constData());
     QVERIFY(report.downloaded);
@@ -204,9 +253,8 @@ void TestEcatVeth::download()
     QVERIFY(got == padded(content));
     QVERIFY2(record.contains(QLatin1String("complete")), qPrintable(record));
     QVERIFY2(record.contains(QLatin1String("IO slaves untouched")), qPrintable(record));
-    const QString requests = startInBoot ? QStringLiteral("requests to slave 1: BOOT PRE-OP;")
-                                         : QStringLiteral("requests to slave 1: INIT PRE-OP BOOT BOOT PRE-OP;");
-    QVERIFY2(record.contains(requests), qPrintable(record));
+    const QString requests = startInBoot ? QStringLiteral("BOOT PRE-OP") : QStringLiteral("INIT PRE-OP BOOT BOOT PRE-OP");
+    QVERIFY2(requestsAre(record, requests), qPrintable(record));
 }
 
 void TestEcatVeth::failures_data()
@@ -217,11 +265,11 @@ void TestEcatVeth::failures_data()
 
     const QByteArray preOp = "Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n";
     QTest::newRow("never reaches BOOT") << QStringList{QStringLiteral("--unlock-ignored")} << preOp
-                                        << QStringLiteral("requests to slave 1: INIT PRE-OP BOOT PRE-OP;");
+                                        << QStringLiteral("INIT PRE-OP BOOT PRE-OP");
     QTest::newRow("FoE error on segment 3")
         << QStringList{QStringLiteral("--foe-error-segment"), QStringLiteral("3")}
         << "FoE write....result " + QByteArray::number(kErrFoeError) + ".\n" + preOp
-        << QStringLiteral("PRE-OP;");
+        << QStringLiteral("PRE-OP");
     QTest::newRow("no slaves") << QStringList{QStringLiteral("--slaves"), QStringLiteral("0")}
                                << QByteArray("No slaves found!\nEnd firmware update example, close socket\n")
                                << QString();
@@ -233,12 +281,12 @@ void TestEcatVeth::failures()
     QFETCH(QByteArray, lastLines);
     QFETCH(QString, recordPart);
     QVERIFY(startSimulator(options));
-    EcatRunReport report;
-    const int result = runMaster(writeFile(pattern(5000)), &report);
+    const EcatRunReport report = runMaster(writeFile(pattern(5000)));
     const QString record = stopSimulator();
-    QVERIFY(result <= 0);
+    QVERIFY(report.result <= 0);
+    QVERIFY(!ecatOutcome(report).succeeded);
     QVERIFY2(m_console.endsWith(lastLines), m_console.constData());
-    QVERIFY2(record.contains(recordPart), qPrintable(record));
+    QVERIFY2(recordPart.isEmpty() || requestsAre(record, recordPart, true), qPrintable(record));
     QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
 }
 
@@ -246,8 +294,8 @@ void TestEcatVeth::cardCannotBeOpened()
 {
     // The namespace's end is not visible here: no such card.
     const QByteArray card = m_net->namespaceEnd().toLocal8Bit();
-    EcatRunReport report;
-    QCOMPARE(ecatUpdateFirmware(card.constData(), 1, "/nonexistent.bin", vethTiming(), &report), 0);
+    const EcatRunReport report = runMaster(QStringLiteral("/nonexistent.bin"), card);
+    QCOMPARE(report.result, 0);
     QCOMPARE(m_console, "Starting firmware update example\nNo socket connection on " + card + "\nExcecute as root\n");
     QVERIFY(!report.cardOpened);
     QVERIFY(!report.cardError.isEmpty());
@@ -262,13 +310,19 @@ void TestEcatVeth::stopTransferMidDownload()
     // Set the flag (as Ctrl-C or Abort do) once the download is under way.
     std::atomic<bool> done{false};
     std::thread stopper([this, &done] {
-        while (!done && !m_console.contains("FoE write...."))
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_consoleMutex);
+                if (done || m_console.contains("FoE write...."))
+                    break;
+            }
             QThread::msleep(1);
+        }
         QThread::msleep(100);
-        stopTransfer = true;
+        m_ui.stop = true;
     });
-    EcatRunReport report;
-    const int result = runMaster(path, &report);
+    const EcatRunReport report = runMaster(path);
+    const int result = report.result;
     done = true;
     stopper.join();
     const QString record = stopSimulator();
@@ -277,7 +331,7 @@ void TestEcatVeth::stopTransferMidDownload()
     QVERIFY(!report.downloaded);
     QVERIFY(report.stopped);
     QVERIFY(m_console.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"));
-    QVERIFY2(record.contains(QLatin1String("BOOT BOOT PRE-OP;")), qPrintable(record));
+    QVERIFY2(requestsAre(record, QStringLiteral("BOOT BOOT PRE-OP"), true), qPrintable(record));
     QVERIFY2(!record.contains(QLatin1String("segments, complete")), qPrintable(record));
     QFile received(dump);
     if (received.open(QIODevice::ReadOnly))
@@ -303,8 +357,9 @@ void TestEcatVeth::commandLine()
     const QString path = writeFile(content);
 
     QProcess process;
-    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--interface"), m_net->hostEnd(), QStringLiteral("--file"),
-                        path});
+    // --package, and --file, its older name, name the same option.
+    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--interface"), m_net->hostEnd(),
+                        interrupt ? QStringLiteral("--file") : QStringLiteral("--package"), path});
     QVERIFY(process.waitForStarted(10000));
     QByteArray out;
     if (interrupt) {
@@ -325,7 +380,7 @@ void TestEcatVeth::commandLine()
 
     QVERIFY2(out.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"),
              out.constData());
-    QVERIFY2(record.contains(QLatin1String("BOOT BOOT PRE-OP;")), qPrintable(record));
+    QVERIFY2(requestsAre(record, QStringLiteral("BOOT BOOT PRE-OP"), true), qPrintable(record));
     if (interrupt) {
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(err.contains("Update Firmware failed."), err.constData());

@@ -522,6 +522,8 @@ void TestModuleRun::cancelDuringBlock0()
     QVERIFY(!rig.sim->firmwareStarted(1));
     QVERIFY(!rig.sim->ranUnknownCode(1));
     QVERIFY(rig.sim->dialogue(2).isEmpty());
+}
+
 void TestModuleRun::abortDuringPause_data()
 {
     QTest::addColumn<int>("pause"); // per module: select, ISP entry, start program

@@ -1,5 +1,5 @@
 #include "ethercat/tab/fenlowe_ecat.h"
-#include "ethercat/ec_master.h"
+#include "ethercat/ecat_update.h"
 #include "ethercat/firmware_updator_thread.h"
 #include "ui/firmware_folder.h"
 
@@ -47,15 +47,12 @@ FenloweECAT::FenloweECAT(QWidget *parent, const QString &programDir)
 
 FenloweECAT::~FenloweECAT()
 {
-    // Closing while an aborted run finishes: let it end its segment, request
-    // PRE-OP and close the card, but never destroy a thread that still runs.
-    if (m_worker && m_worker->isRunning()) {
-        ethercat::stopTransfer = true;
-        if (!m_worker->wait(kCloseWaitMs)) {
-            FirmwareUpdatorThread *worker = m_worker;
-            worker->setParent(nullptr);
-            connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-        }
+    // Closing during a run, or while an aborted one finishes: stop it and wait
+    // for its end (its segment, the PRE-OP request, the card closed), bounded
+    // by the sequence's own time-outs. No thread outlives the window.
+    if (m_worker) {
+        m_worker->stop();
+        m_worker->wait();
     }
 }
 
@@ -199,11 +196,16 @@ void FenloweECAT::on_button_update_clicked()
     QProgressDialog *dialog = m_updateUi->progressDialog();
     QEventLoop loop;
     connect(dialog, &QProgressDialog::canceled, &loop, &QEventLoop::quit);
-    connect(dialog, &QProgressDialog::canceled, this, &FenloweECAT::on_progress_dialog_abort);
+    connect(dialog, &QProgressDialog::canceled, this, [this] { on_progress_dialog_abort(); });
 
-    ethercat::stopTransfer = false;
     aborted = false;
-    m_worker = new FirmwareUpdatorThread(ifname, 1, filePath, this, m_timing);
+    ethercat::EcatUpdateRequest request;
+    request.card = ifname.toLocal8Bit();
+    request.filePath = QFile::encodeName(filePath);
+    request.slave = 1;
+    request.timing = m_timing;
+    request.openLink = m_openLink;
+    m_worker = new FirmwareUpdatorThread(std::move(request), this);
     bool doneArrived = false;
     connect(
         m_worker.data(), &FirmwareUpdatorThread::done, &loop,
@@ -215,12 +217,12 @@ void FenloweECAT::on_button_update_clicked()
     m_worker->start(QThread::InheritPriority);
     loop.exec();
 
-    ethercat::stopTransfer = true;
+    m_worker->stop();
     // The wait also ends when the application quits under it; that is no
     // outcome to report either.
     if (doneArrived && !aborted) {
         m_worker->wait(); // done() was its last act
-        showOutcome(m_worker->failed(), m_worker->failureDetail());
+        showOutcome(ethercat::ecatOutcome(m_worker->report()));
     }
 
     // An aborted run may still be finishing: the button comes back when it
@@ -240,14 +242,13 @@ void FenloweECAT::on_progress_dialog_abort()
     aborted = true;
 }
 
-void FenloweECAT::showOutcome(bool failed, const QString &detail)
+void FenloweECAT::showOutcome(const ethercat::EcatOutcome &outcome)
 {
-    QMessageBox box(failed ? QMessageBox::Critical : QMessageBox::Information, QCoreApplication::applicationName(),
-                    failed ? tr("Update Firmware failed.") : tr("Update firmware successfully."), QMessageBox::Ok,
-                    this);
+    QMessageBox box(outcome.succeeded ? QMessageBox::Information : QMessageBox::Critical,
+                    QCoreApplication::applicationName(), outcome.text, QMessageBox::Ok, this);
     box.setWindowFlags(titleAndCloseOnly);
-    if (failed && !detail.isEmpty())
-        box.setDetailedText(detail);
+    if (!outcome.detail.isEmpty())
+        box.setDetailedText(outcome.detail);
     m_runBox(box);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ethercat/ec_link.h"
+#include "ethercat/ec_master.h"
 #include "ethercat/ecat_timing.h"
 #include "ethercat/firmware_updator_thread.h"
 #include "ui/widget_update_ui.h"
@@ -34,28 +35,31 @@ public:
     void saveSettings();
 
     // Seams for tests and embedding: where the card list comes from, how a
-    // message box is run, and the sequence's time-outs.
+    // message box is run, the sequence's time-outs and how a card is opened.
     using CardLister = std::function<bool(QVector<ethercat::NetworkCard> *cards, QString *error)>;
     void setCardLister(CardLister lister);
     void setBoxRunner(WidgetUpdateUi::BoxRunner runner);
     void setTiming(const EcatTiming &timing) { m_timing = timing; }
+    void setLinkOpener(ethercat::LinkOpener opener) { m_openLink = std::move(opener); }
 
     // The progress dialog of the current or last update, or null.
     QProgressDialog *progressDialog() const;
     // The worker of the current or last update, or null.
     FirmwareUpdatorThread *worker() const { return m_worker; }
-    // How long closing waits for a worker that is still finishing.
-    static constexpr unsigned long kCloseWaitMs = 15000;
 
 public slots:
     void on_button_update_clicked();
+
+public:
+    // Connected to the progress dialog's canceled signal by hand: there is no
+    // child "progress_dialog" for the by-name connection to find.
     void on_progress_dialog_abort();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void showOutcome(bool failed, const QString &detail);
+    void showOutcome(const ethercat::EcatOutcome &outcome);
     void waitForWorker();
     void showExplainText();
 
@@ -67,6 +71,7 @@ private:
     QString m_readme;
     QString m_cardListError;
     EcatTiming m_timing;
+    ethercat::LinkOpener m_openLink;
     QPointer<FirmwareUpdatorThread> m_worker;
     bool aborted = false;
     bool m_updating = false;
