@@ -1,6 +1,7 @@
 #include "coupler/boot_protocol.h"
 
 #include <QLoggingCategory>
+#include <cerrno>
 #include <cstring>
 
 Q_LOGGING_CATEGORY(lcCoupler, "fenlowe.coupler")
@@ -113,6 +114,19 @@ QByteArray describeReply(const QByteArray &reply)
     return text;
 }
 
+QString replyDetail(const QString &request, const UdpEndpoint &from, const QByteArray &reply)
+{
+    QString text = QStringLiteral("Reply to %1 from %2, %3 bytes")
+                       .arg(request, endpointText(from))
+                       .arg(reply.size());
+    if (reply.isEmpty())
+        return text;
+    text += QStringLiteral(": ") + QString::fromLatin1(reply.left(kDetailBytes).toHex(' ').toUpper());
+    if (reply.size() > kDetailBytes)
+        text += QStringLiteral(" ") + QChar(0x2026);
+    return text;
+}
+
 SendFailedException::SendFailedException(const QString &name, int bytesSent, int errorCode)
     : CouplerError(Kind::SendFailed,
                    "function:" + name.toLatin1() + ",bytes_seneded=" + QByteArray::number(bytesSent)
@@ -153,23 +167,48 @@ QByteArray CouplerBootLoader::exchange(const QByteArray &request, const char *na
 int CouplerBootLoader::receiveReply(quint8 *buffer, const char *request, int page)
 {
     const quint32 couplerAddress = m_destination.address;
+    // What the tries met instead of a reply, for the time-out's detail.
+    int foreign = 0;
+    int oversized = 0;
     for (int attempt = 0; attempt <= m_timing.replyRetries; ++attempt) {
         // The first try is immediate; later ones wait up to replyWaitMs for a
         // datagram instead of sleeping blind, so a reply is taken as it arrives.
         UdpEndpoint source;
         const int length =
             m_socket.receiveFrom(buffer, kReplyBufferSize, source, attempt > 0 ? m_timing.replyWaitMs : 0);
-        if (length < 0)
+        if (length < 0) {
+            if (m_socket.lastError() == EMSGSIZE)
+                ++oversized;
             continue;
+        }
         if (source.address != couplerAddress) {
             qCDebug(lcCoupler, "dropped a datagram from another address");
+            ++foreign;
             continue;
         }
         m_destination = source;
         return length;
     }
     qCDebug(lcCoupler, "So many retry");
-    throw TimeoutException(requestLabel(request, page));
+    const QString label = requestLabel(request, page);
+    QString detail = QStringLiteral("No reply to %1 from %2 within %3 tries of up to %4 ms")
+                         .arg(label, endpointText(m_destination))
+                         .arg(m_timing.replyRetries + 1)
+                         .arg(m_timing.replyWaitMs);
+    const auto datagrams = [](int n) {
+        return n == 1 ? QStringLiteral("1 datagram") : QStringLiteral("%1 datagrams").arg(n);
+    };
+    if (foreign > 0)
+        detail += QStringLiteral("; ignored %1 from other addresses").arg(datagrams(foreign));
+    if (oversized > 0)
+        detail += QStringLiteral("; dropped %1 longer than %2 bytes").arg(datagrams(oversized)).arg(kReplyBufferSize);
+    throw TimeoutException(label, detail);
+}
+
+void CouplerBootLoader::formatError(QByteArray text, const char *name, int page, const QByteArray &reply) const
+{
+    // receiveReply has just stored where the reply came from.
+    throw FormatErrorException(std::move(text), requestLabel(name, page), m_destination, reply);
 }
 
 void CouplerBootLoader::enterBootMode()
@@ -183,7 +222,7 @@ bool CouplerBootLoader::confirmBootMode()
     const QByteArray reply = exchange(buildRequest(ConfirmBootMode, m_listenPort), name);
     bool bootMode = false;
     if (!checkConfirmReply(reply, &bootMode))
-        throw FormatErrorException("confirm_boot_mode_command", requestLabel(name));
+        formatError("confirm_boot_mode_command", name, -1, reply);
     return bootMode;
 }
 
@@ -192,8 +231,7 @@ void CouplerBootLoader::writePage(quint16 page, const quint8 *data)
     const char *name = "WRITE DATA";
     const QByteArray reply = exchange(buildWriteDataRequest(m_listenPort, page, data), name, page);
     if (!checkWriteDataReply(reply, page))
-        throw FormatErrorException("WRITE DATA page:" + QByteArray::number(page) + describeReply(reply),
-                                   requestLabel(name, page));
+        formatError("WRITE DATA page:" + QByteArray::number(page) + describeReply(reply), name, page, reply);
 }
 
 void CouplerBootLoader::readPage(quint16 page, quint8 *data)
@@ -201,8 +239,7 @@ void CouplerBootLoader::readPage(quint16 page, quint8 *data)
     const char *name = "READ DATA";
     const QByteArray reply = exchange(buildReadDataRequest(m_listenPort, page), name, page);
     if (!checkReadDataReply(reply, page))
-        throw FormatErrorException("READ DATA page:" + QByteArray::number(page) + describeReply(reply),
-                                   requestLabel(name, page));
+        formatError("READ DATA page:" + QByteArray::number(page) + describeReply(reply), name, page, reply);
     std::memcpy(data, reply.constData() + 11, kPageSize);
 }
 
@@ -211,13 +248,13 @@ void CouplerBootLoader::writeChecksum()
     const char *step1Name = "WRITE CHECKSUM Step 1";
     const QByteArray step1 = exchange(buildRequest(WriteChecksumStep1, m_listenPort), step1Name);
     if (!checkChecksumStep1Reply(step1))
-        throw FormatErrorException(step1Name + describeReply(step1), requestLabel(step1Name));
+        formatError(step1Name + describeReply(step1), step1Name, -1, step1);
     // The coupler computes the value; it is only echoed back to commit it.
     const QByteArray value = step1.mid(7, 4);
     const char *step2Name = "WRITE CHECKSUM Step 2";
     const QByteArray step2 = exchange(buildChecksumStep2Request(m_listenPort, value), step2Name);
     if (!checkChecksumStep2Reply(step2, value))
-        throw FormatErrorException(step2Name + describeReply(step2), requestLabel(step2Name));
+        formatError(step2Name + describeReply(step2), step2Name, -1, step2);
 }
 
 void CouplerBootLoader::sendRunUserMode()

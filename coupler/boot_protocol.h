@@ -55,28 +55,38 @@ bool checkChecksumStep2Reply(const QByteArray &reply, const QByteArray &checksum
 // ", bytes_received:<n>, data:[0]=<byte>[1]=<byte>..." with each byte as one character.
 QByteArray describeReply(const QByteArray &reply);
 
+// What the person is shown of a reply that was not the expected one:
+// "Reply to WRITE DATA page 256 from 127.0.0.5:10275, 11 bytes: 56 6B 2D ...",
+// hex bytes, the first kDetailBytes of them and then "…".
+constexpr int kDetailBytes = 32;
+QString replyDetail(const QString &request, const UdpEndpoint &from, const QByteArray &reply);
+
 // The three ways an exchange with the boot loader fails. Each carries which
 // request failed; the run catches them as CouplerError at one place.
 class CouplerError : public UpdateError
 {
 public:
     enum class Kind { FormatError, SendFailed, Timeout };
-    CouplerError(Kind kind, QByteArray text, QString request)
-        : UpdateError(std::move(text), std::move(request)), m_kind(kind)
+    CouplerError(Kind kind, QByteArray text, QString request, QString deviceDetail = QString())
+        : UpdateError(std::move(text), std::move(request)), m_kind(kind), m_deviceDetail(std::move(deviceDetail))
     {
     }
     Kind kind() const { return m_kind; }
+    // What came back from the coupler instead, or that nothing did; empty when
+    // the failure happened on this side (a short send).
+    const QString &deviceDetail() const { return m_deviceDetail; }
 
 private:
     Kind m_kind;
+    QString m_deviceDetail;
 };
 
 // A reply of the wrong length or content.
 class FormatErrorException : public CouplerError
 {
 public:
-    FormatErrorException(QByteArray text, QString request)
-        : CouplerError(Kind::FormatError, std::move(text), std::move(request))
+    FormatErrorException(QByteArray text, const QString &request, const UdpEndpoint &from, const QByteArray &reply)
+        : CouplerError(Kind::FormatError, std::move(text), request, replyDetail(request, from, reply))
     {
     }
 };
@@ -95,11 +105,15 @@ private:
     int m_errorCode;
 };
 
-// No reply within the polling window. Its text is empty.
+// No reply within the polling window. Its text is empty; the detail says what
+// went unanswered and how long the run listened.
 class TimeoutException : public CouplerError
 {
 public:
-    explicit TimeoutException(QString request) : CouplerError(Kind::Timeout, QByteArray(), std::move(request)) {}
+    TimeoutException(QString request, QString deviceDetail)
+        : CouplerError(Kind::Timeout, QByteArray(), std::move(request), std::move(deviceDetail))
+    {
+    }
 };
 
 // One update's exchanges with the boot loader: each sends one request and, where
@@ -131,6 +145,7 @@ private:
     // `name` is the command's, for a failed send; with `page`, a time-out names the page too.
     void send(const QByteArray &request, const char *name);
     QByteArray exchange(const QByteArray &request, const char *name, int page = -1);
+    [[noreturn]] void formatError(QByteArray text, const char *name, int page, const QByteArray &reply) const;
 
     UdpSocket &m_socket;
     UdpEndpoint &m_destination;

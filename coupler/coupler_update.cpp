@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QStringList>
 #include <cstring>
 #include <modbus.h>
 
@@ -17,15 +18,6 @@ using namespace coupler;
 namespace {
 constexpr int kProductCodeRegister = 3004;
 constexpr int kFirmwareVersionRegister = 3006;
-
-QString dotted(quint32 address)
-{
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(address >> 24)
-        .arg((address >> 16) & 0xFF)
-        .arg((address >> 8) & 0xFF)
-        .arg(address & 0xFF);
-}
 } // namespace
 
 CouplerUpdate::CouplerUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
@@ -79,7 +71,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
         }
         // Everything past this point talks to the parsed address, so Modbus and UDP
         // reach the same device whatever zeros the fields hold.
-        m_address = dotted(address);
+        m_address = ipv4Text(address);
 
         m_ui.saveSettings();
 
@@ -139,12 +131,19 @@ static QString latin1(const QByteArray &bytes)
 
 void CouplerUpdate::reportFailure(const UpdateError &failure)
 {
+    const auto *coupler = dynamic_cast<const CouplerError *>(&failure);
+    const QString detail = coupler ? coupler->deviceDetail() : QString();
     // Device bytes may hold anything: the log keeps them on one printable line.
-    qCWarning(lcCoupler).noquote().nospace()
-        << failure.request() << " failed: " << failure.text().toPercentEncoding(" :,=[]_");
+    QStringList said;
+    if (!failure.text().isEmpty())
+        said << QString::fromLatin1(failure.text().toPercentEncoding(" :,=[]_"));
+    if (!detail.isEmpty())
+        said << detail;
+    qCWarning(lcCoupler).noquote().nospace() << failure.request() << " failed: " << said.join(QStringLiteral("; "));
+    if (!detail.isEmpty())
+        m_ui.deviceSaid(detail);
     // The boot protocol throws only its three classes; anything else is a reply
     // the run could not use, which is what a format error says.
-    const auto *coupler = dynamic_cast<const CouplerError *>(&failure);
     switch (coupler ? coupler->kind() : CouplerError::Kind::FormatError) {
     case CouplerError::Kind::FormatError:
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Format error exception"),

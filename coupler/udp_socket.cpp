@@ -38,6 +38,20 @@ bool parseIpv4(const char *text, quint32 &address)
     return true;
 }
 
+QString ipv4Text(quint32 address)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xFF)
+        .arg((address >> 8) & 0xFF)
+        .arg(address & 0xFF);
+}
+
+QString endpointText(const UdpEndpoint &endpoint)
+{
+    return ipv4Text(endpoint.address) + QLatin1Char(':') + QString::number(endpoint.port);
+}
+
 UdpSocket::UdpSocket() = default;
 
 UdpSocket::~UdpSocket()

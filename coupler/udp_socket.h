@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 // An IPv4 address and UDP port, host byte order.
@@ -13,6 +14,9 @@ struct UdpEndpoint
 
 // Parses dotted-decimal IPv4 text strictly (four decimal octets 0-255, nothing else).
 bool parseIpv4(const char *text, quint32 &address);
+// "192.168.0.212", and with the port "192.168.0.212:10275".
+QString ipv4Text(quint32 address);
+QString endpointText(const UdpEndpoint &endpoint);
 
 // A non-blocking IPv4 UDP socket on the operating system's socket calls. Sends
 // never block; a receive either returns at once or first waits a bounded time

@@ -39,6 +39,8 @@ const char kHeader[] = "702, V1.0.0.0-V1.x.x.x, A=TRUE";
 
 } // namespace
 
+Q_DECLARE_METATYPE(CouplerFaults)
+
 class TestCli : public QObject
 {
     Q_OBJECT
@@ -135,21 +137,30 @@ void TestCli::usageErrors()
 void TestCli::couplerUpdate_data()
 {
     QTest::addColumn<bool>("equalsForm");
-    QTest::addColumn<int>("flipPage");
+    QTest::addColumn<CouplerFaults>("faults");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QByteArray>("err");
-    QTest::newRow("success, --option value") << false << -1 << 0
+    QTest::addColumn<QByteArray>("err"); // %1: the coupler's address, %2: the listen port as two hex bytes
+    const CouplerFaults none;
+    QTest::newRow("success, --option value") << false << none << 0
                                              << QByteArray("Burning Firmware Successful: Firmware of Remote IO has beed updated.\n");
-    QTest::newRow("success, --option=value") << true << -1 << 0
+    QTest::newRow("success, --option=value") << true << none << 0
                                              << QByteArray("Burning Firmware Successful: Firmware of Remote IO has beed updated.\n");
-    QTest::newRow("read-back differs") << false << 257 << 1
+    CouplerFaults flip;
+    flip.flipPage = 257;
+    QTest::newRow("read-back differs") << false << flip << 1
                                        << QByteArray("Burning Firmware Failed: Flash data is different from file content\n");
+    // The coupler refuses the first page: the line after the message shows what it sent back.
+    CouplerFaults refuse;
+    refuse.wrongPageEchoWrite = true;
+    QTest::newRow("coupler refuses a page")
+        << false << refuse << 1
+        << QByteArray("[9]=\\x01[10]=\\x01\nDevice: Reply to WRITE DATA page 256 from %1:10275, 11 bytes: 56 6B 2D 43 4F 50 02 %2 01 01\n");
 }
 
 void TestCli::couplerUpdate()
 {
     QFETCH(bool, equalsForm);
-    QFETCH(int, flipPage);
+    QFETCH(CouplerFaults, faults);
     QFETCH(int, exitCode);
     QFETCH(QByteArray, err);
 
@@ -157,14 +168,15 @@ void TestCli::couplerUpdate()
     CouplerSimulatorConfig config;
     config.ip = host.address();
     config.modbusPort = 1502;
-    config.faults.flipPage = flipPage;
+    config.faults = faults;
     CouplerSimulator sim(config);
     QVERIFY(sim.start());
     const QString package = m_dir.filePath(QStringLiteral("cli-%1.hex").arg(QTest::currentDataTag()));
     const QByteArray binary = fixtures::randomBytes(1500, 5);
     QVERIFY(fixtures::writePackage(package, kHeader, binary));
 
-    const QStringList values{host.address(), package, QString::number(freeUdpPort()), QStringLiteral("1502")};
+    const quint16 listenPort = freeUdpPort();
+    const QStringList values{host.address(), package, QString::number(listenPort), QStringLiteral("1502")};
     const QStringList names{"--ip", "--package", "--listen-port", "--modbus-port"};
     QStringList args{"coupler"};
     for (int i = 0; i < names.size(); ++i)
@@ -172,13 +184,16 @@ void TestCli::couplerUpdate()
 
     const Run run = runCli(args);
     QCOMPARE(run.exitCode, exitCode);
-    // Progress lines come first on stderr; the message is the last line.
+    err.replace("%1", host.latin1())
+        .replace("%2", QByteArray::number(listenPort >> 8, 16).rightJustified(2, '0').toUpper() + ' '
+                           + QByteArray::number(listenPort & 0xFF, 16).rightJustified(2, '0').toUpper());
+    // Progress lines come first on stderr; the message (and what the device said) last.
     QVERIFY2(run.err.endsWith(err), run.err.right(300).constData());
     if (exitCode == 0) {
         QCOMPARE(sim.flash().left(1500).mid(32), binary.mid(32));
         QVERIFY(!sim.bootMode());
     } else {
-        QCOMPARE(sim.count(0x04), 0); // no restart after a failed comparison
+        QCOMPARE(sim.count(0x04), 0); // no restart after a failed run
     }
 }
 

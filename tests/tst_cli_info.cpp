@@ -370,7 +370,11 @@ void TestCliInfo::formatErrorKeepsEveryReplyByte()
     const Run run = runCli({"coupler", "--ip", host.address(), "--package", package, "--listen-port",
                             QString::number(freeUdpPort()), "--modbus-port", "1502"});
     QCOMPARE(run.exitCode, 1);
-    const QByteArray line = run.err.mid(run.err.lastIndexOf('\n', run.err.size() - 2) + 1);
+    // The message line; what the coupler sent follows it on a "Device: " line.
+    const int start = run.err.lastIndexOf("\nFormat error exception: ") + 1;
+    const int end = run.err.indexOf('\n', start) + 1;
+    const QByteArray line = run.err.mid(start, end - start);
+    QVERIFY2(run.err.mid(end).startsWith("Device: Reply to READ DATA page 256 from "), run.err.mid(end).constData());
     QVERIFY2(line.startsWith("Format error exception: In function: READ DATA page:256, bytes_received:268, "
                              "data:[0]=V[1]=k"),
              line.constData());

@@ -195,53 +195,69 @@ void TestCouplerRun::deviceFaults_data()
     QTest::addColumn<QString>("textStart");
     QTest::addColumn<bool>("readBackSent");
     QTest::addColumn<QString>("request"); // named in the warning line
+    // What the box's details say the coupler did: %1 its address, %2 the listen
+    // port as two hex bytes. The whole detail, or its start when it ends in "...".
+    QTest::addColumn<QString>("device");
 
     const QString timeout = QStringLiteral("Receiving timeout exception");
     const QString format = QStringLiteral("Format error exception");
+    const auto noReply = [](const char *request) {
+        return QStringLiteral("No reply to ") + QLatin1String(request)
+            + QStringLiteral(" from %1:10275 within 16 tries of up to 10 ms");
+    };
     CouplerFaults f;
     f.silentCommand = 0x00;
-    QTest::newRow("silent coupler") << f << timeout << QString() << false << "CONFIRM BOOT MODE";
+    QTest::newRow("silent coupler") << f << timeout << QString() << false << "CONFIRM BOOT MODE"
+                                    << noReply("CONFIRM BOOT MODE");
     f = CouplerFaults();
     f.replyDelayMs = 400;
     f.delayCommand = 0x02;
-    QTest::newRow("late write reply") << f << timeout << QString() << false << "WRITE DATA page 256";
+    QTest::newRow("late write reply") << f << timeout << QString() << false << "WRITE DATA page 256"
+                                      << noReply("WRITE DATA page 256");
     f = CouplerFaults();
     f.wrongPageEchoWrite = true;
     QTest::newRow("wrong page echo")
         << f << format << QStringLiteral("In function: WRITE DATA page:256, bytes_received:11, data:[0]=V[1]=k") << false
-        << "WRITE DATA page 256";
+        << "WRITE DATA page 256"
+        << "Reply to WRITE DATA page 256 from %1:10275, 11 bytes: 56 6B 2D 43 4F 50 02 %2 01 01";
     f = CouplerFaults();
     f.lengthFaultCommand = 0x01;
     QTest::newRow("long read reply")
         << f << format << QStringLiteral("In function: READ DATA page:256, bytes_received:268, data:[0]=V") << true
-        << "READ DATA page 256";
+        << "READ DATA page 256" << "Reply to READ DATA page 256 from %1:10275, 268 bytes: 56 6B 2D 43 4F 50 01 %2 01 00...";
     f = CouplerFaults();
     f.lengthFaultCommand = 0x06;
     f.lengthFaultDelta = -1;
     QTest::newRow("short step 1 reply")
         << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 1, bytes_received:10, data:") << false
-        << "WRITE CHECKSUM Step 1";
+        << "WRITE CHECKSUM Step 1" << "Reply to WRITE CHECKSUM Step 1 from %1:10275, 10 bytes: 56 6B 2D 43 4F 50 06...";
     f = CouplerFaults();
     f.wrongStep2Echo = true;
     QTest::newRow("wrong step 2 echo")
         << f << format << QStringLiteral("In function: WRITE CHECKSUM Step 2, bytes_received:11, data:") << false
-        << "WRITE CHECKSUM Step 2";
+        << "WRITE CHECKSUM Step 2" << "Reply to WRITE CHECKSUM Step 2 from %1:10275, 11 bytes: 56 6B 2D 43 4F 50 05...";
     f = CouplerFaults();
     f.confirmModeByte = 2;
     QTest::newRow("mode byte 2") << f << format << QStringLiteral("In function: confirm_boot_mode_command") << false
-                                 << "CONFIRM BOOT MODE";
+                                 << "CONFIRM BOOT MODE"
+                                 << "Reply to CONFIRM BOOT MODE from %1:10275, 8 bytes: 56 6B 2D 43 4F 50 00 02";
     f = CouplerFaults();
     f.replyFromForeign = true;
-    QTest::newRow("reply from another address") << f << timeout << QString() << false << "CONFIRM BOOT MODE";
+    // Whether the stray reply came within the window is the scheduler's business: only the start is checked.
+    QTest::newRow("reply from another address")
+        << f << timeout << QString() << false << "CONFIRM BOOT MODE"
+        << noReply("CONFIRM BOOT MODE") + QStringLiteral("...");
     f = CouplerFaults();
     f.goneAfterWritePages = 2;
-    QTest::newRow("device gone mid-transfer") << f << timeout << QString() << false << "WRITE DATA page 258";
+    QTest::newRow("device gone mid-transfer") << f << timeout << QString() << false << "WRITE DATA page 258"
+                                              << noReply("WRITE DATA page 258");
     f = CouplerFaults();
     f.flipPage = 257;
     f.flipOffset = 7;
     f.flipMask = 0x01;
     QTest::newRow("flipped read-back byte") << f << QStringLiteral("Burning Firmware Failed")
-                                            << QStringLiteral("Flash data is different from file content") << true << QString();
+                                            << QStringLiteral("Flash data is different from file content") << true << QString()
+                                            << QString();
 }
 
 void TestCouplerRun::deviceFaults()
@@ -251,6 +267,7 @@ void TestCouplerRun::deviceFaults()
     QFETCH(QString, textStart);
     QFETCH(bool, readBackSent);
     QFETCH(QString, request);
+    QFETCH(QString, device);
     Rig rig;
     rig.config.faults = faults;
     if (title == QLatin1String("Receiving timeout exception"))
@@ -286,6 +303,21 @@ void TestCouplerRun::deviceFaults()
     else
         QVERIFY2(m.text.startsWith(textStart), qPrintable(m.text.left(120)));
     QVERIFY(!rig.successShown());
+
+    // What the coupler did goes beside the message and into the warning line.
+    const QString portBytes = QStringLiteral("%1 %2")
+                                  .arg(rig.listenPort >> 8, 2, 16, QLatin1Char('0'))
+                                  .arg(rig.listenPort & 0xFF, 2, 16, QLatin1Char('0'))
+                                  .toUpper();
+    device.replace(QLatin1String("%1"), rig.ip).replace(QLatin1String("%2"), portBytes);
+    if (device.endsWith(QLatin1String("..."))) {
+        device.chop(3);
+        QVERIFY2(m.device.startsWith(device), qPrintable(m.device));
+    } else {
+        QCOMPARE(m.device, device);
+    }
+    if (!request.isEmpty())
+        QVERIFY2(warnings[0].contains(device), qPrintable(warnings[0]));
     // A failed run never restarts the coupler, and the button comes back.
     QCOMPARE(rig.sim->count(0x04), 0);
     QCOMPARE(rig.sim->count(0x01) > 0, readBackSent);

@@ -195,6 +195,20 @@ void TestCouplerWire::failureTexts()
     bool boot = false;
     QVERIFY(checkConfirmReply(reply(0, 0, 8).replace(7, 1, "\x01"), &boot));
     QVERIFY(boot);
+
+    // What the person sees of a reply: hex, cut after 32 bytes.
+    const UdpEndpoint from{0x7F000005, kBootPort};
+    QCOMPARE(replyDetail(QStringLiteral("CONFIRM BOOT MODE"), from, QByteArray()),
+             QStringLiteral("Reply to CONFIRM BOOT MODE from 127.0.0.5:10275, 0 bytes"));
+    QCOMPARE(replyDetail(QStringLiteral("WRITE DATA page 256"), from, bytes({'V', 'k', 0x00, 0xFF})),
+             QStringLiteral("Reply to WRITE DATA page 256 from 127.0.0.5:10275, 4 bytes: 56 6B 00 FF"));
+    QStringList groups;
+    for (int i = 0; i < 32; ++i)
+        groups << QStringLiteral("AB");
+    const QString cut = QStringLiteral("Reply to READ DATA page 300 from 127.0.0.5:10275, %1 bytes: ") + groups.join(' ');
+    QCOMPARE(replyDetail(QStringLiteral("READ DATA page 300"), from, QByteArray(32, char(0xAB))), cut.arg(32));
+    QCOMPARE(replyDetail(QStringLiteral("READ DATA page 300"), from, QByteArray(267, char(0xAB))),
+             cut.arg(267) + QStringLiteral(" \u2026"));
 }
 
 void TestCouplerWire::ipv4Parsing_data()
@@ -235,21 +249,36 @@ void TestCouplerWire::replyWait()
     CouplerBootLoader boot(socket, destination, listenPort, CouplerTiming());
     quint8 buffer[kReplyBufferSize];
 
+    // The time-out's detail: the request, where it went, how long the run listened, what it met instead.
+    const auto timeoutDetail = [&](const char *request, int page) {
+        try {
+            boot.receiveReply(buffer, request, page);
+        } catch (const TimeoutException &timeout) {
+            return timeout.deviceDetail();
+        }
+        return QStringLiteral("no time-out");
+    };
+    const QString noReply = QStringLiteral("No reply to %1 from ") + couplerHost.address()
+        + QStringLiteral(":10275 within 16 tries of up to 10 ms");
     try {
         boot.receiveReply(buffer, "READ DATA", 300);
         QFAIL("no time-out");
     } catch (const TimeoutException &timeout) {
         QCOMPARE(timeout.request(), QStringLiteral("READ DATA page 300"));
         QCOMPARE(timeout.kind(), CouplerError::Kind::Timeout);
+        QCOMPARE(timeout.text(), QByteArray());
+        QCOMPARE(timeout.deviceDetail(), noReply.arg(QStringLiteral("READ DATA page 300")));
     }
 
     Peer coupler(couplerHost.latin1().constData(), 41002);
     Peer stranger(strangerHost.latin1().constData(), 41002);
     stranger.sendTo("from elsewhere", listenPort);
-    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, "test"), TimeoutException);
+    QCOMPARE(timeoutDetail("test", -1),
+             noReply.arg(QStringLiteral("test")) + QStringLiteral("; ignored 1 datagram from other addresses"));
 
     coupler.sendTo(QByteArray(600, 'x'), listenPort); // larger than any reply
-    QVERIFY_EXCEPTION_THROWN(boot.receiveReply(buffer, "test"), TimeoutException);
+    QCOMPARE(timeoutDetail("WRITE DATA", 256),
+             noReply.arg(QStringLiteral("WRITE DATA page 256")) + QStringLiteral("; dropped 1 datagram longer than 512 bytes"));
 
     stranger.sendTo("decoy", listenPort);
     coupler.sendTo("answer", listenPort);
