@@ -5,6 +5,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
 #include "recording_ui.h"
+#include "warning_capture.h"
 #include "sim/cop_simulator.h"
 
 #include <QMutex>
@@ -342,17 +343,13 @@ void TestCopRun::deviceFaults()
     const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
 
     // The simulator's thread may log too; only the run's own category counts.
-    static QStringList warnings;
-    static QMutex warningsLock;
-    warnings.clear();
-    const QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &line) {
-            QMutexLocker locker(&warningsLock);
-            if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.canopen") == 0)
-                warnings << line;
-        });
-    const Outcome outcome = rig.run(path);
-    qInstallMessageHandler(previous);
+    QStringList warnings;
+    Outcome outcome;
+    {
+        const WarningCapture capture("fenlowe.canopen");
+        outcome = rig.run(path);
+        warnings = capture.lines();
+    }
     QCOMPARE(outcome, Outcome::Failed);
     const QString shownTitle = appTitled ? QStringLiteral("Fenlowe") : title;
     // One warning line, at the failure, with what the device said.

@@ -4,6 +4,7 @@
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
 #include "recording_ui.h"
+#include "warning_capture.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
@@ -276,16 +277,13 @@ void TestCouplerRun::deviceFaults()
     const QString path = package(kHeader, fixtures::randomBytes(1000, 7));
 
     // The simulator's thread may log too; only the run's own category counts.
-    static QStringList warnings;
-    static QMutex warningsLock;
-    warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
-        QMutexLocker locker(&warningsLock);
-        if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.coupler") == 0)
-            warnings << text;
-    });
-    const Outcome outcome = rig.run(path);
-    qInstallMessageHandler(previous);
+    QStringList warnings;
+    Outcome outcome;
+    {
+        const WarningCapture capture("fenlowe.coupler");
+        outcome = rig.run(path);
+        warnings = capture.lines();
+    }
     QCOMPARE(outcome, Outcome::Failed);
     // One warning line per failed exchange, naming it; a bad read-back is no exchange failure.
     if (request.isEmpty())

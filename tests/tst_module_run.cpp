@@ -5,6 +5,7 @@
 #include "firmware_fixtures.h"
 #include "module/module_update.h"
 #include "recording_ui.h"
+#include "warning_capture.h"
 #include "sim/module_simulator.h"
 #include "test_net.h"
 
@@ -575,10 +576,6 @@ void TestModuleRun::abortDuringPause()
     }
 }
 
-namespace {
-QStringList g_moduleWarnings;
-QMutex g_moduleWarningsLock;
-} // namespace
 
 // One catch site: the failure is logged once on the family's category with the
 // request it names, and shown once.
@@ -593,18 +590,16 @@ void TestModuleRun::failureWritesOneWarningLine()
             throw module::RequestError(QByteArray("pass-through payload of 0 bytes"), QStringLiteral("pass-through"));
         return false;
     };
-    g_moduleWarnings.clear();
-    const QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
-            QMutexLocker locker(&g_moduleWarningsLock);
-            if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.module") == 0)
-                g_moduleWarnings << text;
-        });
-    const Outcome outcome = rig.run(package(kHeader, fixtures::randomBytes(2000, 29)), 1, 1);
-    qInstallMessageHandler(previous);
+    QStringList warnings;
+    Outcome outcome;
+    {
+        const WarningCapture capture("fenlowe.module");
+        outcome = rig.run(package(kHeader, fixtures::randomBytes(2000, 29)), 1, 1);
+        warnings = capture.lines();
+    }
 
     QCOMPARE(outcome, Outcome::Failed);
-    QCOMPARE(g_moduleWarnings, QStringList{QStringLiteral("pass-through failed: pass-through payload of 0 bytes")});
+    QCOMPARE(warnings, QStringList{QStringLiteral("pass-through failed: pass-through payload of 0 bytes")});
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
     QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Fenlowe"));
@@ -667,25 +662,23 @@ void TestModuleRun::failureDetail()
     rig.update.setTiming(timing);
     const QString path = package(kHeader, fixtures::randomBytes(3000, 43));
 
-    g_moduleWarnings.clear();
-    const QtMessageHandler previous =
-        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
-            QMutexLocker locker(&g_moduleWarningsLock);
-            if (type == QtWarningMsg && qstrcmp(context.category, "fenlowe.module") == 0)
-                g_moduleWarnings << text;
-        });
-    const Outcome outcome = rig.run(path, 1, end);
-    qInstallMessageHandler(previous);
+    QStringList warnings;
+    Outcome outcome;
+    {
+        const WarningCapture capture("fenlowe.module");
+        outcome = rig.run(path, 1, end);
+        warnings = capture.lines();
+    }
 
     QCOMPARE(outcome, Outcome::Failed);
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
     QCOMPARE(rig.ui.messages[0].text, message);
     QCOMPARE(rig.ui.messages[0].device, device);
-    QCOMPARE(g_moduleWarnings.size(), 1);
+    QCOMPARE(warnings.size(), 1);
     if (!device.isEmpty())
-        QVERIFY2(g_moduleWarnings[0].endsWith(QStringLiteral("; ") + QString(device).replace(QLatin1Char('\n'), QStringLiteral("; "))),
-                 qPrintable(g_moduleWarnings[0]));
+        QVERIFY2(warnings[0].endsWith(QStringLiteral("; ") + QString(device).replace(QLatin1Char('\n'), QStringLiteral("; "))),
+                 qPrintable(warnings[0]));
     for (int n = 1; n < slot; ++n)
         QVERIFY(rig.sim->firmwareStarted(n));
     QVERIFY(!rig.sim->firmwareStarted(slot));
