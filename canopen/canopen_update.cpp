@@ -77,8 +77,7 @@ CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
             return Outcome::Failed;
         }
         m_ui.saveSettings();
-        USBPassThroughCANopenCOMM comm;
-        comm.setReadTimeout(m_timing.readTimeoutMs);
+        USBPassThroughCANopenCOMM comm(m_timing);
         m_comm = &comm;
         m_portName = request.portNumber >= 0 ? QString::number(request.portNumber)
                                              : QFile::decodeName(request.devicePath);
