@@ -550,11 +550,31 @@ void TestEcatMaster::lostAnswersNeverPassForSuccess()
     QVERIFY(m_console.endsWith("End firmware update example, close socket\n"));
 }
 
-void TestEcatMaster::busyForever_data()
+namespace {
+
+// A slave that answers BUSY for ever, to the write request or to DATA packet 2.
+void busyRows()
 {
     QTest::addColumn<bool>("writeRequest");
     QTest::newRow("BUSY to the write request") << true;
     QTest::newRow("BUSY to DATA packet 2") << false;
+}
+
+EcatSegmentConfig busyForeverConfig(bool writeRequest)
+{
+    EcatSegmentConfig config;
+    if (writeRequest)
+        config.faults.foeBusyWriteRequest = true;
+    else
+        config.faults.foeBusyForeverSegment = 2;
+    return config;
+}
+
+} // namespace
+
+void TestEcatMaster::busyForever_data()
+{
+    busyRows();
 }
 
 void TestEcatMaster::busyForever()
@@ -562,12 +582,7 @@ void TestEcatMaster::busyForever()
     // A slave that never gets ready: the write gives up once BUSY has lasted
     // the FoE time-out, and the run still asks for PRE-OP.
     QFETCH(bool, writeRequest);
-    EcatSegmentConfig config;
-    if (writeRequest)
-        config.faults.foeBusyWriteRequest = true;
-    else
-        config.faults.foeBusyForeverSegment = 2;
-    EcatSegment segment(config);
+    EcatSegment segment(busyForeverConfig(writeRequest));
     QElapsedTimer clock;
     clock.start();
     const EcatRunReport report = run(segment, writeFile(pattern(3000)));
@@ -584,9 +599,7 @@ void TestEcatMaster::busyForever()
 
 void TestEcatMaster::stopEndsBusy_data()
 {
-    QTest::addColumn<bool>("writeRequest");
-    QTest::newRow("BUSY to the write request") << true;
-    QTest::newRow("BUSY to DATA packet 2") << false;
+    busyRows();
 }
 
 void TestEcatMaster::stopEndsBusy()
@@ -594,12 +607,7 @@ void TestEcatMaster::stopEndsBusy()
     // With a time-out far beyond the test's patience only the stop flag can
     // end the write: it is looked at in every loop.
     QFETCH(bool, writeRequest);
-    EcatSegmentConfig config;
-    if (writeRequest)
-        config.faults.foeBusyWriteRequest = true;
-    else
-        config.faults.foeBusyForeverSegment = 2;
-    EcatSegment segment(config);
+    EcatSegment segment(busyForeverConfig(writeRequest));
     EcatUpdateRequest r = request(segment, writeFile(pattern(3000)), [this, &segment] {
         if (segment.foe().busyAnswers >= 5)
             m_ui.stop = true;
