@@ -14,7 +14,9 @@ void UpdateUi::pause(int ms)
 {
     if (ms <= 0)
         return;
-    // Against a deadline: a sleep cut short by a signal (Ctrl-C) goes on for the rest.
+    // For hosts off the GUI thread (the command line, the EtherCAT worker); the
+    // window overrides this. Against a deadline: a sleep cut short by a signal
+    // (Ctrl-C) goes on for the rest.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now())
         std::this_thread::sleep_for(end - now);

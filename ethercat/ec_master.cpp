@@ -382,6 +382,19 @@ void EcMaster::flushMailbox(quint16 slave)
         qCDebug(lcEthercat) << "slave" << slave << "discarded a waiting mailbox";
 }
 
+QByteArray EcMaster::mailboxService(const QByteArray &answer, quint8 type, const QString &request)
+{
+    MailboxHeader header;
+    QByteArray service;
+    if (!parseMailbox(answer, &header, &service))
+        throw MailboxFailure("unreadable mailbox answer", request, kErrUnexpectedMailbox);
+    if (header.type == MailboxError)
+        throw MailboxFailure("mailbox error from the slave", request, kErrMailboxError);
+    if (header.type != type)
+        throw MailboxFailure("answer of another mailbox protocol", request, kErrUnexpectedMailbox);
+    return service;
+}
+
 MailboxExchange EcMaster::mailboxSend(quint16 slave, const QByteArray &mailbox, int timeoutMs)
 {
     const ec_slavet &s = ec_slave[slave];
@@ -447,14 +460,7 @@ int EcMaster::sdoDownload(quint16 slave, quint16 index, quint8 subindex, const Q
     QByteArray answer = ex.answer;
     if (!ex.answered && !mailboxReceive(slave, &answer, timeoutMs))
         throw TimeoutError("no answer", request);
-    MailboxHeader header;
-    QByteArray reply;
-    if (!parseMailbox(answer, &header, &reply))
-        throw MailboxFailure("unreadable mailbox answer", request, kErrUnexpectedMailbox);
-    if (header.type == MailboxError)
-        throw MailboxFailure("mailbox error from the slave", request, kErrMailboxError);
-    if (header.type != MailboxCoe)
-        throw MailboxFailure("answer of another mailbox protocol", request, kErrUnexpectedMailbox);
+    const QByteArray reply = mailboxService(answer, MailboxCoe, request);
     quint32 abortCode = 0;
     switch (parseSdoDownloadReply(reply, index, subindex, &abortCode)) {
     case SdoReply::DownloadConfirmed:

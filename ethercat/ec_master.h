@@ -155,6 +155,9 @@ public:
     // Waits up to `timeoutMs` for the slave's answer in SM1. False on time-out,
     // and at once when the stop check answers true.
     bool mailboxReceive(quint16 slave, QByteArray *mailbox, int timeoutMs);
+    // The service data of a mailbox answer of protocol `type`; throws
+    // MailboxFailure, naming `request`, for anything else.
+    static QByteArray mailboxService(const QByteArray &answer, quint8 type, const QString &request);
 
     // The transfer buffer of this master: 8 MiB, allocated on first use.
     quint8 *firmwareBuffer();

@@ -76,13 +76,7 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
                     return stop();
                 throw TimeoutError("no answer", request);
             }
-            MailboxHeader header;
-            QByteArray reply;
-            if (!parseMailbox(answer, &header, &reply))
-                throw MailboxFailure("unreadable mailbox answer", request, kErrUnexpectedMailbox);
-            if (header.type == MailboxError)
-                throw MailboxFailure("mailbox error from the slave", request, kErrMailboxError);
-            if (header.type != MailboxFoe || !parseFoe(reply, &foe))
+            if (!parseFoe(EcMaster::mailboxService(answer, MailboxFoe, request), &foe))
                 throw MailboxFailure("answer of another mailbox protocol", request, kErrUnexpectedMailbox);
             // A second acknowledge of the previous packet (its request went out
             // twice when a frame was late) is no answer to this one.
