@@ -92,7 +92,7 @@ int main(int argc, char **argv)
 
     const QByteArray card = net.hostEnd().toLocal8Bit();
     EcMaster master(EcatTiming(), [](const QByteArray &name, QString *error) -> std::unique_ptr<EcLink> {
-        auto link = openPcapLink(name, error);
+        auto link = openCardLink(name, error);
         return link ? std::make_unique<CountingLink>(std::move(link)) : nullptr;
     });
     auto &ec_slave = master.ec_slave;
@@ -153,7 +153,7 @@ int main(int argc, char **argv)
         // (two register reads of a mailbox's length each) out and back
         // through the simulator, nothing else.
         QString error;
-        auto link = openPcapLink(card, &error);
+        auto link = openCardLink(card, &error);
         std::vector<double> trips;
         if (link) {
             Datagram first, second;

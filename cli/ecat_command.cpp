@@ -68,8 +68,9 @@ int runEcat(const QCommandLineParser &parser)
     const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(ethercat::ecatUpdateFirmware(request, ui));
     ui.deviceSaid(outcome.deviceSaid);
     showMessage(ui, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical, outcome.text);
-    if (!outcome.detail.isEmpty())
-        ui.showMessage(UpdateUi::Icon::Critical, QString(), outcome.detail);
+    // The advice spans lines; each is shown as one, so commands in it can be copied.
+    for (const QString &line : outcome.detail.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        ui.showMessage(UpdateUi::Icon::Critical, QString(), line);
     return outcome.succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
 }
 

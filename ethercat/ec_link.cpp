@@ -1,11 +1,20 @@
 #include "ethercat/ec_link.h"
 #include "ethercat/ec_frame.h"
 
+#include "ethercat/socket_helper/ecat_raw_socket.h"
+
 #include "core/readiness_wait.h"
+#include "install_paths.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
+#include <csignal>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace ethercat {
 
@@ -27,104 +36,252 @@ QByteArray masterAddressFor(const QByteArray &ifname)
     return address;
 }
 
-class PcapLink : public EcLink
+// One link for both ways of opening the card: a raw packet socket bound to the
+// card and to EtherType 0x88A4, whether opened here or by the helper.
+class RawSocketLink : public EcLink
 {
 public:
-    PcapLink(pcap_t *handle, bool directionIn, QByteArray source)
-        : m_handle(handle), m_directionIn(directionIn), m_source(std::move(source)),
-          m_fd(pcap_get_selectable_fd(handle))
-    {
-    }
-    ~PcapLink() override { pcap_close(m_handle); }
+    RawSocketLink(int fd, QByteArray source) : m_fd(fd), m_source(std::move(source)) {}
+    ~RawSocketLink() override { ::close(m_fd); }
 
     QByteArray sourceAddress() const override { return m_source; }
 
     bool send(const QByteArray &frame) override
     {
-        return pcap_sendpacket(m_handle, reinterpret_cast<const u_char *>(frame.constData()), frame.size()) == 0;
+        ssize_t sent;
+        do
+            sent = ::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        return sent == frame.size();
     }
 
     QByteArray receive(int timeoutMs) override
     {
         const readiness::Deadline deadline(timeoutMs);
+        char buffer[2048]; // an Ethernet frame without FCS is at most 1514 bytes
         for (;;) {
-            pcap_pkthdr *header = nullptr;
-            const u_char *data = nullptr;
-            const int rc = pcap_next_ex(m_handle, &header, &data);
-            if (rc == 1) {
-                const QByteArray frame(reinterpret_cast<const char *>(data), int(header->caplen));
-                if (accept(frame))
+            sockaddr_ll from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                                         reinterpret_cast<sockaddr *>(&from), &length);
+            if (n >= 0) {
+                if (size_t(n) > sizeof buffer)
+                    continue; // cut short: no answer of ours
+                const QByteArray frame(buffer, int(n));
+                if (from.sll_pkttype != PACKET_OUTGOING && accept(frame))
                     return frame;
                 continue;
             }
-            if (rc < 0)
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return {};
             if (deadline.passed())
                 return {};
-            // Without a selectable descriptor the non-blocking read is polled.
-            if (m_fd >= 0 && readiness::readable(m_fd, deadline) == readiness::Wait::Failed)
+            if (readiness::readable(m_fd, deadline) == readiness::Wait::Failed)
                 return {};
         }
     }
 
 private:
-    bool accept(const QByteArray &frame) const
+    // Our own frames going out are dropped by their packet type above; what
+    // remains must at least be an EtherCAT frame.
+    static bool accept(const QByteArray &frame)
     {
         if (frame.size() < kEthernetHeaderLength + kFrameHeaderLength)
             return false;
-        if (quint8(frame[12]) != (kEtherType >> 8) || quint8(frame[13]) != (kEtherType & 0xFF))
-            return false;
-        // Without a capture direction our own frames show up too; only a
-        // slave's mark tells a returned frame then.
-        return m_directionIn || isReturnedFrame(frame);
+        return quint8(frame[12]) == (kEtherType >> 8) && quint8(frame[13]) == (kEtherType & 0xFF);
     }
 
-    pcap_t *m_handle;
-    bool m_directionIn;
-    QByteArray m_source;
     int m_fd;
+    QByteArray m_source;
 };
+
+QString helperRefusal(int status)
+{
+    using namespace ecat_raw_socket;
+    switch (status) {
+    case BadName: return QStringLiteral("not a network interface name");
+    case NoSuchCard: return QStringLiteral("no such network interface");
+    case Loopback: return QStringLiteral("loopback interface");
+    case NotEthernet: return QStringLiteral("not an Ethernet interface");
+    case NoPermission: return QStringLiteral("permission denied");
+    default: return QStringLiteral("exit status %1").arg(status);
+    }
+}
+
+// A copy at descriptor 10 or above: the child's descriptors 0 to 3 are set by
+// dup2, which must never meet its own source.
+int highCopy(int fd)
+{
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return copy;
+}
+
+// The one descriptor an SCM_RIGHTS message carries; -1 for anything else.
+int receiveDescriptor(int socket, const readiness::Deadline &deadline)
+{
+    if (readiness::readable(socket, deadline) != readiness::Wait::Ready)
+        return -1;
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    int fd = -1;
+    for (cmsghdr *h = CMSG_FIRSTHDR(&message); n > 0 && h; h = CMSG_NXTHDR(&message, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof received);
+            if (fd < 0)
+                fd = received;
+            else
+                ::close(received);
+        }
+    }
+    if (fd >= 0 && (message.msg_flags & MSG_CTRUNC)) {
+        ::close(fd);
+        return -1;
+    }
+    // Only what the helper promises is taken: a packet socket.
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (fd >= 0 && (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_PACKET)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace
 
-std::unique_ptr<EcLink> openPcapLink(const QByteArray &ifname, QString *error)
+QString socketHelperPath()
 {
-    char errbuf[PCAP_ERRBUF_SIZE] = {};
-    pcap_t *handle = pcap_create(ifname.constData(), errbuf);
-    if (!handle) {
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket");
+    if (QFileInfo(beside).isFile())
+        return beside;
+    const QString installed = QString::fromUtf8(install_paths::libexecDir) + QStringLiteral("/fenlowe-ecat-socket");
+    if (QFileInfo(installed).isFile())
+        return installed;
+    return QString();
+}
+
+bool socketHelperBesideProgram()
+{
+    return QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket")).isFile();
+}
+
+int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *error)
+{
+    auto fail = [error](const QString &why) {
         if (error)
-            *error = QString::fromLocal8Bit(errbuf);
-        return nullptr;
+            *error = why;
+        return -1;
+    };
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return fail(QStringLiteral("socketpair: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return fail(QStringLiteral("pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
-    pcap_set_snaplen(handle, 2048);
-    pcap_set_promisc(handle, 1);
-    pcap_set_immediate_mode(handle, 1);
-    pcap_set_timeout(handle, 1);
-    const int rc = pcap_activate(handle);
-    if (rc < 0) {
-        if (error) {
-            const QString reason = QString::fromLocal8Bit(pcap_geterr(handle));
-            *error = reason.isEmpty() ? QString::fromLocal8Bit(pcap_statustostr(rc)) : reason;
-            if (rc == PCAP_ERROR_PERM_DENIED && !error->contains(QLatin1String("permission"), Qt::CaseInsensitive))
-                *error += QStringLiteral(" (permission denied)");
+    const int ours = pair[0];
+    const int theirs = highCopy(pair[1]);
+    const int errRead = errPipe[0];
+    const int errWrite = highCopy(errPipe[1]);
+
+    const QByteArray program = QFile::encodeName(helper);
+    char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>(ifname.constData()), nullptr};
+    char *envp[] = {nullptr}; // the helper uses no environment; it gets none
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errWrite, 1);
+    posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
+    posix_spawn_file_actions_adddup2(&actions, theirs, ecat_raw_socket::kHandOverDescriptor);
+    pid_t pid = -1;
+    const int spawned = (theirs < 0 || errWrite < 0) ? EMFILE : ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (theirs >= 0)
+        ::close(theirs);
+    if (errWrite >= 0)
+        ::close(errWrite);
+    if (spawned != 0) {
+        ::close(ours);
+        ::close(errRead);
+        return fail(QStringLiteral("%1: %2").arg(helper, QString::fromLocal8Bit(std::strerror(spawned))));
+    }
+
+    // The helper ends at once: it answers with the descriptor or closes its end.
+    const readiness::Deadline deadline(10000);
+    int fd = receiveDescriptor(ours, deadline);
+    ::close(ours);
+    if (fd < 0 && deadline.passed())
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    QByteArray said;
+    char chunk[512];
+    ssize_t n;
+    while (said.size() < 4096 && (n = ::read(errRead, chunk, sizeof chunk)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
         }
-        pcap_close(handle);
-        return nullptr;
+        said.append(chunk, int(n));
     }
-    if (pcap_datalink(handle) != DLT_EN10MB) {
-        if (error)
-            *error = QStringLiteral("%1 is not an Ethernet device").arg(QString::fromLocal8Bit(ifname));
-        pcap_close(handle);
-        return nullptr;
+    ::close(errRead);
+
+    const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (fd >= 0 && exitedWell)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    QString why = QString::fromLocal8Bit(said).trimmed();
+    if (why.isEmpty())
+        why = WIFEXITED(status) ? helperRefusal(WEXITSTATUS(status))
+                                : QStringLiteral("%1 ended without handing over a socket").arg(helper);
+    return fail(why);
+}
+
+std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error)
+{
+    ecat_raw_socket::Result own = ecat_raw_socket::openSocket(ifname.constData());
+    if (own.fd >= 0)
+        return std::make_unique<RawSocketLink>(own.fd, masterAddressFor(ifname));
+    QString reason = QString::fromLocal8Bit(own.why.c_str());
+    if (own.status == ecat_raw_socket::NoPermission) {
+        // The window and the CLI hold no capability of their own: the helper does.
+        const QString helper = socketHelperPath();
+        if (helper.isEmpty()) {
+            reason += QStringLiteral("; no fenlowe-ecat-socket beside the program or in %1")
+                          .arg(QString::fromUtf8(install_paths::libexecDir));
+        } else {
+            QString helperError;
+            const int fd = socketFromHelper(helper, ifname, &helperError);
+            if (fd >= 0)
+                return std::make_unique<RawSocketLink>(fd, masterAddressFor(ifname));
+            reason += QStringLiteral("; %1").arg(helperError);
+        }
     }
-    const bool directionIn = pcap_setdirection(handle, PCAP_D_IN) == 0;
-    bpf_program program = {};
-    if (pcap_compile(handle, &program, "ether proto 0x88a4", 1, PCAP_NETMASK_UNKNOWN) == 0) {
-        pcap_setfilter(handle, &program);
-        pcap_freecode(&program);
-    }
-    pcap_setnonblock(handle, 1, errbuf);
-    return std::make_unique<PcapLink>(handle, directionIn, masterAddressFor(ifname));
+    if (error)
+        *error = reason;
+    return nullptr;
 }
 
 int networkInterfaceType(const QByteArray &name, const QString &sysClassNet)

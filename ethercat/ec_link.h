@@ -6,8 +6,8 @@
 #include <memory>
 
 // Where the master's frames go: one send and one receive of whole Ethernet
-// frames. The network card's link runs on libpcap; tests put an in-process
-// segment behind the same interface.
+// frames. The network card's link is a raw packet socket (libpcap only lists
+// the cards); tests put an in-process segment behind the same interface.
 namespace ethercat {
 
 class EcLink
@@ -22,9 +22,22 @@ public:
     virtual QByteArray receive(int timeoutMs) = 0;
 };
 
-// Opens `ifname` for raw EtherCAT frames. On failure returns null and puts the
-// capture library's reason into `error`.
-std::unique_ptr<EcLink> openPcapLink(const QByteArray &ifname, QString *error);
+// Opens `ifname` for raw EtherCAT frames: a raw packet socket of its own when
+// the process may open one, otherwise the socket fenlowe-ecat-socket opens and
+// hands over (socketHelperPath()). Both are the same link. On failure returns
+// null with the reason (and the helper's) in `error`.
+std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error);
+
+// The socket helper to run: beside the program (a build folder or a portable
+// copy) or else in the installed libexec folder; never from PATH or the
+// environment. Empty when neither exists.
+QString socketHelperPath();
+// Whether the helper in use is the one beside the program.
+bool socketHelperBesideProgram();
+
+// Runs `helper` for `ifname` and receives the raw packet socket it opens. The
+// descriptor (close-on-exec), or -1 with the helper's refusal in `error`.
+int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *error);
 
 // One capture device as the capture library lists it.
 struct NetworkCard

@@ -193,7 +193,7 @@ int EcMaster::ec_init(const char *ifname)
     m_lastError.clear();
     const QByteArray name(ifname ? ifname : "");
     QString error;
-    m_link = m_opener ? m_opener(name, &error) : openPcapLink(name, &error);
+    m_link = m_opener ? m_opener(name, &error) : openCardLink(name, &error);
     if (!m_link) {
         m_lastError = error;
         qCDebug(lcEthercat) << "cannot open" << name << ":" << error;

@@ -68,7 +68,7 @@ struct ec_slavet
     bool mbx_started = false; // a mailbox went out in this run
 };
 
-// How ec_init opens a card. Empty opens it through libpcap; tests put an
+// How ec_init opens a card. Empty opens it with openCardLink(); tests put an
 // in-process segment here.
 using LinkOpener = std::function<std::unique_ptr<EcLink>(const QByteArray &ifname, QString *error)>;
 

@@ -15,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <pwd.h>
+#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcEthercat)
 
@@ -390,12 +392,30 @@ EcatOutcome ecatOutcome(const EcatRunReport &report)
 
 QString cardOpenAdvice(const QString &reason)
 {
+    const QString text = tr("The network card could not be opened for raw EtherCAT frames: %1")
+                             .arg(reason.isEmpty() ? QStringLiteral("unknown reason") : reason);
+    if (!socketHelperBesideProgram()) {
+        // Installed: the helper in libexec holds the capability for the group fenlowe.
+        // The worker thread asks too: the re-entrant look-up.
+        passwd entry{};
+        passwd *user = nullptr;
+        char buffer[4096];
+        const bool known = ::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &user) == 0 && user;
+        return text
+            + tr("\n\nAsk an administrator to add you to the group fenlowe "
+                 "(sudo usermod -aG fenlowe %1), then log in again.")
+                  .arg(known ? QString::fromLocal8Bit(user->pw_name) : QStringLiteral("USER"));
+    }
+    // A build folder: the helper beside the program needs the capability once,
+    // or the program itself gets it.
     const QString program = QCoreApplication::applicationFilePath();
-    return tr("The network card could not be opened for raw EtherCAT frames: %1\n\n"
-              "Run the program as root, or give it the capabilities once:\n"
-              "sudo setcap cap_net_raw,cap_net_admin+ep %2")
-        .arg(reason.isEmpty() ? QStringLiteral("unknown reason") : reason,
-             program.isEmpty() ? QStringLiteral("fenlowe") : program);
+    return text
+        + tr("\n\nGive the socket helper beside the program the capability once:\n"
+             "sudo setcap cap_net_raw+ep %1\n"
+             "or run the program as root, or give it the capabilities once:\n"
+             "sudo setcap cap_net_raw,cap_net_admin+ep %2")
+              .arg(QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket"),
+                   program.isEmpty() ? QStringLiteral("fenlowe") : program);
 }
 
 } // namespace ethercat

@@ -27,7 +27,7 @@ struct EcatUpdateRequest
     QByteArray filePath; // the firmware file, as the bytes the file system takes
     quint16 slave = 1;   // slave position
     EcatTiming timing;
-    LinkOpener openLink; // empty: the card itself through libpcap
+    LinkOpener openLink; // empty: the card itself, through openCardLink()
     ConsoleSink console; // empty: standard output
 };
 

@@ -5,6 +5,7 @@
 #include "veth_fixture.h"
 
 #include "core/update_ui.h"
+#include "ethercat/ec_link.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_update.h"
 
@@ -16,6 +17,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <fcntl.h>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,11 @@ QByteArray padded(QByteArray bytes)
 {
     bytes.truncate(kFirmwareBufferSize);
     return bytes + QByteArray((256 - bytes.size() % 256) % 256, char(0xFF));
+}
+
+QByteArray ethercatFrame(const QByteArray &payload)
+{
+    return QByteArray(6, char(0xFF)) + QByteArray::fromHex("020000000001") + QByteArray::fromHex("88A4") + payload;
 }
 
 // The line's own times are short; the waits for states that never come are
@@ -114,6 +121,10 @@ private slots:
     void commandLineWithoutRawAccess();
     void commandLineTellsWhatTheSlaveSaid();
     void listInterfaces();
+    void socketHelper_data();
+    void socketHelper();
+    void commandLineAsUserWithoutCapabilities_data();
+    void commandLineAsUserWithoutCapabilities();
 
 private:
     // Starts the simulator in the namespace; false when it did not come up.
@@ -462,6 +473,131 @@ void TestEcatVeth::listInterfaces()
         QFile type(QStringLiteral("/sys/class/net/%1/type").arg(name));
         if (type.open(QIODevice::ReadOnly))
             QVERIFY2(type.readAll().trimmed() == "1", qPrintable(name));
+    }
+}
+
+void TestEcatVeth::socketHelper_data()
+{
+    QTest::addColumn<QString>("card"); // "<pair>": one end of a veth pair made here
+    QTest::addColumn<QString>("refusal"); // empty: a descriptor is handed over
+    QTest::newRow("veth end: a working socket") << "<pair>" << QString();
+    QTest::newRow("no such card") << "fnone" + QString::number(::getpid()) << "no such network interface";
+    QTest::newRow("loopback") << "lo" << "loopback";
+    QTest::newRow("name too long") << "abcdefghijklmnop" << "not a network interface name";
+}
+
+// The helper against the kernel: it opens the socket on the card it is named
+// and hands it over, or refuses with its reason. The test runs as root, so the
+// helper holds CAP_NET_RAW without a file capability here.
+void TestEcatVeth::socketHelper()
+{
+    QFETCH(QString, card);
+    QFETCH(QString, refusal);
+    const QString helper = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-ecat-socket");
+    if (!QFileInfo(helper).isExecutable())
+        QSKIP("fenlowe-ecat-socket is not built");
+    VethPair pair;
+    if (card == QLatin1String("<pair>")) {
+        QString why;
+        QVERIFY2(pair.setUp(&why), qPrintable(why));
+        card = pair.a();
+    }
+
+    QString error;
+    const int fd = socketFromHelper(helper, card.toLocal8Bit(), &error);
+    if (!refusal.isEmpty()) {
+        QCOMPARE(fd, -1);
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+        return;
+    }
+    QVERIFY2(fd >= 0, qPrintable(error));
+    QVERIFY(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    RawEtherSocket peer;
+    QString why;
+    QVERIFY2(peer.open(pair.b(), kEtherType, &why), qPrintable(why));
+    const QByteArray frame = ethercatFrame(pattern(60));
+    QCOMPARE(::send(fd, frame.constData(), size_t(frame.size()), 0), ssize_t(frame.size()));
+    const QByteArray arrived = peer.receive(5000);
+    ::close(fd);
+    QCOMPARE(arrived.toHex(), frame.toHex());
+}
+
+void TestEcatVeth::commandLineAsUserWithoutCapabilities_data()
+{
+    QTest::addColumn<bool>("helperCapability");
+    QTest::newRow("helper with cap_net_raw: download completes") << true;
+    QTest::newRow("helper without it: refused, setcap advice") << false;
+}
+
+// The CLI as an ordinary user with no capability of its own: only the helper
+// beside it (a copy, given cap_net_raw as the package gives it) can open the
+// card, and the download runs on the socket it hands over.
+void TestEcatVeth::commandLineAsUserWithoutCapabilities()
+{
+    QFETCH(bool, helperCapability);
+    const QString bin = qEnvironmentVariable("FENLOWE_BIN_DIR");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    QString setcap = QStandardPaths::findExecutable(QStringLiteral("setcap"));
+    if (setcap.isEmpty())
+        setcap = QStandardPaths::findExecutable(QStringLiteral("setcap"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (setpriv.isEmpty() || setcap.isEmpty())
+        QSKIP("needs setpriv and setcap");
+    if (!QFileInfo(bin + QStringLiteral("/fenlowe-cli")).isExecutable()
+        || !QFileInfo(bin + QStringLiteral("/fenlowe-ecat-socket")).isExecutable())
+        QSKIP("fenlowe-cli and fenlowe-ecat-socket are not built");
+
+    // A folder the unprivileged user can enter, holding the two programs and the file.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QFileDevice::Permissions open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+        | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+    QVERIFY(QFile::setPermissions(dir.path(), open));
+    const QString cli = dir.filePath(QStringLiteral("fenlowe-cli"));
+    const QString helper = dir.filePath(QStringLiteral("fenlowe-ecat-socket"));
+    QVERIFY(QFile::copy(bin + QStringLiteral("/fenlowe-cli"), cli) && QFile::setPermissions(cli, open));
+    QVERIFY(QFile::copy(bin + QStringLiteral("/fenlowe-ecat-socket"), helper) && QFile::setPermissions(helper, open));
+    if (helperCapability) {
+        QString why;
+        if (!veth_fixture::run(setcap, {QStringLiteral("cap_net_raw+ep"), helper}, &why))
+            QSKIP(qPrintable(QStringLiteral("file capabilities unavailable here: ") + why));
+    }
+    const QByteArray content = pattern(50000);
+    const QString file = dir.filePath(QStringLiteral("fw.bin"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
+    }
+    QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+
+    const QString dump = m_dir.filePath(QStringLiteral("unprivileged%1.bin").arg(helperCapability));
+    QVERIFY(startSimulator({QStringLiteral("--dump-file"), dump}));
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), dir.path());
+    process.setProcessEnvironment(env);
+    process.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+                            QStringLiteral("--inh-caps=-all"), cli, QStringLiteral("ecat"), QStringLiteral("--interface"),
+                            m_net->hostEnd(), QStringLiteral("--package"), file});
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    const QString record = stopSimulator();
+
+    if (helperCapability) {
+        QVERIFY2(process.exitCode() == 0, err.constData());
+        QVERIFY2(err.contains("Update firmware successfully."), err.constData());
+        QVERIFY2(out.endsWith("Request Pre-OP state for slave 1\nEnd firmware update example, close socket\n"),
+                 out.constData());
+        QFile received(dump);
+        QVERIFY(received.open(QIODevice::ReadOnly));
+        QVERIFY(received.readAll() == padded(content));
+        QVERIFY2(record.contains(QLatin1String("complete")), qPrintable(record));
+    } else {
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(err.contains("Update Firmware failed."), err.constData());
+        QVERIFY2(err.contains("not permitted") || err.contains("permission"), err.constData());
+        QVERIFY2(err.contains("sudo setcap cap_net_raw+ep " + QFile::encodeName(helper)), err.constData());
+        QVERIFY2(record.contains(QLatin1String(" 0 frames")), qPrintable(record)); // nothing went out
     }
 }
 

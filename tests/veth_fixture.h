@@ -137,6 +137,53 @@ private:
     bool m_haveNamespace = false;
 };
 
+// A veth pair with both ends here, for a test that sends on one end and
+// listens on the other itself. Removed with the object.
+class VethPair
+{
+public:
+    VethPair()
+    {
+        static int counter = 0;
+        const QString stem = QStringLiteral("fp%1x%2").arg(::getpid()).arg(++counter);
+        m_a = stem + QLatin1Char('a');
+        m_b = stem + QLatin1Char('b');
+    }
+    ~VethPair()
+    {
+        if (m_made)
+            veth_fixture::run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("delete"), m_a});
+    }
+    VethPair(const VethPair &) = delete;
+    VethPair &operator=(const VethPair &) = delete;
+
+    bool setUp(QString *why)
+    {
+        using veth_fixture::run;
+        if (!veth_fixture::isRoot()) {
+            *why = QStringLiteral("needs root for veth pairs");
+            return false;
+        }
+        const QString ip = QStringLiteral("ip");
+        if (!run(ip, {QStringLiteral("link"), QStringLiteral("add"), m_a, QStringLiteral("type"), QStringLiteral("veth"),
+                      QStringLiteral("peer"), QStringLiteral("name"), m_b}, why))
+            return false;
+        m_made = true;
+        for (const QString &end : {m_a, m_b})
+            run(QStringLiteral("sysctl"), {QStringLiteral("-qw"), QStringLiteral("net.ipv6.conf.%1.disable_ipv6=1").arg(end)});
+        return run(ip, {QStringLiteral("link"), QStringLiteral("set"), m_a, QStringLiteral("up")}, why)
+            && run(ip, {QStringLiteral("link"), QStringLiteral("set"), m_b, QStringLiteral("up")}, why);
+    }
+
+    QString a() const { return m_a; }
+    QString b() const { return m_b; }
+
+private:
+    QString m_a;
+    QString m_b;
+    bool m_made = false;
+};
+
 // Raw Ethernet frames of one EtherType on one interface. receive() returns only
 // frames that arrived from the wire, never this host's own outgoing copies.
 class RawEtherSocket
