@@ -430,12 +430,23 @@ void TestCopTab::packageListAndReadme()
     QCOMPARE(tab.windowTitle(), QStringLiteral("Fenlowe"));
     QCOMPARE(tab.objectName(), QStringLiteral("OrvantaRemoteIOFirmwareUpdater"));
 
-    // No folder: no packages, no text, and an Update says so.
+    // No folder beside the program and none of the user's: the user's is made
+    // with its README, it holds no packages, and an Update says so.
     QTemporaryDir bare;
+    const QByteArray oldHome = qgetenv("XDG_DATA_HOME");
+    const QByteArray oldDirs = qgetenv("XDG_DATA_DIRS");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(bare.filePath(QStringLiteral("home"))));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(bare.filePath(QStringLiteral("system"))));
     setPorts({QStringLiteral("3=p3")});
     OrvantaRemoteIOFirmwareUpdater empty(nullptr, bare.path());
+    qputenv("XDG_DATA_HOME", oldHome);
+    qputenv("XDG_DATA_DIRS", oldDirs);
     QCOMPARE(child<QComboBox>(empty, "comboBox_firmware_file")->count(), 0);
-    QVERIFY(child<QTextEdit>(empty, "textEdit_explain")->toPlainText().isEmpty());
+    const QString userFolder = bare.filePath(QStringLiteral("home/Orvanta/Fenlowe/COP Firmware"));
+    QVERIFY(child<QComboBox>(empty, "comboBox_firmware_file")->toolTip().contains(userFolder));
+    QFile userReadme(userFolder + QStringLiteral("/README.txt"));
+    QVERIFY(userReadme.open(QIODevice::ReadOnly | QIODevice::Text));
+    QCOMPARE(child<QTextEdit>(empty, "textEdit_explain")->toPlainText(), QString::fromUtf8(userReadme.readAll()));
     QList<Box> boxes;
     empty.updateUi().setBoxRunner([&](QMessageBox &box) { boxes << Box{box.icon(), box.windowTitle(), box.text()}; });
     child<QPushButton>(empty, "button_update")->click();

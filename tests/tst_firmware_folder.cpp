@@ -1,4 +1,5 @@
-// The firmware folder beside the program: which files a tab offers, in which
+// A tab's firmware folders: which folders are listed (beside the program, else
+// the user's own and the system ones), which files a tab offers, in which
 // order, the README under them, and how a stored name selects an entry again.
 
 #include "core/byte_keeping_codec.h"
@@ -44,7 +45,8 @@ private slots:
     void initTestCase();
     void listing_data();
     void listing();
-    void missingFolder();
+    void searchOrder_data();
+    void searchOrder();
     void folderBesideTheProgram();
     void storedName_data();
     void storedName();
@@ -123,15 +125,91 @@ void TestFirmwareFolder::listing()
     QCOMPARE(contents.readme, readmeText);
 }
 
-void TestFirmwareFolder::missingFolder()
+void TestFirmwareFolder::searchOrder_data()
 {
-    QTemporaryDir programDir;
-    QVERIFY(programDir.isValid());
-    const FirmwareFolder rule(QStringLiteral("COP Firmware"), kHex, FirmwareFolder::Order::ByNameIgnoringCase,
-                              Qt::CaseSensitive);
-    const FirmwareFolder::Contents contents = rule.read(programDir.path());
-    QVERIFY(contents.entries.isEmpty());
-    QVERIFY(contents.readme.isEmpty());
+    // Places: "beside" (the program's folder), "user" ($XDG_DATA_HOME/Orvanta/Fenlowe),
+    // "sys1" and "sys2" (the two $XDG_DATA_DIRS, each with fenlowe/ below).
+    QTest::addColumn<QStringList>("files");   // "place/name", or "place/README.txt=text"
+    QTest::addColumn<QStringList>("entries"); // "place/text", in order
+    QTest::addColumn<QString>("readme");      // "builtin": the README compiled in
+    QTest::addColumn<QStringList>("folders"); // places listed, in order
+    QTest::addColumn<QString>("userReadme");  // the user's README.txt afterwards; "-": none; "builtin"
+
+    QTest::newRow("beside the program: that folder alone")
+        << QStringList{"beside/A.hex", "beside/README.txt=beside", "user/B.hex", "sys1/C.hex"}
+        << QStringList{"beside/A"} << "beside" << QStringList{"beside"} << "-";
+    QTest::newRow("user folder first; its copy hides the system one")
+        << QStringList{"user/b.hex", "user/README.txt=mine", "sys1/b.hex", "sys1/A.HEX", "sys1/README.txt=plant",
+                       "sys2/c.hex", "sys2/B.hex"}
+        << QStringList{"sys1/A", "user/b", "sys2/B", "sys2/c"} << "mine" << QStringList{"user", "sys1", "sys2"}
+        << "mine";
+    QTest::newRow("system folder only: user folder made with the system README")
+        << QStringList{"sys2/x.hex", "sys2/README.txt=from the plant"} << QStringList{"sys2/x"} << "from the plant"
+        << QStringList{"user", "sys2"} << "from the plant";
+    QTest::newRow("none: user folder made with the built-in README")
+        << QStringList{} << QStringList{} << "builtin" << QStringList{"user"} << "builtin";
+}
+
+void TestFirmwareFolder::searchOrder()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, readme);
+    QFETCH(QStringList, folders);
+    QFETCH(QString, userReadme);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString name = QStringLiteral("COP Firmware");
+    const QMap<QString, QString> place{
+        {"beside", root.filePath("program/" + name)},
+        {"user", root.filePath("home/Orvanta/Fenlowe/" + name)},
+        {"sys1", root.filePath("sys1/fenlowe/" + name)},
+        {"sys2", root.filePath("sys2/fenlowe/" + name)},
+    };
+    QVERIFY(QDir().mkpath(root.filePath("program")));
+    for (const QString &file : files) {
+        const QString where = place.value(file.section('/', 0, 0));
+        const QString rest = file.section('/', 1);
+        QVERIFY(QDir().mkpath(where));
+        QVERIFY(writeFile(where + '/' + rest.section('=', 0, 0), rest.contains('=') ? rest.section('=', 1).toUtf8() : "x"));
+    }
+    const QByteArray oldHome = qgetenv("XDG_DATA_HOME");
+    const QByteArray oldDirs = qgetenv("XDG_DATA_DIRS");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(root.filePath("home")));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(root.filePath("sys1") + ':' + root.filePath("sys2")));
+    const FirmwareFolder rule(name, kHex, FirmwareFolder::Order::ByNameIgnoringCase, Qt::CaseSensitive);
+    const FirmwareFolder::Contents contents = rule.read(root.filePath("program"));
+    qputenv("XDG_DATA_HOME", oldHome);
+    qputenv("XDG_DATA_DIRS", oldDirs);
+
+    QStringList got;
+    for (const FirmwareFolder::Entry &entry : contents.entries) {
+        const QString where = place.key(QFileInfo(entry.path).absolutePath());
+        QVERIFY2(!where.isEmpty(), qPrintable(entry.path));
+        got << where + '/' + entry.text;
+    }
+    QCOMPARE(got, entries);
+
+    QFile builtIn(qEnvironmentVariable("FENLOWE_SOURCE_DIR") + QStringLiteral("/canopen/folder/README.txt"));
+    QVERIFY(builtIn.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString builtInText = QString::fromUtf8(builtIn.readAll());
+    QCOMPARE(contents.readme, readme == "builtin" ? builtInText : readme);
+
+    QStringList listed;
+    for (const QString &folder : contents.folders)
+        listed << place.key(folder);
+    QCOMPARE(listed, folders);
+    // The tooltip names where files go first.
+    QVERIFY2(contents.toolTip.contains(place.value(folders.front())), qPrintable(contents.toolTip));
+
+    QFile made(place.value("user") + QStringLiteral("/README.txt"));
+    if (userReadme == "-") {
+        QVERIFY(!made.exists());
+    } else {
+        QVERIFY(made.open(QIODevice::ReadOnly | QIODevice::Text));
+        QCOMPARE(QString::fromUtf8(made.readAll()), userReadme == "builtin" ? builtInText : userReadme);
+    }
 }
 
 // Without a directory given, the folder is the one beside the program.

@@ -85,6 +85,7 @@ void OrvantaRemoteIOFirmwareUpdater::loadFirmwareList()
     const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
     for (const FirmwareFolder::Entry &entry : folder.entries)
         m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
+    m_form->comboBox_firmware_file->setToolTip(folder.toolTip);
     m_form->textEdit_explain->setText(folder.readme);
 }
 

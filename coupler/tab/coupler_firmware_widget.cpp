@@ -46,6 +46,7 @@ void CouplerFirmwareWidget::loadFirmwareList()
     m_form->textEdit_explain->setText(folder.readme);
     for (const FirmwareFolder::Entry &entry : folder.entries)
         m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
+    m_form->comboBox_firmware_file->setToolTip(folder.toolTip);
 }
 
 void CouplerFirmwareWidget::loadSettings()

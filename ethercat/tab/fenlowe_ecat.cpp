@@ -122,6 +122,7 @@ void FenloweECAT::loadFirmwareList()
     m_form->comboBox_firmware_file->clear();
     for (const FirmwareFolder::Entry &entry : folder.entries)
         m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
+    m_form->comboBox_firmware_file->setToolTip(folder.toolTip);
     m_readme = folder.readme;
     showExplainText();
 }

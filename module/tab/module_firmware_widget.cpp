@@ -68,6 +68,7 @@ void ModuleFirmwareWidget::loadFirmwareList()
 
     for (const FirmwareFolder::Entry &entry : folder.entries)
         m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
+    m_form->comboBox_firmware_file->setToolTip(folder.toolTip);
 }
 
 void ModuleFirmwareWidget::loadSettings()
