@@ -36,7 +36,7 @@ struct EcatRunReport
 {
     int result = 0;          // the update result: > 0 the last FoE exchange's working counter
     bool cardOpened = false;
-    QString cardError;       // the capture library's reason when the card could not be opened
+    QString cardError;       // why the card could not be opened (and why the helper could not)
     int slavesFound = 0;
     bool bootReached = false;
     bool fileRead = false;
