@@ -8,6 +8,7 @@
 #include "ethercat/ec_link.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_update.h"
+#include "install_paths.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <pwd.h>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -524,9 +526,10 @@ void TestEcatVeth::socketHelper()
 
 void TestEcatVeth::commandLineAsUserWithoutCapabilities_data()
 {
-    QTest::addColumn<bool>("helperCapability");
-    QTest::newRow("helper with cap_net_raw: download completes") << true;
-    QTest::newRow("helper without it: refused, setcap advice") << false;
+    QTest::addColumn<int>("helper"); // 0: none beside the CLI, 1: without capability, 2: with cap_net_raw
+    QTest::newRow("helper with cap_net_raw: download completes") << 2;
+    QTest::newRow("helper without it: refused, setcap advice") << 1;
+    QTest::newRow("no helper beside the CLI: the group's advice") << 0;
 }
 
 // The CLI as an ordinary user with no capability of its own: only the helper
@@ -534,7 +537,8 @@ void TestEcatVeth::commandLineAsUserWithoutCapabilities_data()
 // card, and the download runs on the socket it hands over.
 void TestEcatVeth::commandLineAsUserWithoutCapabilities()
 {
-    QFETCH(bool, helperCapability);
+    QFETCH(int, helper);
+    const bool helperCapability = helper == 2;
     const QString bin = qEnvironmentVariable("FENLOWE_BIN_DIR");
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     QString setcap = QStandardPaths::findExecutable(QStringLiteral("setcap"));
@@ -553,12 +557,15 @@ void TestEcatVeth::commandLineAsUserWithoutCapabilities()
         | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
     QVERIFY(QFile::setPermissions(dir.path(), open));
     const QString cli = dir.filePath(QStringLiteral("fenlowe-cli"));
-    const QString helper = dir.filePath(QStringLiteral("fenlowe-ecat-socket"));
+    const QString helperCopy = dir.filePath(QStringLiteral("fenlowe-ecat-socket"));
     QVERIFY(QFile::copy(bin + QStringLiteral("/fenlowe-cli"), cli) && QFile::setPermissions(cli, open));
-    QVERIFY(QFile::copy(bin + QStringLiteral("/fenlowe-ecat-socket"), helper) && QFile::setPermissions(helper, open));
+    if (helper == 0 && QFileInfo::exists(QString::fromUtf8(install_paths::libexecDir) + QStringLiteral("/fenlowe-ecat-socket")))
+        QSKIP("an installed helper would be used");
+    if (helper > 0)
+        QVERIFY(QFile::copy(bin + QStringLiteral("/fenlowe-ecat-socket"), helperCopy) && QFile::setPermissions(helperCopy, open));
     if (helperCapability) {
         QString why;
-        if (!veth_fixture::run(setcap, {QStringLiteral("cap_net_raw+ep"), helper}, &why))
+        if (!veth_fixture::run(setcap, {QStringLiteral("cap_net_raw+ep"), helperCopy}, &why))
             QSKIP(qPrintable(QStringLiteral("file capabilities unavailable here: ") + why));
     }
     const QByteArray content = pattern(50000);
@@ -569,7 +576,7 @@ void TestEcatVeth::commandLineAsUserWithoutCapabilities()
     }
     QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
 
-    const QString dump = m_dir.filePath(QStringLiteral("unprivileged%1.bin").arg(helperCapability));
+    const QString dump = m_dir.filePath(QStringLiteral("unprivileged%1.bin").arg(helper));
     QVERIFY(startSimulator({QStringLiteral("--dump-file"), dump}));
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -596,7 +603,16 @@ void TestEcatVeth::commandLineAsUserWithoutCapabilities()
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(err.contains("Update Firmware failed."), err.constData());
         QVERIFY2(err.contains("not permitted") || err.contains("permission"), err.constData());
-        QVERIFY2(err.contains("sudo setcap cap_net_raw+ep " + QFile::encodeName(helper)), err.constData());
+        if (helper == 1)
+            QVERIFY2(err.contains("\nsudo setcap cap_net_raw+ep " + QFile::encodeName(helperCopy) + '\n'), err.constData());
+        else
+        {
+            const passwd *user = ::getpwuid(65534);
+            const QByteArray name = user ? QByteArray(user->pw_name) : QByteArray("USER");
+            QVERIFY2(err.contains("\nAsk an administrator to add you to the group fenlowe (sudo usermod -aG fenlowe " + name
+                                  + "), then log in again.\n"),
+                     err.constData());
+        }
         QVERIFY2(record.contains(QLatin1String(" 0 frames")), qPrintable(record)); // nothing went out
     }
 }
