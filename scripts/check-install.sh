@@ -73,6 +73,13 @@ plugin=$(in_root sh -c 'ls /usr/lib/*/qt*/plugins/platforms/libqxcb.so' | head -
 if in_root ldd "$plugin" | grep 'not found'; then exit 1; fi
 echo "$plugin: all libraries found"
 
+step "fenlowe starts under X (Xvfb, installed only now, after the check above)"
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends xvfb xauth >/dev/null
+status=0
+in_root env QT_QPA_PLATFORM=xcb xvfb-run -a timeout 5 fenlowe >"$root/tmp/x.log" 2>&1 || status=$?
+[ "$status" -eq 124 ] || { cat "$root/tmp/x.log" >&2; echo "fenlowe under Xvfb ended with status $status" >&2; exit 1; }
+echo "still running after 5 s"
+
 step "the raw-socket helper: owner, mode, capability"
 helper=/usr/libexec/fenlowe/fenlowe-ecat-socket
 in_root stat -c '%U:%G %a %n' "$helper"
