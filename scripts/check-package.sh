@@ -81,7 +81,19 @@ for command in $commands; do
   done
 done
 
+# The desktop files and manual pages as installed, by the tools that read them.
+for package in fenlowe fenlowe-devsim; do
+  dpkg-deb -x "$(deb_of "$package")" "$work/all"
+done
+desktop-file-validate "$work/all/usr/share/applications/fenlowe.desktop" || fail "fenlowe.desktop does not validate"
+appstreamcli validate --no-net --pedantic "$work/all/usr/share/metainfo/"*.metainfo.xml >"$work/appstream.log" 2>&1 \
+  || { cat "$work/appstream.log" >&2; fail "the AppStream metainfo does not validate"; }
+for page in "$work/all/usr/share/man/man1/"*.1.gz; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+done
+
 if ((failed)); then
   exit 1
 fi
-echo "check-package: $(ls "$lists"/*.list | wc -l) packages hold exactly their listed files; helper set-up, Depends and the CLI manual page as expected"
+echo "check-package: $(ls "$lists"/*.list | wc -l) packages hold exactly their listed files; helper set-up, Depends, desktop files and manual pages as expected"
