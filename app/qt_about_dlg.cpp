@@ -2,7 +2,10 @@
 
 #include "ui_qt_about_dlg.h"
 
+#include "install_paths.h"
+
 #include <QCoreApplication>
+#include <QFileInfo>
 
 QString licenseLinkHtml(const QString &programDir)
 {
@@ -19,13 +22,22 @@ QString licenseLinkHtml(const QString &programDir)
         .arg(path.toHtmlEscaped());
 }
 
+QString licensePageFolder(const QString &programDir, const QString &docDir)
+{
+    if (QFileInfo(programDir + QStringLiteral("/third-party-license.html")).isFile())
+        return programDir;
+    return docDir;
+}
+
 QtAboutDlg::QtAboutDlg(QWidget *parent)
     : QDialog(parent), m_form(new Ui::QtAboutDlg)
 {
     m_form->setupUi(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint
                    | Qt::WindowCloseButtonHint);
-    m_form->ThridPartLicenses->setText(licenseLinkHtml(QCoreApplication::applicationDirPath()));
+    m_form->ThridPartLicenses->setText(licenseLinkHtml(
+        licensePageFolder(QCoreApplication::applicationDirPath(),
+                          QString::fromUtf8(install_paths::docDir))));
     m_form->ThridPartLicenses->setTextInteractionFlags(Qt::TextBrowserInteraction);
     m_form->ThridPartLicenses->setOpenExternalLinks(true);
 }

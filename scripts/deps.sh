@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-dev
   xvfb xauth
   python3 python3-pymodbus python3-serial python3-serial-asyncio
+  dpkg-dev debhelper lintian desktop-file-utils appstream man-db ccache
 )
 missing=()
 for p in "${packages[@]}"; do

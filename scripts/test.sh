@@ -14,3 +14,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j2
 # Every fuzz target briefly, so a regression in a parser shows here too.
 scripts/fuzz.sh 30
+# The Debian packages, so packaging cannot rot: build, lint, check what they hold.
+package_start=$SECONDS
+scripts/package.sh
+lintian --fail-on error dist/fenlowe_*.deb dist/fenlowe-devsim_*.deb
+scripts/check-package.sh
+echo "Package step took $((SECONDS - package_start)) s"

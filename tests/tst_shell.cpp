@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QDir>
+#include <QFile>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -89,6 +91,8 @@ private slots:
     void aboutProperties();
     void licenseLink_data();
     void licenseLink();
+    void licensePageLookup_data();
+    void licensePageLookup();
     void aboutEnds_data();
     void aboutEnds();
     void aboutActionOpensANewModalDialogEachTime();
@@ -329,6 +333,7 @@ void ShellTest::aboutProperties()
     QCOMPARE(only<QPushButton>(dialog, "OKButton")->text(), QStringLiteral("OK"));
 
     auto *link = only<QLabel>(dialog, "ThridPartLicenses");
+    // The build copies the page beside the programs, so the test finds it there.
     QCOMPARE(link->text(), licenseLinkHtml(QCoreApplication::applicationDirPath()));
     QCOMPARE(link->textInteractionFlags(), Qt::TextBrowserInteraction);
     QVERIFY(link->openExternalLinks());
@@ -384,6 +389,39 @@ void ShellTest::licenseLink()
     QCOMPARE(href, expectedHref);
     QCOMPARE(anchorText, QStringLiteral("Third-party Licenses..."));
     QCOMPARE(QUrl(href).toLocalFile(), expectedFile);
+}
+
+void ShellTest::licensePageLookup_data()
+{
+    QTest::addColumn<bool>("besideProgram");
+    QTest::addColumn<bool>("inDocFolder");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("build folder or portable copy") << true << false << "program";
+    QTest::newRow("beside the program wins") << true << true << "program";
+    QTest::newRow("installed") << false << true << "doc";
+    QTest::newRow("nowhere: the installed place") << false << false << "doc";
+}
+
+void ShellTest::licensePageLookup()
+{
+    QFETCH(bool, besideProgram);
+    QFETCH(bool, inDocFolder);
+    QFETCH(QString, expected);
+
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString programDir = root.path() + QStringLiteral("/bin");
+    const QString docDir = root.path() + QStringLiteral("/share/doc/fenlowe");
+    QVERIFY(QDir().mkpath(programDir));
+    QVERIFY(QDir().mkpath(docDir));
+    for (const auto &[present, dir] : {std::pair{besideProgram, programDir}, {inDocFolder, docDir}}) {
+        QFile page(dir + QStringLiteral("/third-party-license.html"));
+        QVERIFY(!present || page.open(QIODevice::WriteOnly));
+    }
+
+    QCOMPARE(licensePageFolder(programDir, docDir),
+             expected == QLatin1String("program") ? programDir : docDir);
 }
 
 void ShellTest::aboutEnds_data()
