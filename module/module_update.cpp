@@ -63,6 +63,10 @@ ModuleUpdate::ModuleUpdate(FirmwareImage &image, std::vector<quint8> &readBack, 
 
 ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
 {
+    // A package that must not be used is refused before the coupler is even connected.
+    m_image.path = QFile::encodeName(request.packagePath);
+    if (!vetPackage(m_image, m_ui))
+        return Outcome::Failed;
     modbus_t *context = modbus_new_tcp(request.address.toLatin1().constData(), request.port);
     if (!context || modbus_connect(context) == -1) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Connection failed"),
