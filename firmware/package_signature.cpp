@@ -192,7 +192,7 @@ SignatureCheck checkPackageSignature(const QByteArray &path, const char *data, q
         return check;
     check.status = SignatureCheck::Status::Invalid;
     if (read != Read::Done || signature.size() != kSignatureBytes) {
-        qCWarning(lcSignature, "%s.sig is no 64-byte signature", path.constData());
+        qCInfo(lcSignature, "%s.sig is no 64-byte signature", path.constData());
         return check;
     }
     for (const TrustedKey &trusted : trustedKeys(keyFolders)) {
@@ -203,7 +203,7 @@ SignatureCheck checkPackageSignature(const QByteArray &path, const char *data, q
             return check;
         }
     }
-    qCWarning(lcSignature, "%s: the signature matches no trusted key", path.constData());
+    qCInfo(lcSignature, "%s: the signature matches no trusted key", path.constData());
     return check;
 }
 
