@@ -66,7 +66,8 @@ int runEcat(const QCommandLineParser &parser)
     // the coupler back to PRE-OP and closes the card. A second Ctrl-C ends the
     // process as usual.
     TerminalUi ui;
-    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(ethercat::ecatUpdateFirmware(request, ui));
+    const ethercat::EcatRunReport report = ethercat::ecatUpdateFirmware(request, ui);
+    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
     ui.deviceSaid(outcome.deviceSaid);
     showMessage(ui, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical, outcome.text);
     if (!outcome.detail.isEmpty())

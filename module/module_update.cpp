@@ -73,6 +73,7 @@ ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
                          tr("Please check field of IP and port is correct"));
         if (context)
             modbus_free(context);
+        m_image.vetted.reset(); // the next run reads the package afresh
         return Outcome::Failed;
     }
     m_ui.setUpdateEnabled(false);
@@ -82,6 +83,7 @@ ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
     } catch (const UpdateError &failure) {
         reportFailure(failure);
     }
+    m_image.vetted.reset();
     modbus_close(context);
     modbus_free(context);
     m_ui.setUpdateEnabled(true);
