@@ -121,7 +121,7 @@ std::vector<TrustedKey> trustedKeys(const QStringList &folders)
             continue;
         const QDir dir(folder);
         const QFileInfoList entries =
-            dir.entryInfoList({QStringLiteral("*.pem")}, QDir::Files | QDir::Readable | QDir::Hidden, QDir::Name);
+            dir.entryInfoList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name);
         for (const QFileInfo &entry : entries) {
             QByteArray pem;
             Pkey key;
@@ -169,6 +169,13 @@ SignaturePolicy SignaturePolicy::fromSettings(const SignatureLocations &location
     if (QFileInfo::exists(locations.systemConfigFile)) {
         const QSettings plant(locations.systemConfigFile, QSettings::IniFormat);
         system = plant.value(QLatin1String(kSecurityKey), false).toBool();
+        // The plant's file is there but says nothing readable: its word may be
+        // "required", and a user must not escape it by a file they cannot read.
+        if (plant.status() != QSettings::NoError) {
+            qCWarning(lcSignature, "%s cannot be read; signatures are required",
+                      qUtf8Printable(locations.systemConfigFile));
+            system = true;
+        }
     }
     const bool user = userSettings.value(QLatin1String(kSecurityKey), false).toBool();
     policy.required = system || user || requiredForThisRun;

@@ -187,7 +187,7 @@ void TestPackageSignature::loadTakesTheBytesThatWereChecked()
 
 void TestPackageSignature::requirement_data()
 {
-    QTest::addColumn<QByteArray>("plantFile"); // null: no file
+    QTest::addColumn<QByteArray>("plantFile"); // null: no file; "/": a folder in its place
     QTest::addColumn<QVariant>("userSetting"); // invalid: not set
     QTest::addColumn<bool>("forThisRun");
     QTest::addColumn<bool>("required");
@@ -199,6 +199,7 @@ void TestPackageSignature::requirement_data()
                                             << false << true;
     QTest::newRow("plant's key in another group") << QByteArray("[General]\nrequireSignature=true\n") << QVariant()
                                                   << false << false;
+    QTest::newRow("plant's file unreadable: required") << QByteArray("/") << QVariant(false) << false << true;
     QTest::newRow("for this run only") << QByteArray("[Security]\nrequireSignature=false\n") << QVariant(false)
                                        << true << true;
 }
@@ -215,7 +216,9 @@ void TestPackageSignature::requirement()
     locations.userKeyFolder = dir.filePath(QStringLiteral("user"));
     locations.systemKeyFolder = dir.filePath(QStringLiteral("plant"));
     locations.systemConfigFile = dir.filePath(QStringLiteral("fenlowe.conf"));
-    if (!plantFile.isNull())
+    if (plantFile == "/")
+        QVERIFY(QDir().mkpath(locations.systemConfigFile));
+    else if (!plantFile.isNull())
         QVERIFY(signing::writeBytes(locations.systemConfigFile, plantFile));
     QSettings user(dir.filePath(QStringLiteral("user.conf")), QSettings::IniFormat);
     if (userSetting.isValid())
