@@ -3,8 +3,10 @@
 //  (a) the whole `fenlowe-cli info` process against openssl decrypting the
 //      package and objcopy turning the records into the binary;
 //  (b) loadFirmwareImage in this process against a bare AES-128-ECB
-//      decryption of the same bytes.
-// Goals: (a) <= 1.0, (b) <= 3.0. Nothing is asserted.
+//      decryption of the same bytes;
+//  (c) loadFirmwareImage of the package signed (one Ed25519 check over the
+//      file, a trusted key read from its folder) against the unsigned one.
+// Goals: (a) <= 1.0, (b) <= 3.0, (c) <= 1.2. Nothing is asserted.
 
 #include "bench/silent_ui.h"
 #include "firmware/firmware_image.h"
@@ -84,7 +86,7 @@ QString quoted(const QString &path)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false\nfenlowe.signature.info=false"));
     const int runs = 11;
     const QString cli = QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-cli");
     QTemporaryDir dir;
@@ -149,6 +151,7 @@ int main(int argc, char *argv[])
     // (b) The load alone against bare decryption of the same bytes.
     FirmwareImage image(LoadParameters::coupler());
     image.path = QFile::encodeName(packagePath);
+    image.signaturePolicy = SignaturePolicy(); // unsigned, nothing required, whatever this machine's settings
     SilentUi ui;
     if (!loadFirmwareImage(image, ui) || image.length != binary.size()) {
         std::fprintf(stderr, "load failed: %s\n", qPrintable(ui.lastText));
@@ -169,10 +172,45 @@ int main(int argc, char *argv[])
     });
     EVP_CIPHER_CTX_free(ctx);
 
+    // (c) The same package signed, the signature required, the key trusted.
+    const QString keyFolder = dir.filePath(QStringLiteral("trusted-keys"));
+    const QString privateKey = dir.filePath(QStringLiteral("maker.key.pem"));
+    const QString signedPath = dir.filePath(QStringLiteral("signed.hex"));
+    if (!QDir().mkpath(keyFolder) || !QFile::copy(packagePath, signedPath)
+        || !run(QStringLiteral("openssl"), {QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
+                                            QStringLiteral("ed25519"), QStringLiteral("-out"), privateKey})
+        || !run(QStringLiteral("openssl"), {QStringLiteral("pkey"), QStringLiteral("-in"), privateKey,
+                                            QStringLiteral("-pubout"), QStringLiteral("-out"),
+                                            keyFolder + QStringLiteral("/maker.pem")})
+        || !run(QStringLiteral("openssl"), {QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"),
+                                            QStringLiteral("-inkey"), privateKey, QStringLiteral("-in"), signedPath,
+                                            QStringLiteral("-out"), signedPath + QStringLiteral(".sig")}))
+        return 1;
+    FirmwareImage signedImage(LoadParameters::coupler());
+    signedImage.path = QFile::encodeName(signedPath);
+    SignaturePolicy required;
+    required.required = true;
+    required.keyFolders = QStringList{keyFolder};
+    signedImage.signaturePolicy = required;
+    if (!loadFirmwareImage(signedImage, ui) || signedImage.signature.keyName != QLatin1String("maker")) {
+        std::fprintf(stderr, "signed load failed: %s\n", qPrintable(ui.lastText));
+        return 1;
+    }
+    // Alternating the two sides again.
+    std::vector<double> signedTimes, unsignedTimes;
+    for (int i = 0; i < inProcessRuns; ++i) {
+        signedTimes.push_back(medianMs(1, [&] { return loadFirmwareImage(signedImage, ui); }));
+        unsignedTimes.push_back(medianMs(1, [&] { return loadFirmwareImage(image, ui); }));
+    }
+    const double signedMs = median(signedTimes);
+    const double unsignedMs = median(unsignedTimes);
+
     std::printf("(a) fenlowe-cli info: %.2f ms, openssl + objcopy: %.2f ms, ratio %.2f (goal <= 1.0)\n",
                 cliMs, toolMs, cliMs / toolMs);
     std::printf("(b) loadFirmwareImage: %.3f ms, bare AES-128-ECB: %.3f ms, ratio %.2f (goal <= 3.0)\n",
                 loadMs, aesMs, loadMs / aesMs);
+    std::printf("(c) signed package: %.3f ms, unsigned: %.3f ms, ratio %.2f (goal <= 1.2)\n", signedMs,
+                unsignedMs, signedMs / unsignedMs);
     std::printf("medians of %d process runs and %d in-process runs\n", runs, inProcessRuns);
     return 0;
 }

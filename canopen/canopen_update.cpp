@@ -77,6 +77,10 @@ CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
             return Outcome::Failed;
         }
         m_ui.saveSettings();
+        // A package that must not be used is refused before the port is opened.
+        m_image.path = request.packagePath;
+        if (!vetPackage(m_image, m_ui))
+            return Outcome::Failed;
         USBPassThroughCANopenCOMM comm(m_timing);
         m_comm = &comm;
         m_portName = request.portNumber >= 0 ? QString::number(request.portNumber)

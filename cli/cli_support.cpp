@@ -2,6 +2,10 @@
 
 #include "cli/cli_command.h"
 #include "core/ipv4_address.h"
+#include "firmware/package_signature.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 
 #include <QFile>
 #include <cstdio>
@@ -41,4 +45,17 @@ bool isIpv4Option(const QString &text)
 int ipv4UsageError(const char *command, const QString &text)
 {
     return usageError(command, QStringLiteral("--ip takes an IPv4 address such as 192.168.0.212, not '%1'").arg(text));
+}
+
+const QCommandLineOption &requireSignatureOption()
+{
+    static const QCommandLineOption option(
+        QStringLiteral("require-signature"),
+        QStringLiteral("Refuse a package that has no valid signature of a trusted key."));
+    return option;
+}
+
+SignaturePolicy signaturePolicy(const QCommandLineParser &parser)
+{
+    return SignaturePolicy::fromSettings(parser.isSet(requireSignatureOption()));
 }

@@ -3,6 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+class QCommandLineOption;
+class QCommandLineParser;
+struct SignaturePolicy;
+
 // What the fenlowe-cli commands share for reading their options.
 
 // Prints "fenlowe-cli COMMAND: TEXT" and one line pointing at --help on stderr;
@@ -20,3 +24,8 @@ bool parseNumberOption(const QString &text, qint64 minimum, qint64 maximum, qint
 bool isIpv4Option(const QString &text);
 // The usage error for an --ip value that is not; returns cli_exit::kUsage.
 int ipv4UsageError(const char *command, const QString &text);
+
+// --require-signature: this run refuses a package without a valid signature.
+const QCommandLineOption &requireSignatureOption();
+// The plant's and the user's policy, with --require-signature on top.
+SignaturePolicy signaturePolicy(const QCommandLineParser &parser);

@@ -76,6 +76,7 @@ int runCop(const QCommandLineParser &parser)
     request.packagePath = packageBytes(parser.value(packageOption));
 
     FirmwareImage image(LoadParameters::canopen());
+    image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     TerminalUi ui;
     CanopenUpdate update(image, readBack, ui);
@@ -91,7 +92,8 @@ CliCommand copCommand()
                       "does; --list-ports shows the COM numbers.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption});
+                          parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption,
+                                             requireSignatureOption()});
                       },
                       runCop};
 }

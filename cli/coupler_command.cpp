@@ -44,6 +44,7 @@ int runCoupler(const QCommandLineParser &parser)
     request.packagePath = QFileInfo(package).absoluteFilePath();
 
     FirmwareImage image(LoadParameters::coupler());
+    image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     TerminalUi ui;
     CouplerUpdate update(image, readBack, ui);
@@ -60,7 +61,8 @@ CliCommand couplerCommand()
                       "(skipped when the coupler does not answer it), then the UDP boot loader.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption});
+                          parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption,
+                                             requireSignatureOption()});
                       },
                       runCoupler};
 }

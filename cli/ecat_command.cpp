@@ -61,11 +61,13 @@ int runEcat(const QCommandLineParser &parser)
     ethercat::EcatUpdateRequest request;
     request.card = ifname.toLocal8Bit();
     request.filePath = absolutePath(pathArgument(file));
+    request.signaturePolicy = signaturePolicy(parser);
     // Ctrl-C is the stop flag: the FoE write ends at once, the run still asks
     // the coupler back to PRE-OP and closes the card. A second Ctrl-C ends the
     // process as usual.
     TerminalUi ui;
-    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(ethercat::ecatUpdateFirmware(request, ui));
+    const ethercat::EcatRunReport report = ethercat::ecatUpdateFirmware(request, ui);
+    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
     ui.deviceSaid(outcome.deviceSaid);
     showMessage(ui, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical, outcome.text);
     // The advice spans lines; each is shown as one, so commands in it can be copied.
@@ -82,6 +84,8 @@ CliCommand ecatCommand()
                       "Downloads a raw firmware file into the EtherCAT coupler (the first slave on a network card) "
                       "as the ECAT tab does: BOOT state, then FoE.",
                       "",
-                      [](QCommandLineParser &parser) { parser.addOptions({interfaceOption, packageOption, listOption}); },
+                      [](QCommandLineParser &parser) {
+                          parser.addOptions({interfaceOption, packageOption, listOption, requireSignatureOption()});
+                      },
                       runEcat};
 }

@@ -60,6 +60,10 @@ static int runInfo(const QCommandLineParser &parser)
     FirmwareImage image(parameters);
     if (!package.isEmpty())
         image.path = pathArgument(QFileInfo(package).absoluteFilePath());
+    // Info reports a signature and refuses nothing for it.
+    SignaturePolicy policy = SignaturePolicy::fromSettings();
+    policy.reportOnly = true;
+    image.signaturePolicy = policy;
     TerminalUi ui;
     if (!loadFirmwareImage(image, ui))
         return 1;
@@ -86,6 +90,10 @@ static int runInfo(const QCommandLineParser &parser)
         object.insert(QStringLiteral("length"), image.length);
         object.insert(QStringLiteral("skippedLines"), image.skippedLines);
         object.insert(QStringLiteral("sha256"), QString::fromLatin1(digest));
+        if (image.signature.status == SignatureCheck::Status::Unsigned)
+            object.insert(QStringLiteral("signature"), QJsonValue::Null);
+        else
+            object.insert(QStringLiteral("signature"), signatureText(image.signature));
         output = QJsonDocument(object).toJson(QJsonDocument::Indented);
     } else {
         const QString notRead = QStringLiteral("not read by this family");
@@ -103,6 +111,7 @@ static int runInfo(const QCommandLineParser &parser)
         text += QStringLiteral("length: %1\n").arg(image.length);
         text += QStringLiteral("skippedLines: %1\n").arg(image.skippedLines);
         text += QStringLiteral("sha256: %1\n").arg(QString::fromLatin1(digest));
+        text += QStringLiteral("signature: %1\n").arg(escapedForTerminal(signatureText(image.signature)));
         output = text.toUtf8();
     }
     std::fwrite(output.constData(), 1, size_t(output.size()), stdout);

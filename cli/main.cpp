@@ -10,7 +10,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     applyApplicationIdentity();
     // Debug lines would mix with the output; QT_LOGGING_RULES still turns them on.
-    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
+    // The signer's name has its own "Signed by" line here.
+    QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false\nfenlowe.signature.info=false"));
     // Paths are taken as the bytes given, valid UTF-8 or not.
     installByteKeepingLocaleCodec();
     return runCli(QCoreApplication::arguments());

@@ -52,6 +52,7 @@ int runModule(const QCommandLineParser &parser)
     request.advanceMode = parser.isSet(advanceOption);
 
     FirmwareImage image(LoadParameters::module());
+    image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     TerminalUi ui;
     ModuleUpdate update(image, readBack, ui);
@@ -68,7 +69,7 @@ CliCommand moduleCommand()
                       "dialogue through the coupler.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({ipOption, packageOption, startOption, endOption, advanceOption,
+                          parser.addOptions({requireSignatureOption(), ipOption, packageOption, startOption, endOption, advanceOption,
                                              modbusPortOption});
                       },
                       runModule};

@@ -87,6 +87,12 @@ void TerminalUi::showMessage(Icon icon, const QString &title, const QString &tex
             write(QStringLiteral("Device: ") + escapedForTerminal(line) + QLatin1Char('\n'));
 }
 
+void TerminalUi::packageSigned(const QString &keyName)
+{
+    endBarLine();
+    write(QStringLiteral("Signed by ") + escapedForTerminal(keyName) + QLatin1Char('\n'));
+}
+
 void TerminalUi::progressStart(const QString &label, const QString &, int minimum, int maximum,
                                int value)
 {

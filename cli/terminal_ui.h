@@ -32,6 +32,8 @@ public:
     void progressValue(int value) override;
     bool cancelled() const override;
     void progressClose() override;
+    // "Signed by KEYNAME" on stderr.
+    void packageSigned(const QString &keyName) override;
 
     // Sets up the SIGINT flag that cancelled() reports; a second Ctrl-C ends
     // the process as usual.

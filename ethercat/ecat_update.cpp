@@ -112,6 +112,7 @@ private:
     void writeMailboxSyncManagers(int timeoutMs);
     void useBootMailbox(int timeoutMs);
     void download();
+    bool vetFile();
 
     const EcatUpdateRequest &m_request;
     UpdateUi &m_ui;
@@ -124,6 +125,9 @@ private:
     quint32 m_bootSend = 0;
     bool m_bootRead = false;
     bool m_foeStarted = false;
+    // The file as read before the card was opened; these bytes are sent.
+    bool m_fileRead = false;
+    int m_fileSize = 0;
     // The unlock's SDO abort: not examined, but told when the run then fails.
     QString m_unlockSaid;
 };
@@ -191,10 +195,38 @@ void EcatRun::useBootMailbox(int timeoutMs)
     writeMailboxSyncManagers(timeoutMs);
 }
 
+// Reads the file into the transfer buffer once and checks its signature on
+// those bytes, before any frame leaves. False when the file must not be sent.
+bool EcatRun::vetFile()
+{
+    int fileBytes = 0;
+    m_fileRead = readFirmwareFile(m_request.filePath.constData(), m_master.firmwareBuffer(), m_fileSize, &fileBytes);
+    // A file that cannot be read fails where the sequence reads it, as it always has.
+    if (!m_fileRead)
+        return true;
+    const SignaturePolicy policy =
+        m_request.signaturePolicy ? *m_request.signaturePolicy : SignaturePolicy::fromSettings();
+    m_report.signature = checkPackageSignature(m_request.filePath,
+                                               reinterpret_cast<const char *>(m_master.firmwareBuffer()),
+                                               fileBytes, policy.keyFolders);
+    m_report.signatureRefusal = signatureRefusal(m_report.signature, policy);
+    if (!m_report.signatureRefusal.isEmpty()) {
+        qCWarning(lcEthercat, "%s refused: %s", m_request.filePath.constData(),
+                  qUtf8Printable(m_report.signatureRefusal));
+        return false;
+    }
+    if (m_report.signature.status == SignatureCheck::Status::Valid)
+        m_ui.packageSigned(m_report.signature.keyName);
+    return true;
+}
+
 void EcatRun::run()
 {
     const quint16 slave = m_request.slave;
     const char *name = m_request.card.constData();
+
+    if (!vetFile())
+        return;
 
     m_console("Starting firmware update example\n");
     if (!m_master.ec_init(name)) {
@@ -306,8 +338,8 @@ void EcatRun::download()
     }
     useBootMailbox(m_timing.syncManagerWriteMs);
 
-    int size = 0;
-    if (!readFirmwareFile(m_request.filePath.constData(), m_master.firmwareBuffer(), size)) {
+    const int size = m_fileSize;
+    if (!m_fileRead) {
         m_console("File not read OK.\n");
         throw EcatError("cannot read the file", QStringLiteral("read firmware file"), 0);
     }
@@ -331,7 +363,7 @@ void EcatRun::download()
 
 } // namespace
 
-bool readFirmwareFile(const char *path, quint8 *buffer, int &size)
+bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes)
 {
     std::FILE *file = path && buffer ? std::fopen(path, "rb") : nullptr;
     if (!file)
@@ -350,6 +382,8 @@ bool readFirmwareFile(const char *path, quint8 *buffer, int &size)
     const size_t padded = (count + 255) / 256 * 256;
     std::memset(buffer + count, 0xFF, padded - count);
     size = int(padded);
+    if (fileBytes)
+        *fileBytes = int(count);
     return true;
 }
 
@@ -377,6 +411,10 @@ EcatOutcome ecatOutcome(const EcatRunReport &report)
     // A stopped download reports the positive working counter of its last
     // segment: that is no finished download.
     outcome.succeeded = report.result > 0 && report.downloaded && !report.stopped;
+    if (!report.signatureRefusal.isEmpty()) {
+        outcome.text = report.signatureRefusal;
+        return outcome;
+    }
     outcome.text = outcome.succeeded ? tr("Update firmware successfully.") : tr("Update Firmware failed.");
     if (outcome.succeeded)
         return outcome;

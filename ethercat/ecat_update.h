@@ -2,10 +2,12 @@
 
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_timing.h"
+#include "firmware/package_signature.h"
 
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <optional>
 
 class UpdateUi;
 
@@ -29,6 +31,8 @@ struct EcatUpdateRequest
     EcatTiming timing;
     LinkOpener openLink; // empty: the card itself, through openCardLink()
     ConsoleSink console; // empty: standard output
+    // Empty: the plant's and the user's settings when the run starts.
+    std::optional<SignaturePolicy> signaturePolicy;
 };
 
 // What a run leaves for its caller.
@@ -43,6 +47,8 @@ struct EcatRunReport
     bool downloaded = false; // the FoE write ran to its last acknowledge
     bool stopped = false;    // the stop cut the run short
     bool masterBusy = false; // another run still had the master; nothing was done
+    SignatureCheck signature; // of the file as read, before the card was opened
+    QString signatureRefusal; // why the file was refused; then nothing was sent
     // What the slave said about the failure, with the standard's text for its
     // code: an FoE error, the AL status code of a refused state, and the
     // unlock's SDO abort when the run failed after it. Empty when it said nothing.
@@ -59,11 +65,13 @@ struct EcatOutcome
 };
 
 // Fills `buffer` (kFirmwareBufferSize bytes) from the file, at most 8 MiB, pads
-// it with 0xFF to a multiple of 256 and returns that size through `size`.
+// it with 0xFF to a multiple of 256 and returns that size through `size`, and
+// the bytes read from the file through `fileBytes` when given.
 // False when the file cannot be opened or read.
-bool readFirmwareFile(const char *path, quint8 *buffer, int &size);
+bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes = nullptr);
 
-// One whole run. Blocks for seconds to minutes, so the window runs it on a
+// One whole run. The file is read and its signature checked before the card is
+// opened; a refused file leaves the run there. Blocks for seconds to minutes, so the window runs it on a
 // worker thread. `ui.cancelled()` is the stop flag; the download's progress
 // goes to `ui` in bytes. Only one run at a time per process: a second one
 // started meanwhile fails at once and says so.

@@ -164,7 +164,8 @@ private:
 
 // The load from opening the package to the last record, with its messages.
 // Leaves `offset` at the end of the data copied, also after a failure.
-bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset, int &skipped)
+bool loadRecords(FirmwareImage &image, const FirmwareImage::Vetted &package, UpdateUi &ui, int &offset,
+                 int &skipped)
 {
     const LoadParameters &parameters = image.parameters;
     const int capacity = parameters.capacity;
@@ -174,8 +175,7 @@ bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset, int &skipped)
         showMessage(ui, UpdateUi::Icon::Critical, tr("Please choose hex file"));
         return false;
     }
-    const PackageFile file(image.path);
-    if (!file.isRegular()) {
+    if (package.fileSize < 0) {
         loadError(ui, parameters.missingFileIcon, tr("File does not exist."));
         return false;
     }
@@ -183,8 +183,8 @@ bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset, int &skipped)
         loadError(ui, UpdateUi::Icon::Warning, tr("File format error."));
         return false;
     };
-    const qint64 size = file.size();
-    if (size == 0 || size % 16 != 0 || size > kMaxPackageBytes)
+    const qint64 size = package.fileSize;
+    if (size == 0 || size % 16 != 0 || size > kMaxPackageBytes || !package.complete)
         return formatError();
 
     // The vector decoder takes only full 16-byte data records of 43 characters,
@@ -194,7 +194,10 @@ bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset, int &skipped)
     bool sawLine = false;
     bool failed = false;
     const record_run::TakeRecords takeRecords = record_run::bestTakeRecords();
-    const auto read = [&file](qint64 at, unsigned char *into, int count) { return file.read(at, into, count); };
+    const auto read = [&package](qint64 at, unsigned char *into, int count) {
+        std::memcpy(into, package.bytes.constData() + at, size_t(count));
+        return true;
+    };
     const auto take = [&](const char *at, const char *end) -> size_t {
         if (!fastRecords || !sawLine)
             return 0;
@@ -253,8 +256,50 @@ bool loadRecords(FirmwareImage &image, UpdateUi &ui, int &offset, int &skipped)
 
 } // namespace
 
+bool vetPackage(FirmwareImage &image, UpdateUi &ui)
+{
+    image.vetted.reset();
+    image.signature = SignatureCheck();
+    FirmwareImage::Vetted package;
+    package.path = image.path;
+    if (!image.path.isEmpty()) {
+        const PackageFile file(image.path);
+        package.fileSize = file.isRegular() ? file.size() : -1;
+        if (package.fileSize > 0 && package.fileSize <= kMaxPackageBytes) {
+            try {
+                package.bytes.resize(int(package.fileSize));
+                package.complete = file.read(0, reinterpret_cast<unsigned char *>(package.bytes.data()),
+                                             package.bytes.size());
+            } catch (const std::bad_alloc &) {
+                package.bytes = QByteArray();
+            }
+        }
+    }
+    if (package.complete) {
+        const SignaturePolicy policy =
+            image.signaturePolicy ? *image.signaturePolicy : SignaturePolicy::fromSettings();
+        image.signature =
+            checkPackageSignature(package.path, package.bytes.constData(), package.bytes.size(), policy.keyFolders);
+        const QString refusal = signatureRefusal(image.signature, policy);
+        if (!refusal.isEmpty()) {
+            qCWarning(lcSignature, "%s refused: %s", package.path.constData(), qUtf8Printable(refusal));
+            showMessage(ui, UpdateUi::Icon::Critical, refusal);
+            return false;
+        }
+        if (image.signature.status == SignatureCheck::Status::Valid)
+            ui.packageSigned(image.signature.keyName);
+    }
+    image.vetted = std::move(package);
+    return true;
+}
+
 bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui)
 {
+    if ((!image.vetted || image.vetted->path != image.path) && !vetPackage(image, ui))
+        return false;
+    // Taken once: a later load reads the file afresh.
+    const FirmwareImage::Vetted package = std::move(*image.vetted);
+    image.vetted.reset();
     const LoadParameters &parameters = image.parameters;
     if (parameters.resetHeaderEachLoad)
         image.header = parameters.defaults;
@@ -264,7 +309,7 @@ bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui)
     try {
         if (image.bytes.size() != size_t(parameters.capacity))
             image.bytes.resize(size_t(parameters.capacity));
-        loaded = loadRecords(image, ui, offset, skipped);
+        loaded = loadRecords(image, package, ui, offset, skipped);
     } catch (const std::bad_alloc &) {
         loadError(ui, UpdateUi::Icon::Warning, tr("File format error."));
         loaded = false;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "firmware/package_reader.h"
+#include "firmware/package_signature.h"
 #include "core/update_ui.h"
 
 #include <QByteArray>
+#include <optional>
 #include <vector>
 
 // Translation context of the load's messages, whichever family loads.
@@ -49,11 +51,33 @@ struct FirmwareImage
     PackageHeader header;
     QByteArray path;           // absolute path of the package, 8-bit
 
+    // Empty: the plant's and the user's settings at the time of the check.
+    std::optional<SignaturePolicy> signaturePolicy;
+    SignatureCheck signature; // the last check's outcome
+
+    // The package as vetPackage read it: the next load decodes these very
+    // bytes, then lets them go, so what was checked is what is written.
+    struct Vetted
+    {
+        QByteArray path;
+        qint64 fileSize = -1; // -1: no regular file
+        bool complete = false; // `bytes` holds the whole file
+        QByteArray bytes;
+    };
+    std::optional<Vetted> vetted;
+
     int capacity() const { return parameters.capacity; }
 };
 
-// Opens image.path (a regular file, never more than kMaxPackageBytes), reads
-// the package and fills the image, showing every failure through `ui`. A
+// Reads the package at image.path once and checks its signature under the
+// image's policy. False, after a critical box, when the package must not be
+// used; nothing else is said here: a package that cannot be read passes, and
+// the load reports it as it always has. A run calls this before it talks to
+// any device; loadFirmwareImage calls it itself when no run did.
+bool vetPackage(FirmwareImage &image, UpdateUi &ui);
+
+// Takes the bytes vetPackage read from image.path (vetting it first when that
+// has not happened for this path), decodes the package and fills the image, showing every failure through `ui`. A
 // package that yields no data byte is refused. True when the image is ready to
 // be written. Never throws.
 bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui);

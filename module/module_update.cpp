@@ -63,12 +63,17 @@ ModuleUpdate::ModuleUpdate(FirmwareImage &image, std::vector<quint8> &readBack, 
 
 ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
 {
+    // A package that must not be used is refused before the coupler is even connected.
+    m_image.path = QFile::encodeName(request.packagePath);
+    if (!vetPackage(m_image, m_ui))
+        return Outcome::Failed;
     modbus_t *context = modbus_new_tcp(request.address.toLatin1().constData(), request.port);
     if (!context || modbus_connect(context) == -1) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Connection failed"),
                          tr("Please check field of IP and port is correct"));
         if (context)
             modbus_free(context);
+        m_image.vetted.reset(); // the next run reads the package afresh
         return Outcome::Failed;
     }
     m_ui.setUpdateEnabled(false);
@@ -78,6 +83,7 @@ ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
     } catch (const UpdateError &failure) {
         reportFailure(failure);
     }
+    m_image.vetted.reset();
     modbus_close(context);
     modbus_free(context);
     m_ui.setUpdateEnabled(true);

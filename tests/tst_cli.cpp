@@ -2,6 +2,7 @@
 // coupler update against the simulator with its exit statuses and Ctrl-C.
 
 #include "firmware_fixtures.h"
+#include "signing_fixture.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
@@ -22,9 +23,11 @@ QString cliPath()
     return qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
 }
 
-Run runCli(const QStringList &args, int timeoutMs = 60000)
+Run runCli(const QStringList &args, int timeoutMs = 60000,
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(cliPath(), args);
     Run run;
     if (!process.waitForFinished(timeoutMs) || process.exitStatus() != QProcess::NormalExit)
@@ -55,6 +58,8 @@ private slots:
     void couplerUpdate_data();
     void couplerUpdate();
     void interruptEndsTheTransferWithoutSuccess();
+    void signedPackages_data();
+    void signedPackages();
 
 private:
     QTemporaryDir m_dir;
@@ -71,7 +76,7 @@ void TestCli::helpOnEveryCommand_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("mentions");
     QTest::newRow("program") << QStringList{"--help"} << QByteArray("coupler");
-    for (const char *command : {"info", "coupler", "module", "ecat", "cop"})
+    for (const char *command : {"info", "coupler", "module", "ecat", "cop", "sign"})
         QTest::newRow(command) << QStringList{command, "--help"} << QByteArray("fenlowe-cli ") + command;
     QTest::newRow("help after options") << QStringList{"coupler", "--ip", "127.0.0.1", "-h"}
                                         << QByteArray("--listen-port");
@@ -228,6 +233,80 @@ void TestCli::interruptEndsTheTransferWithoutSuccess()
     QCOMPARE(sim.count(0x06), 1);
     QCOMPARE(sim.count(0x01), 0);
     QCOMPARE(sim.count(0x04), 0);
+}
+
+// The signature is checked before the coupler hears anything: a refused
+// package leaves no Modbus connection and no datagram behind.
+void TestCli::signedPackages_data()
+{
+    QTest::addColumn<bool>("sign");
+    QTest::addColumn<bool>("tamper");
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<QByteArray>("userSettings"); // the user's Fenlowe.conf
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+
+    const QByteArray success("Signed by maker\n");
+    const QByteArray notTrusted("Package signature does not match any trusted key.\n");
+    const QByteArray notSigned("Package is not signed.\n");
+    const QStringList none;
+    const QStringList require{"--require-signature"};
+    QTest::newRow("signed, required: updates") << true << false << require << QByteArray() << 0 << success;
+    QTest::newRow("one byte changed: refused") << true << true << none << QByteArray() << 1 << notTrusted;
+    QTest::newRow("unsigned, --require-signature: refused") << false << false << require << QByteArray() << 1
+                                                            << notSigned;
+    QTest::newRow("unsigned, the user's setting: refused")
+        << false << false << none << QByteArray("[Security]\nrequireSignature=true\n") << 1 << notSigned;
+}
+
+void TestCli::signedPackages()
+{
+    QFETCH(bool, sign);
+    QFETCH(bool, tamper);
+    QFETCH(QStringList, extra);
+    QFETCH(QByteArray, userSettings);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+
+    const QTemporaryDir home;
+    const QString privateKey = home.filePath(QStringLiteral("maker.key.pem"));
+    QVERIFY(signing::makeKey(privateKey, signing::userKeyFolder(home.path()), QStringLiteral("maker")));
+    if (!userSettings.isEmpty())
+        QVERIFY(signing::writeBytes(home.filePath(QStringLiteral("Orvanta/Fenlowe.conf")), userSettings));
+
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const QString package = home.filePath(QStringLiteral("firmware.hex"));
+    const QByteArray binary = fixtures::randomBytes(1500, 6);
+    QVERIFY(fixtures::writePackage(package, kHeader, binary));
+    if (sign)
+        QVERIFY(signing::sign(privateKey, package));
+    if (tamper) {
+        QByteArray bytes = signing::readBytes(package);
+        bytes[100] = char(bytes[100] ^ 0x80);
+        QVERIFY(signing::writeBytes(package, bytes));
+    }
+
+    const Run run = runCli(QStringList{"coupler", "--ip", host.address(), "--package", package, "--listen-port",
+                                       QString::number(freeUdpPort()), "--modbus-port", "1502"}
+                               + extra,
+                           60000, signing::environmentWithConfigHome(home.path()));
+    QCOMPARE(run.exitCode, exitCode);
+    if (exitCode == 0) {
+        QVERIFY2(run.err.startsWith(err), run.err.constData());
+        QVERIFY2(run.err.endsWith("Burning Firmware Successful: Firmware of Remote IO has beed updated.\n"),
+                 run.err.constData());
+        QCOMPARE(sim.flash().left(1500).mid(32), binary.mid(32));
+    } else {
+        QVERIFY2(run.err.endsWith(err), run.err.constData());
+        QVERIFY2(!run.err.contains("Burning"), run.err.constData());
+        QCOMPARE(sim.modbusConnections(), 0);
+        QCOMPARE(sim.commandCount(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

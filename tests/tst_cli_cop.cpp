@@ -2,6 +2,7 @@
 // and the final message of each outcome.
 
 #include "firmware_fixtures.h"
+#include "signing_fixture.h"
 
 #include <QtTest>
 
@@ -22,9 +23,9 @@ struct Run
 
 // `rawPackage`, when given, is a printf format that makes the --package
 // argument's bytes (which a QString argument cannot carry); it is given last,
-// relative to `directory`.
+// relative to `directory`. `configHome`, when given, holds the user's keys and settings.
 Run runCli(const QStringList &args, const QString &extraPorts = QString(), const QString &rawPackage = QString(),
-           const QString &directory = QString())
+           const QString &directory = QString(), const QString &configHome = QString())
 {
     QProcess process;
     if (rawPackage.isEmpty()) {
@@ -42,6 +43,8 @@ Run runCli(const QStringList &args, const QString &extraPorts = QString(), const
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fenlowe.*=false"));
     if (!extraPorts.isEmpty())
         env.insert(QStringLiteral("FENLOWE_COM_PORTS"), extraPorts);
+    if (!configHome.isEmpty())
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
     process.setProcessEnvironment(env);
     process.start();
     Run run;
@@ -104,6 +107,8 @@ private slots:
     void usage_data();
     void usage();
     void listPorts();
+    void signedPackages_data();
+    void signedPackages();
 
 private:
     QString rawPackageCopy(const QByteArray &name);
@@ -263,6 +268,56 @@ void TestCliCop::listPorts()
     QVERIFY(process.waitForFinished(30000));
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(process.readAllStandardOutput(), QStringLiteral("COM 12\t%1\n").arg(link).toUtf8());
+}
+
+// A refused package is turned away before the adapter's port is opened: the
+// coupler receives no frame at all.
+void TestCliCop::signedPackages_data()
+{
+    QTest::addColumn<bool>("tamper");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("lastLine");
+    QTest::newRow("signed: updates") << false << 0
+                                     << QByteArray("Burning Firmware Successful: Firmware of remote IO has beed updated.");
+    QTest::newRow("one byte changed: refused") << true << 1
+                                               << QByteArray("Fenlowe: Package signature does not match any trusted key.");
+}
+
+void TestCliCop::signedPackages()
+{
+    QFETCH(bool, tamper);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, lastLine);
+
+    const QTemporaryDir home;
+    const QString privateKey = home.filePath(QStringLiteral("maker.key.pem"));
+    QVERIFY(signing::makeKey(privateKey, signing::userKeyFolder(home.path()), QStringLiteral("maker")));
+    const QString package = home.filePath(QStringLiteral("cop.hex"));
+    QVERIFY(QFile::copy(m_package, package));
+    QVERIFY(signing::sign(privateKey, package));
+    if (tamper) {
+        QByteArray bytes = signing::readBytes(package);
+        bytes[0] = char(bytes[0] ^ 0x01);
+        QVERIFY(signing::writeBytes(package, bytes));
+    }
+
+    const QString link = home.filePath(QStringLiteral("ttyCOP"));
+    Devsim sim;
+    QVERIFY(sim.start(link, QStringList{QStringLiteral("--dump-flash"), link + QStringLiteral(".bin")}));
+    const Run run = runCli({"cop", "--device", link, "--node-id", "5", "--package", package}, QString(), QString(),
+                           QString(), home.path());
+    const QByteArray summary = sim.stop();
+
+    QCOMPARE(run.exitCode, exitCode);
+    QCOMPARE(run.err.trimmed().split('\n').last().trimmed(), lastLine);
+    if (exitCode == 0) {
+        QVERIFY2(run.err.startsWith("Signed by maker\n"), run.err.constData());
+        QFile flash(link + QStringLiteral(".bin"));
+        QVERIFY(flash.open(QIODevice::ReadOnly));
+        QCOMPARE(flash.readAll().left(m_binary.size()).toHex(), fixtures::withVectorChecksum(m_binary).toHex());
+    } else {
+        QVERIFY2(summary.contains("cop simulator stopped: 0 frames"), summary.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliCop)

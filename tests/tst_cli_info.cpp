@@ -3,6 +3,7 @@
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
+#include "signing_fixture.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
@@ -20,9 +21,11 @@ struct Run
     QByteArray err;
 };
 
-Run runCli(const QStringList &args)
+Run runCli(const QStringList &args,
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setProgram(qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli"));
     process.setArguments(args);
     process.start();
@@ -67,6 +70,8 @@ private slots:
     void nameThatIsNotUtf8_data();
     void nameThatIsNotUtf8();
     void formatErrorKeepsEveryReplyByte();
+    void reportsTheSignature_data();
+    void reportsTheSignature();
 };
 
 void TestCliInfo::initTestCase()
@@ -144,6 +149,7 @@ void TestCliInfo::printsJsonForEachFamily()
     expected["length"] = image.size();
     expected["skippedLines"] = skipped;
     expected["sha256"] = QString::fromLatin1(fixtures::sha256Hex(image));
+    expected["signature"] = QJsonValue::Null;
     QCOMPARE(json, expected);
     // Integers, not floating-point text.
     QVERIFY2(run.out.contains(QByteArray("\"length\": ") + QByteArray::number(image.size()) + ",\n"),
@@ -180,7 +186,7 @@ void TestCliInfo::printsText()
     const Run run = runCli({"info", "--family", family, path});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, expected + "length: 100\nskippedLines: 0\nsha256: " + fixtures::sha256Hex(fixtures::withVectorChecksum(bin).left(100))
-                          + "\n");
+                          + "\nsignature: none\n");
 }
 
 void TestCliInfo::failedLoadPrintsItsMessage_data()
@@ -383,6 +389,52 @@ void TestCliInfo::formatErrorKeepsEveryReplyByte()
     QVERIFY2(line.contains("[267]=\\x00\n"), line.constData());
     for (char c : line.left(line.size() - 1))
         QVERIFY2(quint8(c) >= 0x20 && quint8(c) != 0x7F, line.toPercentEncoding().constData());
+}
+
+// Info reports the signature and refuses nothing for it, not even under the
+// user's requirement.
+void TestCliInfo::reportsTheSignature_data()
+{
+    QTest::addColumn<bool>("sign");
+    QTest::addColumn<bool>("tamper");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QJsonValue>("json");
+    QTest::newRow("signed") << true << false << "maker" << QJsonValue(QStringLiteral("maker"));
+    QTest::newRow("one byte changed") << true << true << "invalid" << QJsonValue(QStringLiteral("invalid"));
+    QTest::newRow("unsigned") << false << false << "none" << QJsonValue(QJsonValue::Null);
+}
+
+void TestCliInfo::reportsTheSignature()
+{
+    QFETCH(bool, sign);
+    QFETCH(bool, tamper);
+    QFETCH(QString, text);
+    QFETCH(QJsonValue, json);
+
+    const QTemporaryDir home;
+    const QString privateKey = home.filePath(QStringLiteral("maker.key.pem"));
+    QVERIFY(signing::makeKey(privateKey, signing::userKeyFolder(home.path()), QStringLiteral("maker")));
+    QVERIFY(signing::writeBytes(home.filePath(QStringLiteral("Orvanta/Fenlowe.conf")),
+                                "[Security]\nrequireSignature=true\n"));
+    const QString path = home.filePath(QStringLiteral("package.hex"));
+    QVERIFY(fixtures::writePackage(path, "702, V1.0.0.0-V1.x.x.x, A=TRUE", fixtures::randomBytes(200, 4)));
+    if (sign)
+        QVERIFY(signing::sign(privateKey, path));
+    if (tamper) {
+        // Another valid package in its place: the load succeeds, the signature does not.
+        QVERIFY(fixtures::writePackage(path, "702, V1.0.0.0-V1.x.x.x, A=TRUE", fixtures::randomBytes(200, 5)));
+    }
+    const QProcessEnvironment environment = signing::environmentWithConfigHome(home.path());
+
+    const Run plain = runCli({"info", path}, environment);
+    QCOMPARE(plain.exitCode, 0);
+    QVERIFY2(plain.out.endsWith("\nsignature: " + text.toUtf8() + "\n"), plain.out.constData());
+
+    const Run structured = runCli({"info", path, "--json"}, environment);
+    QCOMPARE(structured.exitCode, 0);
+    const QJsonObject object = QJsonDocument::fromJson(structured.out).object();
+    QVERIFY(object.contains(QStringLiteral("signature")));
+    QCOMPARE(object.value(QStringLiteral("signature")), json);
 }
 
 QTEST_GUILESS_MAIN(TestCliInfo)

@@ -42,6 +42,7 @@ private slots:
     void octetValidatorRefuses256();
     void sixReleasesUnlockListenPort();
     void updateThroughTheWidget();
+    void unsignedPackageRefusedWhenRequired();
 
 private:
     void writeFile(const QString &name, const QByteArray &content);
@@ -217,6 +218,41 @@ void TestCouplerTab::updateThroughTheWidget()
     QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/ip")).toString(), host.address());
     QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/port")).toString(), port);
     QCOMPARE(settings.value(QStringLiteral("Coupler/Settings/filename")).toString(), QStringLiteral("B"));
+}
+
+// The user's own requirement: an unsigned package gets one critical box and
+// the coupler hears nothing, not even a Modbus connection.
+void TestCouplerTab::unsignedPackageRefusedWhenRequired()
+{
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("Coupler/Settings/ip"), host.address());
+        settings.setValue(QStringLiteral("Coupler/Settings/port"), QString::number(freeUdpPort()));
+        settings.setValue(QStringLiteral("Coupler/Settings/filename"), QStringLiteral("B"));
+        settings.setValue(QStringLiteral("Security/requireSignature"), true);
+    }
+    CouplerFirmwareWidget tab(nullptr, m_programDir.path());
+    QVector<Box> boxes;
+    tab.updateUi().setBoxRunner([&boxes](QMessageBox &box) {
+        boxes.push_back({box.icon(), box.windowTitle(), box.text(), box.parentWidget()});
+    });
+    tab.couplerUpdate().setModbusPort(1502);
+    tab.show();
+    auto *button = child<QPushButton>(tab, "button_update");
+    QTest::mouseClick(button, Qt::LeftButton);
+
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes[0].text, QStringLiteral("Package is not signed."));
+    QVERIFY(button->isEnabled());
+    QCOMPARE(sim.modbusConnections(), 0);
+    QCOMPARE(sim.commandCount(), 0);
 }
 
 QTEST_MAIN(TestCouplerTab)

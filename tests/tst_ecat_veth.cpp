@@ -2,6 +2,7 @@
 // a veth pair, `fenlowe-devsim ecat` on the other end inside a network
 // namespace of the test's own. Needs root; skips otherwise.
 
+#include "signing_fixture.h"
 #include "veth_fixture.h"
 
 #include "core/update_ui.h"
@@ -122,6 +123,8 @@ private slots:
     void commandLine();
     void commandLineWithoutRawAccess();
     void commandLineTellsWhatTheSlaveSaid();
+    void commandLineChecksTheSignature_data();
+    void commandLineChecksTheSignature();
     void listInterfaces();
     void socketHelper_data();
     void socketHelper();
@@ -448,6 +451,59 @@ void TestEcatVeth::commandLineTellsWhatTheSlaveSaid()
     QVERIFY2(err.contains("Update Firmware failed.\nDevice: FoE error 0x8002 Access denied at FoE write request\n"),
              err.constData());
     QVERIFY2(requestsAre(record, QStringLiteral("BOOT BOOT PRE-OP"), true), qPrintable(record));
+}
+
+void TestEcatVeth::commandLineChecksTheSignature_data()
+{
+    QTest::addColumn<bool>("tamper");
+    QTest::newRow("signed: downloads") << false;
+    QTest::newRow("one byte changed: no frame leaves") << true;
+}
+
+// The file is read and checked before the card is opened: a refused file
+// leaves the segment without a single frame.
+void TestEcatVeth::commandLineChecksTheSignature()
+{
+    QFETCH(bool, tamper);
+    const QString cli = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+    if (!QFileInfo(cli).isExecutable())
+        QSKIP("fenlowe-cli is not built");
+    const QTemporaryDir home;
+    const QString privateKey = home.filePath(QStringLiteral("maker.key.pem"));
+    QVERIFY(signing::makeKey(privateKey, signing::userKeyFolder(home.path()), QStringLiteral("maker")));
+    const QByteArray content = pattern(70000);
+    const QString path = writeFile(content);
+    QVERIFY(signing::sign(privateKey, path));
+    if (tamper) {
+        QByteArray bytes = content;
+        bytes[5] = char(bytes[5] ^ 0x10);
+        QVERIFY(signing::writeBytes(path, bytes));
+    }
+    const QString dump = m_dir.filePath(QStringLiteral("signed%1.bin").arg(tamper));
+    QVERIFY(startSimulator({QStringLiteral("--dump-file"), dump}));
+
+    QProcess process;
+    process.setProcessEnvironment(signing::environmentWithConfigHome(home.path()));
+    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--interface"), m_net->hostEnd(),
+                        QStringLiteral("--package"), path, QStringLiteral("--require-signature")});
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    const QString record = stopSimulator();
+
+    if (tamper) {
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(err.endsWith("Package signature does not match any trusted key.\n"), err.constData());
+        QCOMPARE(out, QByteArray());
+        QVERIFY2(record.startsWith(QLatin1String("ecat simulator stopped: 0 frames")), qPrintable(record));
+    } else {
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(err.startsWith("Signed by maker\n"), err.constData());
+        QVERIFY2(err.contains("Update firmware successfully."), err.constData());
+        QFile received(dump);
+        QVERIFY(received.open(QIODevice::ReadOnly));
+        QVERIFY(received.readAll() == padded(content));
+    }
 }
 
 void TestEcatVeth::listInterfaces()

@@ -3,6 +3,7 @@
 
 #include "core/byte_keeping_codec.h"
 #include "firmware_fixtures.h"
+#include "signing_fixture.h"
 #include "test_net.h"
 
 #include <QProcess>
@@ -25,9 +26,11 @@ QString program(const char *name)
     return qEnvironmentVariable("FENLOWE_BIN_DIR") + QLatin1Char('/') + QLatin1String(name);
 }
 
-Run runCli(const QStringList &args)
+Run runCli(const QStringList &args,
+           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program("fenlowe-cli"), args);
     Run run;
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
@@ -67,7 +70,7 @@ public:
 
     bool ready() const { return m_ready; }
     int port() const { return m_port; }
-    // Ends the simulator so that it writes its flash dumps.
+    // Ends the simulator so that it writes its flash dumps and its record.
     void stop()
     {
         if (m_process.state() == QProcess::NotRunning)
@@ -77,10 +80,14 @@ public:
             m_process.kill();
             m_process.waitForFinished(5000);
         }
+        m_output += m_process.readAllStandardOutput();
     }
+    // What it printed after it was ready; its last line says what it received.
+    QByteArray output() const { return m_output; }
 
 private:
     QProcess m_process;
+    QByteArray m_output;
     bool m_ready = false;
     int m_port = 0;
 };
@@ -98,6 +105,8 @@ private slots:
     void badUsage_data();
     void badUsage();
     void packageNameThatIsNotUtf8();
+    void signedPackages_data();
+    void signedPackages();
 
 private:
     LoopbackHost m_host;
@@ -246,6 +255,60 @@ void TestModuleCli::packageNameThatIsNotUtf8()
     QFile flash(dumps.filePath(QStringLiteral("slot-04.bin")));
     QVERIFY(flash.open(QIODevice::ReadOnly));
     QCOMPARE(flash.read(1500), fixtures::withVectorChecksum(binary));
+}
+
+// A refused package leaves the coupler unconnected: no register is read, no module touched.
+void TestModuleCli::signedPackages_data()
+{
+    QTest::addColumn<bool>("sign");
+    QTest::addColumn<bool>("tamper");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("signed: updates") << true << false << 0
+                                     << QByteArray("Burning firmware successful. Firmware of module 3 has been updated.\n");
+    QTest::newRow("one byte changed: refused") << true << true << 1
+                                               << QByteArray("Package signature does not match any trusted key.\n");
+    QTest::newRow("unsigned: refused") << false << false << 1 << QByteArray("Package is not signed.\n");
+}
+
+void TestModuleCli::signedPackages()
+{
+    QFETCH(bool, sign);
+    QFETCH(bool, tamper);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, message);
+
+    const QTemporaryDir home;
+    const QString privateKey = home.filePath(QStringLiteral("maker.key.pem"));
+    QVERIFY(signing::makeKey(privateKey, signing::userKeyFolder(home.path()), QStringLiteral("maker")));
+    const QString package = home.filePath(QStringLiteral("module.hex"));
+    QVERIFY(QFile::copy(m_package, package));
+    if (sign)
+        QVERIFY(signing::sign(privateKey, package));
+    if (tamper) {
+        QByteArray bytes = signing::readBytes(package);
+        bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x01);
+        QVERIFY(signing::writeBytes(package, bytes));
+    }
+
+    QTemporaryDir dumps;
+    Devsim sim(m_host.address(), QStringList(), dumps.path());
+    QVERIFY(sim.ready());
+    const Run run = runCli({"module", "--ip", m_host.address(), "--modbus-port", QString::number(sim.port()),
+                            "--package", package, "--start", "3", "--require-signature"},
+                           signing::environmentWithConfigHome(home.path()));
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    QVERIFY2(run.err.endsWith(message), run.err.constData());
+    sim.stop();
+    if (exitCode == 0) {
+        QVERIFY2(run.err.startsWith("Signed by maker\n"), run.err.constData());
+        QFile flash(dumps.filePath(QStringLiteral("slot-03.bin")));
+        QVERIFY(flash.open(QIODevice::ReadOnly));
+        QCOMPARE(flash.read(m_image.size()), m_image);
+    } else {
+        QVERIFY2(sim.output().contains("stopped: 0 Modbus requests"), sim.output().constData());
+        QVERIFY2(sim.output().contains(" 0 connections"), sim.output().constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestModuleCli)
