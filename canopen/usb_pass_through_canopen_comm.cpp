@@ -131,6 +131,7 @@ void USBPassThroughCANopenCOMM::openDevice(const QByteArray &path)
     m_systemSettings = found;
     ::tcflush(fd, TCIOFLUSH);
     m_input.clear();
+    m_framed = false;
     m_refused = false;
     m_fd = fd;
     qCDebug(lcCanopen).noquote() << "Opened" << QString::fromLocal8Bit(path);
@@ -189,6 +190,72 @@ bool USBPassThroughCANopenCOMM::readSome(const readiness::Deadline &deadline)
 }
 
 template <typename Wanted>
+bool USBPassThroughCANopenCOMM::passOver(quint8 nodeId, Wanted &wanted, QByteArray &bytes, QByteArray &frame)
+{
+    int dropped = 0;
+    while (takeCanFrame(bytes, frame, dropped)) {
+        if (dropped > 0)
+            qCDebug(lcCanopen) << "Dropped" << dropped << "bytes that start no CAN frame";
+        dropped = 0;
+        if (wanted(frame))
+            return true;
+        SdoAbort abort;
+        if (sdoAbortFrom(frame, nodeId, abort)) {
+            // An answer to a request whose answer was never read.
+            noteRefusal(abort);
+            qCDebug(lcCanopen).noquote() << "Passed over an earlier answer:" << abortDetail(abort);
+        } else {
+            qCDebug(lcCanopen).noquote().nospace()
+                << "Passed over frame 0x" << QString::number(cobId(frame), 16) << ": "
+                << (frame.size() == kSdoFrameSize
+                        ? dataBytes(frame, quint16(quint8(frame[4]) | quint8(frame[5]) << 8), quint8(frame[6]))
+                        : hexBytes(frame));
+        }
+    }
+    if (dropped > 0)
+        qCDebug(lcCanopen) << "Dropped" << dropped << "bytes that start no CAN frame";
+    return false;
+}
+
+// The purge at open may cut a frame of the bus traffic in two, and its tail
+// read as a header would swallow the start of the answer. So the first
+// awaited frame is searched for at every offset; once found, the frames end
+// where it ends. What lies before it is passed over as frames, so an earlier
+// refusal is still noted.
+template <typename Wanted>
+bool USBPassThroughCANopenCOMM::findFirstFrame(quint8 nodeId, Wanted &wanted, QByteArray &frame)
+{
+    for (int at = 0; at + kCanHeaderSize <= m_input.size(); ++at) {
+        const int length = quint8(m_input[at + 2]);
+        if (length > kCanMaxData || at + kCanHeaderSize + length > m_input.size())
+            continue;
+        const QByteArray candidate = m_input.mid(at, kCanHeaderSize + length);
+        if (!wanted(candidate))
+            continue;
+        QByteArray before = m_input.left(at);
+        QByteArray ignored;
+        const auto nothing = [](const QByteArray &) { return false; };
+        passOver(nodeId, nothing, before, ignored);
+        if (!before.isEmpty())
+            qCDebug(lcCanopen) << "Dropped" << before.size() << "bytes of a frame cut when the port opened";
+        m_input.remove(0, at + candidate.size());
+        m_framed = true;
+        frame = candidate;
+        return true;
+    }
+    // No answer is longer than an SDO frame: older bytes cannot begin it.
+    const int keep = kSdoFrameSize - 1;
+    if (m_input.size() > 4096) {
+        QByteArray older = m_input.left(m_input.size() - keep);
+        QByteArray ignored;
+        const auto nothing = [](const QByteArray &) { return false; };
+        passOver(nodeId, nothing, older, ignored);
+        m_input.remove(0, m_input.size() - keep);
+    }
+    return false;
+}
+
+template <typename Wanted>
 bool USBPassThroughCANopenCOMM::awaitFrame(quint8 nodeId, Wanted &&wanted, QByteArray &frame, qint64 &elapsedMs)
 {
     // The bound is the awaited answer's, not each frame's: a busy bus never
@@ -198,28 +265,8 @@ bool USBPassThroughCANopenCOMM::awaitFrame(quint8 nodeId, Wanted &&wanted, QByte
     const readiness::Deadline answer(m_readTimeoutMs);
     bool overtime = false;
     for (;;) {
-        int dropped = 0;
-        while (takeCanFrame(m_input, frame, dropped)) {
-            if (dropped > 0)
-                qCDebug(lcCanopen) << "Dropped" << dropped << "bytes that start no CAN frame";
-            dropped = 0;
-            if (wanted(frame))
-                return true;
-            SdoAbort abort;
-            if (sdoAbortFrom(frame, nodeId, abort)) {
-                // An answer to a request whose answer was never read.
-                noteRefusal(abort);
-                qCDebug(lcCanopen).noquote() << "Passed over an earlier answer:" << abortDetail(abort);
-            } else {
-                qCDebug(lcCanopen).noquote().nospace()
-                    << "Passed over frame 0x" << QString::number(cobId(frame), 16) << ": "
-                    << (frame.size() == kSdoFrameSize ? dataBytes(frame, quint16(quint8(frame[4]) | quint8(frame[5]) << 8),
-                                                                  quint8(frame[6]))
-                                                      : hexBytes(frame));
-            }
-        }
-        if (dropped > 0)
-            qCDebug(lcCanopen) << "Dropped" << dropped << "bytes that start no CAN frame";
+        if (m_framed ? passOver(nodeId, wanted, m_input, frame) : findFirstFrame(nodeId, wanted, frame))
+            return true;
         const bool begun = !m_input.isEmpty();
         if (overtime || (answer.passed() && !begun))
             break;

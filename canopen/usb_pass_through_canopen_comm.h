@@ -51,11 +51,19 @@ private:
     bool readSome(const readiness::Deadline &deadline);
     bool readResponse(const char *what, quint8 nodeId, quint16 index, quint8 subIndex, canopen::SdoData &data);
     void noteRefusal(const canopen::SdoAbort &abort);
+    // Passes over the whole frames at the front of `bytes`, noting refusals.
+    template <typename Wanted>
+    bool passOver(quint8 nodeId, Wanted &wanted, QByteArray &bytes, QByteArray &frame);
+    // Until the first awaited frame is found after the port opened, the line
+    // may begin in the middle of a frame.
+    template <typename Wanted>
+    bool findFirstFrame(quint8 nodeId, Wanted &wanted, QByteArray &frame);
 
     int m_fd = -1;
     termios m_systemSettings{}; // the line as found, put back on close
     int m_readTimeoutMs;
     QByteArray m_input;         // bytes read past the last whole frame
+    bool m_framed = false;      // m_input starts on a frame boundary
     bool m_refused = false;
     canopen::SdoAbort m_refusal;
 };

@@ -92,6 +92,8 @@ private slots:
     void refusalDetail();
     void passesOverOtherFrames_data();
     void passesOverOtherFrames();
+    void frameCutWhenThePortOpened_data();
+    void frameCutWhenThePortOpened();
     void requestsOnTheWire();
     void answerInPieces_data();
     void answerInPieces();
@@ -333,6 +335,45 @@ void TestCopTransport::passesOverOtherFrames()
             comm.sdoDownloadResponse(5, 0x5100, 6, data);
         }(),
         timeout_exception);
+}
+
+void TestCopTransport::frameCutWhenThePortOpened_data()
+{
+    QTest::addColumn<QByteArray>("tail");
+    // Read as a header, these three bytes announce three data bytes and would
+    // take the first three bytes of the answer with them.
+    QTest::newRow("tail that reads as a header") << hex("010203");
+    QTest::newRow("tail of an emergency") << hex("81110000000000");
+    QTest::newRow("tail of a PDO") << hex("03010301030103");
+    QTest::newRow("tail longer than an answer") << hex("0203040506070802030405060708");
+}
+
+void TestCopTransport::frameCutWhenThePortOpened()
+{
+    QFETCH(QByteArray, tail);
+    Pty pty;
+    QVERIFY(pty.ok());
+    USBPassThroughCANopenCOMM comm;
+    comm.setReadTimeout(2000);
+    comm.openDevice(pty.path);
+    // What the adapter delivers after the purge: the rest of a frame begun
+    // before it, node 5's answer, a heartbeat of node 2 and a second answer.
+    QVERIFY(pty.send(tail + hex("8505084301510074 6F6F62") + hex("02070105")
+                     + hex("8505086000510600000000")));
+    SdoData data{};
+    bool first = false;
+    bool second = false;
+    try {
+        first = comm.sdoUploadResponse(5, 0x5101, 0, data);
+        QCOMPARE(sdoValue(data), 0x626F6F74u);
+        second = comm.sdoDownloadResponse(5, 0x5100, 6, data);
+    } catch (const timeout_exception &e) {
+        QFAIL(e.what());
+    }
+    QVERIFY(first);
+    QVERIFY(second);
+    SdoAbort refusal;
+    QVERIFY(!comm.takeRefusal(refusal));
 }
 
 void TestCopTransport::requestsOnTheWire()
