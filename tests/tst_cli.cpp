@@ -6,6 +6,7 @@
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
+#include <QJsonArray>
 #include <QtTest>
 #include <csignal>
 
@@ -74,7 +75,7 @@ void TestCli::helpOnEveryCommand_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("mentions");
     QTest::newRow("program") << QStringList{"--help"} << QByteArray("coupler");
-    for (const char *command : {"info", "coupler", "module", "ecat", "cop"})
+    for (const char *command : {"info", "coupler", "module", "ecat", "cop", "history"})
         QTest::newRow(command) << QStringList{command, "--help"} << QByteArray("fenlowe-cli ") + command;
     QTest::newRow("help after options") << QStringList{"coupler", "--ip", "127.0.0.1", "-h"}
                                         << QByteArray("--listen-port");
@@ -318,6 +319,13 @@ void TestCli::interruptEndsTheTransferWithoutSuccess()
     PARSE_JSON_RECORD(record, process.readAllStandardOutput());
     QCOMPARE(record.value("result").toString(), QStringLiteral("cancelled"));
     QVERIFY(record.value("message").isNull());
+    // The interrupted run is in the history too.
+    const Run history = runCli({"history", "--json", "--limit", "1"});
+    QCOMPARE(history.exitCode, 0);
+    const QJsonObject newest = QJsonDocument::fromJson(history.out).array().first().toObject();
+    QCOMPARE(newest.value("started"), record.value("started"));
+    QCOMPARE(newest.value("result").toString(), QStringLiteral("cancelled"));
+    QCOMPARE(newest.value("target").toString(), host.address());
     QVERIFY(sim.count(0x02) < 64);
     QCOMPARE(sim.count(0x06), 1);
     QCOMPARE(sim.count(0x01), 0);
