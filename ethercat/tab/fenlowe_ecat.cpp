@@ -250,7 +250,7 @@ void FenloweECAT::on_button_update_clicked()
     m_updating = false;
 }
 
-void FenloweECAT::recordRun(bool aborted)
+void FenloweECAT::recordRun(bool abortPressed)
 {
     if (!m_recordPending || !m_worker || !m_worker->isFinished())
         return;
@@ -258,8 +258,8 @@ void FenloweECAT::recordRun(bool aborted)
     const ethercat::EcatRunReport &report = m_worker->report();
     const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
     const UpdateRecord::Result result = outcome.succeeded            ? UpdateRecord::Result::Updated
-                                        : aborted || report.stopped ? UpdateRecord::Result::Cancelled
-                                                                     : UpdateRecord::Result::Failed;
+                                        : abortPressed || report.stopped ? UpdateRecord::Result::Cancelled
+                                                                          : UpdateRecord::Result::Failed;
     recordInHistory(m_recorder->finish(result, outcome.text, outcome.deviceSaid, report.identity, report.sha256));
 }
 

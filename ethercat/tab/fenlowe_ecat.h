@@ -62,8 +62,8 @@ protected:
 private:
     void showOutcome(const ethercat::EcatOutcome &outcome);
     // Adds the run's record to the history once its worker has finished;
-    // `aborted`: the person pressed Abort. Only the first call of a run writes.
-    void recordRun(bool aborted);
+    // `abortPressed`: the person pressed Abort. Only the first call of a run writes.
+    void recordRun(bool abortPressed);
     void waitForWorker();
     void showExplainText();
 
