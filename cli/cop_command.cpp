@@ -2,8 +2,10 @@
 #include "canopen/enum_serial_com.h"
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -62,15 +64,18 @@ int runCop(const QCommandLineParser &parser)
         return usageError("cop", QStringLiteral("--node-id takes a node ID from 1 to 127"));
 
     CanopenUpdateRequest request;
+    QString target;
     if (parser.isSet(comOption)) {
         qint64 port = 0;
         if (!parseNumberOption(parser.value(comOption), 1, 0x7FFFFFFF, port))
             return usageError("cop", QStringLiteral("--com takes a COM port number"));
         request.portNumber = int(port);
+        target = QStringLiteral("COM%1").arg(port);
     } else {
         request.devicePath = pathArgument(parser.value(deviceOption));
         if (request.devicePath.isEmpty())
             return usageError("cop", QStringLiteral("--device takes a path"));
+        target = parser.value(deviceOption);
     }
     request.nodeId = int(nodeId);
     request.packagePath = packageBytes(parser.value(packageOption));
@@ -78,9 +83,12 @@ int runCop(const QCommandLineParser &parser)
     FirmwareImage image(LoadParameters::canopen());
     image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
-    TerminalUi ui;
+    TerminalUi terminal;
+    RunRecorder ui(terminal);
+    ui.begin(QStringLiteral("cop"), target, parser.value(packageOption));
     CanopenUpdate update(image, readBack, ui);
-    return update.run(request) == CanopenUpdate::Outcome::Succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+    const CanopenUpdate::Outcome outcome = update.run(request);
+    return finishUpdateCommand(ui.finish(recordResult(outcome)), parser.isSet(jsonOutputOption));
 }
 
 } // namespace
@@ -93,7 +101,7 @@ CliCommand copCommand()
                       "",
                       [](QCommandLineParser &parser) {
                           parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption,
-                                             requireSignatureOption()});
+                                             requireSignatureOption(), jsonOutputOption});
                       },
                       runCop};
 }

@@ -1,8 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 #include "cli/terminal_ui.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 
 #include <QFileInfo>
 #include <cstdio>
@@ -46,10 +48,13 @@ int runCoupler(const QCommandLineParser &parser)
     FirmwareImage image(LoadParameters::coupler());
     image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
-    TerminalUi ui;
+    TerminalUi terminal;
+    RunRecorder ui(terminal);
+    ui.begin(QStringLiteral("coupler"), ip, package);
     CouplerUpdate update(image, readBack, ui);
     update.setModbusPort(int(modbusPort));
-    return update.run(request) == CouplerUpdate::Outcome::Succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+    const CouplerUpdate::Outcome outcome = update.run(request);
+    return finishUpdateCommand(ui.finish(recordResult(outcome)), parser.isSet(jsonOutputOption));
 }
 
 } // namespace
@@ -62,7 +67,7 @@ CliCommand couplerCommand()
                       "",
                       [](QCommandLineParser &parser) {
                           parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption,
-                                             requireSignatureOption()});
+                                             requireSignatureOption(), jsonOutputOption});
                       },
                       runCoupler};
 }

@@ -1,8 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 #include "cli/terminal_ui.h"
 #include "ethercat/ec_link.h"
 #include "ethercat/ecat_update.h"
+#include "history/run_recorder.h"
 
 #include <QDir>
 #include <cstdio>
@@ -62,10 +64,19 @@ int runEcat(const QCommandLineParser &parser)
     request.card = ifname.toLocal8Bit();
     request.filePath = absolutePath(pathArgument(file));
     request.signaturePolicy = signaturePolicy(parser);
+    const bool json = parser.isSet(jsonOutputOption);
+    // Standard output then holds the record alone.
+    if (json)
+        request.console = [](const QByteArray &text) {
+            std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+            std::fflush(stderr);
+        };
     // Ctrl-C is the stop flag: the FoE write ends at once, the run still asks
     // the coupler back to PRE-OP and closes the card. A second Ctrl-C ends the
     // process as usual.
-    TerminalUi ui;
+    TerminalUi terminal;
+    RunRecorder ui(terminal);
+    ui.begin(QStringLiteral("ecat"), ifname, file);
     const ethercat::EcatRunReport report = ethercat::ecatUpdateFirmware(request, ui);
     const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
     ui.deviceSaid(outcome.deviceSaid);
@@ -73,7 +84,13 @@ int runEcat(const QCommandLineParser &parser)
     // The advice spans lines; each is shown as one, so commands in it can be copied.
     for (const QString &line : outcome.detail.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         ui.showMessage(UpdateUi::Icon::Critical, QString(), line);
-    return outcome.succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+    // The outcome's text is the final message (the advice after it is no box
+    // of its own), as the tab shows it.
+    const UpdateRecord::Result result = outcome.succeeded ? UpdateRecord::Result::Updated
+                                        : report.stopped  ? UpdateRecord::Result::Cancelled
+                                                          : UpdateRecord::Result::Failed;
+    return finishUpdateCommand(ui.finish(result, outcome.text, outcome.deviceSaid, report.identity, report.sha256),
+                               json);
 }
 
 } // namespace
@@ -85,7 +102,8 @@ CliCommand ecatCommand()
                       "as the ECAT tab does: BOOT state, then FoE.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({interfaceOption, packageOption, listOption, requireSignatureOption()});
+                          parser.addOptions({interfaceOption, packageOption, listOption, requireSignatureOption(),
+                                             jsonOutputOption});
                       },
                       runEcat};
 }

@@ -6,6 +6,7 @@
 #include "ethercat/ecat_update.h"
 #include "ethercat/tab/fenlowe_ecat.h"
 #include "ethercat/firmware_updator_thread.h"
+#include "history/history_store.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -108,6 +109,7 @@ private:
 
     QTemporaryDir m_settingsDir;
     QTemporaryDir m_programDir;
+    QTemporaryDir m_dataHome;
     QVector<Box> m_boxes;
     QVector<NetworkCard> m_cards;
     bool m_listingFails = false;
@@ -116,6 +118,8 @@ private:
 void TestEcatTab::initTestCase()
 {
     tab_test::useSettingsFolder(m_settingsDir.path());
+    // The runs' history, away from the user's.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dataHome.path()));
     QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("ECAT Firmware/sub.bin")));
     writeFile(QStringLiteral("README.txt"), "Put the EtherCAT coupler firmware here.");
     writeFile(QStringLiteral("A.bin"), pattern(1000));
@@ -412,6 +416,17 @@ void TestEcatTab::successfulUpdate()
     QCOMPARE(segment.receivedFile(), pattern(1000) + QByteArray(24, char(0xFF)));
     QVERIFY(button(*tab)->isEnabled());
     QVERIFY(tab->worker() && tab->worker()->stopRequested());
+
+    // The record comes from the worker's report: what was sent and what the slave's SII said.
+    QVector<UpdateRecord> history;
+    QVERIFY(readHistory(1, QString(), history));
+    QCOMPARE(history.size(), 1);
+    QCOMPARE(history[0].family, QStringLiteral("ecat"));
+    QCOMPARE(history[0].result, UpdateRecord::Result::Updated);
+    QCOMPARE(history[0].message, QStringLiteral("Update firmware successfully."));
+    QCOMPARE(history[0].sha256.toLatin1(),
+             QCryptographicHash::hash(pattern(1000) + QByteArray(24, char(0xFF)), QCryptographicHash::Sha256).toHex());
+    QVERIFY(history[0].identity.toObject().contains(QLatin1String("productCode")));
 }
 
 void TestEcatTab::cardCannotBeOpened()
@@ -499,6 +514,16 @@ void TestEcatTab::secondPressWaitsForAbortedWorker()
     QCOMPARE(m_boxes[0].text, QStringLiteral("Update firmware successfully."));
     QCOMPARE(segment.receivedFile(), pattern(1000) + QByteArray(24, char(0xFF)));
     QVERIFY(button(*tab)->isEnabled());
+
+    // Each run has its one record, the aborted one once its worker had finished.
+    QVector<UpdateRecord> history;
+    QVERIFY(readHistory(2, QString(), history));
+    QCOMPARE(history.size(), 2);
+    QCOMPARE(history[0].result, UpdateRecord::Result::Updated);
+    QVERIFY(history[0].package.endsWith(QLatin1String("A.bin")));
+    QCOMPARE(history[1].result, UpdateRecord::Result::Cancelled);
+    QVERIFY(history[1].package.endsWith(QLatin1String("b.BIN")));
+    QVERIFY(history[1].message.isNull());
 }
 
 void TestEcatTab::closingWaitsForAbortedWorker()
