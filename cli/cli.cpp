@@ -14,6 +14,7 @@ CliCommand couplerCommand();
 CliCommand moduleCommand();
 CliCommand ecatCommand();
 CliCommand copCommand();
+CliCommand batchCommand();
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 const std::vector<CliCommand> &cliCommands()
 {
     static const std::vector<CliCommand> commands{
-        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(),
+        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(), batchCommand(),
     };
     return commands;
 }

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+struct LoadParameters;
+
 // What the fenlowe-cli commands share for reading their options.
 
 // Prints "fenlowe-cli COMMAND: TEXT" and one line pointing at --help on stderr;
@@ -18,5 +20,11 @@ bool parseNumberOption(const QString &text, qint64 minimum, qint64 maximum, qint
 
 // Whether an --ip value is one dotted IPv4 address and nothing else.
 bool isIpv4Option(const QString &text);
+// The usage error's text for an --ip value that is not.
+QString ipv4OptionError(const QString &text);
 // The usage error for an --ip value that is not; returns cli_exit::kUsage.
 int ipv4UsageError(const char *command, const QString &text);
+
+// Loads the package at `path` (absolute, as bytes) as the family's run would,
+// with nothing shown; false with the message the run would show.
+bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message);

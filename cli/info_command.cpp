@@ -116,5 +116,5 @@ CliCommand infoCommand()
                           parser.addOption(familyOption);
                           parser.addOption(jsonOption);
                       },
-                      runInfo};
+                      runInfo, nullptr};
 }
