@@ -51,6 +51,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QString cli = QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-cli");
     QTemporaryDir dir;
+    // The rows' commands keep their history here, never in the user's.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QStringLiteral("data"))));
     const QString package = dir.filePath(QStringLiteral("coupler.hex"));
     if (!fixtures::writePackage(package, "702, V1.0.0.0-V1.x.x.x, A=TRUE", fixtures::randomBytes(64 * 1024, 11))) {
         std::fprintf(stderr, "cannot write the package (objcopy and openssl are needed)\n");

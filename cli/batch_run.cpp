@@ -331,8 +331,7 @@ void BatchRun::finish(Row &row)
     if (row.listenPort)
         m_listenPorts.remove(row.listenPort);
     row.output += row.process->readAllStandardOutput();
-    if (row.process->bytesAvailable() || !row.process->readAllStandardError().isEmpty())
-        readProgress(row);
+    readProgress(row);
     if (!row.errorLine.trimmed().isEmpty())
         row.lastErrorLine = QString::fromUtf8(row.errorLine).trimmed();
 

@@ -160,6 +160,8 @@ private:
 void TestBatch::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // The rows' commands keep their history here, never in the user's.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("data")));
     QVERIFY2(QFileInfo(program("fenlowe-cli")).isExecutable(), "FENLOWE_BIN_DIR must hold the built fenlowe-cli");
     QVERIFY(fixtures::writePackage(m_dir.filePath("coupler.hex"), kCouplerHeader, fixtures::randomBytes(1500, 5)));
     QVERIFY(fixtures::writePackage(m_dir.filePath("module.hex"), kModuleHeader, fixtures::randomBytes(3000, 7)));
