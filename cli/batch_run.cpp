@@ -156,7 +156,13 @@ void BatchRun::exec()
                                       {"family", row->plan.family},
                                       {"target", row->plan.target},
                                       {"package", row->plan.package},
+                                      {"sha256", QJsonValue::Null},
                                       {"result", QStringLiteral("not-run")},
+                                      {"message", QJsonValue::Null},
+                                      {"device", QJsonValue::Null},
+                                      {"started", QJsonValue::Null},
+                                      {"seconds", QJsonValue::Null},
+                                      {"identity", QJsonValue::Null},
                                       {"version", QLatin1String(app_identity::version)}};
             event(*row, QStringLiteral("not-run"));
         }
@@ -345,7 +351,8 @@ void BatchRun::finish(Row &row)
     if (!started) {
         failure = QStringLiteral("could not start %1: %2").arg(m_settings.program, row.process->errorString());
     } else if (!normalExit) {
-        failure = row.killed ? QStringLiteral("fenlowe-cli killed") : QStringLiteral("fenlowe-cli crashed");
+        failure = row.killed ? QStringLiteral("fenlowe-cli did not end after its Ctrl-C and was killed")
+                             : QStringLiteral("fenlowe-cli crashed");
     } else if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         failure = QStringLiteral("fenlowe-cli ended with status %1 and no report").arg(exitCode);
     } else {
@@ -404,8 +411,6 @@ void BatchRun::event(const Row &row, const QString &text)
 void BatchRun::drawTable()
 {
     QString text;
-    if (m_drawnLines > 0)
-        text += QStringLiteral("\x1b[%1A").arg(m_drawnLines);
     int lines = 0;
     auto add = [&](const QString &line) {
         text += QStringLiteral("\r") + line + QStringLiteral("\x1b[K\n");
@@ -430,6 +435,12 @@ void BatchRun::drawTable()
                 .arg(state, -10)
                 .arg(row->percent >= 0 ? QString::number(row->percent) : QString(), 4));
     }
+    // Redrawn only when a row changed, so a terminal's scrollback stays quiet.
+    if (text == m_drawnText)
+        return;
+    m_drawnText = text;
+    if (m_drawnLines > 0)
+        text.prepend(QStringLiteral("\x1b[%1A").arg(m_drawnLines));
     m_drawnLines = lines;
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_settings.out);

@@ -65,6 +65,7 @@ private:
     int m_interrupts = 0;
     bool m_finished = false;
     int m_drawnLines = 0;
+    QString m_drawnText;
     QTimer *m_drawTimer = nullptr;
     QSocketNotifier *m_signalNotifier = nullptr;
 };
