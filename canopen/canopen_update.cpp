@@ -183,9 +183,23 @@ bool CanopenUpdate::isBootMode()
 {
     qCDebug(lcCanopen) << "Check is boot mode";
     const quint32 tag = upload(kModeObject, 0);
+    m_mode = tag;
     const SdoData bytes = sdoData(tag);
     qCDebug(lcCanopen, "%x %x %x %x", bytes[0], bytes[1], bytes[2], bytes[3]);
     return tag == kBootTag;
+}
+
+QString CanopenUpdate::modeText(quint32 tag)
+{
+    // The boot loader's tags are four letters ("boot", "norm"); anything else as a number.
+    const SdoData bytes = sdoData(tag);
+    QString text;
+    for (int i = 3; i >= 0; --i) {
+        if (bytes[size_t(i)] < 0x20 || bytes[size_t(i)] > 0x7E)
+            return QStringLiteral("0x") + QString::number(tag, 16).toUpper().rightJustified(8, QLatin1Char('0'));
+        text += QLatin1Char(char(bytes[size_t(i)]));
+    }
+    return text;
 }
 
 bool CanopenUpdate::isUserMode()
@@ -195,7 +209,9 @@ bool CanopenUpdate::isUserMode()
 
 CanopenUpdate::Outcome CanopenUpdate::enterBootMode()
 {
-    if (isBootMode())
+    const bool boot = isBootMode();
+    m_ui.identityRead(QStringLiteral("mode"), modeText(m_mode));
+    if (boot)
         return Outcome::Succeeded;
     // The command key write cannot be taken back: an Abort that came before it
     // leaves the coupler running its firmware.

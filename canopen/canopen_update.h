@@ -78,6 +78,8 @@ private:
     // From boot entry to the final message; exchange failures leave it.
     Outcome deviceDialogue();
     bool isBootMode();
+    // The mode object's tag as the record of the run shows it.
+    static QString modeText(quint32 tag);
     bool isUserMode();
     // Succeeded once the coupler is in its boot loader.
     Outcome enterBootMode();
@@ -100,6 +102,7 @@ private:
     CANopenCOMM *m_comm = nullptr;
     QString m_portName; // as the open-failure title shows it
     quint8 m_nodeId = 1;
+    quint32 m_mode = 0; // the mode object's tag as last read
     int m_progress = 0;
     bool m_running = false;
 };

@@ -184,7 +184,7 @@ bool readRow(const CsvRecord &record, const QStringList &header, const QString &
         if (parser->isSet(QStringLiteral("com"))) {
             qint64 number = 0;
             parseNumberOption(parser->value(QStringLiteral("com")), 1, 0x7FFFFFFF, number);
-            row.target = QStringLiteral("COM %1").arg(number);
+            row.target = QStringLiteral("COM%1").arg(number);
             device = OrvantaCOMLib::EnumSerialCOM::devicePath(int(number));
         } else {
             row.target = parser->value(QStringLiteral("device"));

@@ -2,8 +2,10 @@
 #include "canopen/enum_serial_com.h"
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -115,9 +117,14 @@ int runCop(const QCommandLineParser &parser)
 
     FirmwareImage image(LoadParameters::canopen());
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
-    TerminalUi ui;
+    TerminalUi terminal;
+    RunRecorder ui(terminal);
+    const QString target = request.portNumber >= 0 ? QStringLiteral("COM%1").arg(request.portNumber)
+                                                   : parser.value(deviceOption);
+    ui.begin(QStringLiteral("cop"), target, parser.value(packageOption));
     CanopenUpdate update(image, readBack, ui);
-    return update.run(request) == CanopenUpdate::Outcome::Succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+    const CanopenUpdate::Outcome outcome = update.run(request);
+    return finishUpdateCommand(ui.finish(recordResult(outcome)), parser.isSet(jsonOutputOption));
 }
 
 } // namespace
@@ -129,7 +136,7 @@ CliCommand copCommand()
                       "does; --list-ports shows the COM numbers.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption});
+                          parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption, jsonOutputOption});
                       },
                       runCop, checkCop};
 }

@@ -1,8 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 #include "cli/terminal_ui.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -78,10 +80,13 @@ int runCoupler(const QCommandLineParser &parser)
 
     FirmwareImage image(LoadParameters::coupler());
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
-    TerminalUi ui;
+    TerminalUi terminal;
+    RunRecorder ui(terminal);
+    ui.begin(QStringLiteral("coupler"), parser.value(ipOption), parser.value(packageOption));
     CouplerUpdate update(image, readBack, ui);
     update.setModbusPort(modbusPort);
-    return update.run(request) == CouplerUpdate::Outcome::Succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+    const CouplerUpdate::Outcome outcome = update.run(request);
+    return finishUpdateCommand(ui.finish(recordResult(outcome)), parser.isSet(jsonOutputOption));
 }
 
 } // namespace
@@ -93,7 +98,7 @@ CliCommand couplerCommand()
                       "(skipped when the coupler does not answer it), then the UDP boot loader.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption});
+                          parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption, jsonOutputOption});
                       },
                       runCoupler, checkCoupler};
 }

@@ -1,8 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 #include "cli/terminal_ui.h"
 #include "ethercat/ec_link.h"
 #include "ethercat/ecat_update.h"
+#include "history/run_recorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,6 +86,25 @@ bool checkEcat(const QCommandLineParser &parser, OptionProblem &problem)
     return true;
 }
 
+// The run's record. The outcome's text is the final message (the advice after
+// it is no box of the design), and the report holds what the run read; the
+// worker thread of the window gives no UpdateUi to record them from.
+UpdateRecord ethercatRecord(const RunRecorder &recorder, const ethercat::EcatRunReport &report,
+                            const ethercat::EcatOutcome &outcome)
+{
+    const UpdateRecord::Result result = outcome.succeeded ? UpdateRecord::Result::Updated
+                                        : report.stopped  ? UpdateRecord::Result::Cancelled
+                                                          : UpdateRecord::Result::Failed;
+    UpdateRecord record = recorder.finish(result);
+    if (result != UpdateRecord::Result::Cancelled)
+        record.message = outcome.text;
+    record.device = result == UpdateRecord::Result::Failed && !outcome.deviceSaid.isEmpty() ? outcome.deviceSaid
+                                                                                            : QString();
+    record.identity = report.identity.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.identity);
+    record.sha256 = report.sha256;
+    return record;
+}
+
 int runEcat(const QCommandLineParser &parser)
 {
     if (parser.isSet(listOption))
@@ -93,16 +114,26 @@ int runEcat(const QCommandLineParser &parser)
     if (!readOptions(parser, request, problem))
         return usageError("ecat", problem.text);
 
+    const bool json = parser.isSet(jsonOutputOption);
+    // Standard output then holds the record alone.
+    if (json)
+        request.console = [](const QByteArray &text) {
+            std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+            std::fflush(stderr);
+        };
     // Ctrl-C is the stop flag: the FoE write ends at once, the run still asks
     // the coupler back to PRE-OP and closes the card. A second Ctrl-C ends the
     // process as usual.
-    TerminalUi ui;
-    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(ethercat::ecatUpdateFirmware(request, ui));
+    TerminalUi terminal;
+    RunRecorder ui(terminal);
+    ui.begin(QStringLiteral("ecat"), parser.value(interfaceOption), parser.value(packageOption));
+    const ethercat::EcatRunReport report = ethercat::ecatUpdateFirmware(request, ui);
+    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
     ui.deviceSaid(outcome.deviceSaid);
     showMessage(ui, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical, outcome.text);
     if (!outcome.detail.isEmpty())
         ui.showMessage(UpdateUi::Icon::Critical, QString(), outcome.detail);
-    return outcome.succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+    return finishUpdateCommand(ethercatRecord(ui, report, outcome), json);
 }
 
 } // namespace
@@ -113,6 +144,8 @@ CliCommand ecatCommand()
                       "Downloads a raw firmware file into the EtherCAT coupler (the first slave on a network card) "
                       "as the ECAT tab does: BOOT state, then FoE.",
                       "",
-                      [](QCommandLineParser &parser) { parser.addOptions({interfaceOption, packageOption, listOption}); },
+                      [](QCommandLineParser &parser) {
+                          parser.addOptions({interfaceOption, packageOption, listOption, jsonOutputOption});
+                      },
                       runEcat, checkEcat};
 }

@@ -1,6 +1,7 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
+#include "core/digest.h"
 #include "firmware/firmware_image.h"
 
 #include <QFile>
@@ -9,20 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 
 namespace {
-
-QByteArray sha256Hex(const quint8 *data, int size)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    if (EVP_Digest(data, size_t(size), digest, &digestSize, EVP_sha256(), nullptr) != 1)
-        return QByteArray();
-    return QByteArray(reinterpret_cast<const char *>(digest), int(digestSize)).toHex();
-}
 
 QString hex(quint32 value)
 {
@@ -65,7 +55,7 @@ static int runInfo(const QCommandLineParser &parser)
         return 1;
 
     const PackageHeader &header = image.header;
-    const QByteArray digest = sha256Hex(image.bytes.data(), image.length);
+    const QString digest = sha256Hex(image.bytes.data(), image.length);
     QByteArray output;
     if (json) {
         QJsonObject object;
@@ -85,7 +75,7 @@ static int runInfo(const QCommandLineParser &parser)
         object.insert(QStringLiteral("extraProductCodes"), extra);
         object.insert(QStringLiteral("length"), image.length);
         object.insert(QStringLiteral("skippedLines"), image.skippedLines);
-        object.insert(QStringLiteral("sha256"), QString::fromLatin1(digest));
+        object.insert(QStringLiteral("sha256"), digest);
         output = QJsonDocument(object).toJson(QJsonDocument::Indented);
     } else {
         const QString notRead = QStringLiteral("not read by this family");
@@ -102,7 +92,7 @@ static int runInfo(const QCommandLineParser &parser)
                     .arg(!identityRead ? notRead : extra.isEmpty() ? QStringLiteral("none") : extra.join(QStringLiteral(", ")));
         text += QStringLiteral("length: %1\n").arg(image.length);
         text += QStringLiteral("skippedLines: %1\n").arg(image.skippedLines);
-        text += QStringLiteral("sha256: %1\n").arg(QString::fromLatin1(digest));
+        text += QStringLiteral("sha256: %1\n").arg(digest);
         output = text.toUtf8();
     }
     std::fwrite(output.constData(), 1, size_t(output.size()), stdout);

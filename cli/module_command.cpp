@@ -1,7 +1,9 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 #include "module/module_update.h"
 
 #include <QFile>
@@ -88,9 +90,12 @@ int runModule(const QCommandLineParser &parser)
 
     FirmwareImage image(LoadParameters::module());
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
-    TerminalUi ui;
+    TerminalUi terminal;
+    RunRecorder ui(terminal);
+    ui.begin(QStringLiteral("module"), parser.value(ipOption), parser.value(packageOption));
     ModuleUpdate update(image, readBack, ui);
-    return update.run(request) == ModuleUpdate::Outcome::Succeeded ? cli_exit::kSuccess : cli_exit::kFailure;
+    const ModuleUpdate::Outcome outcome = update.run(request);
+    return finishUpdateCommand(ui.finish(recordResult(outcome)), parser.isSet(jsonOutputOption));
 }
 
 } // namespace
@@ -104,7 +109,7 @@ CliCommand moduleCommand()
                       "",
                       [](QCommandLineParser &parser) {
                           parser.addOptions({ipOption, packageOption, startOption, endOption, advanceOption,
-                                             modbusPortOption});
+                                             modbusPortOption, jsonOutputOption});
                       },
                       runModule, checkModule};
 }

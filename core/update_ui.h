@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 #include <utility>
 
@@ -62,6 +63,22 @@ public:
         m_detailForAnyIcon = true;
     }
     const QString &deviceDetail() const { return m_deviceDetail; }
+
+    // For a host that keeps a record of the run; the others ignore both.
+    // What the run read from the device before writing (an identity register,
+    // a slot's product code, the boot loader's mode), under `key`; a later
+    // value under the same key replaces it.
+    virtual void identityRead(const QString &key, const QJsonValue &value)
+    {
+        (void)key;
+        (void)value;
+    }
+    // The image as it will be written, once the package has loaded.
+    virtual void imageLoaded(const quint8 *data, qint64 length)
+    {
+        (void)data;
+        (void)length;
+    }
 
 protected:
     // The detail for the message being shown; it is forgotten.

@@ -104,6 +104,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
 bool CouplerUpdate::checkFirmwareVersion(modbus_t *context)
 {
     const quint32 version = modbus_client::readHoldingRegister(context, kFirmwareVersionRegister);
+    m_ui.identityRead(QStringLiteral("version"), qint64(version));
     if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
                          tr("Firmware does not match with the coupler"));
@@ -115,6 +116,7 @@ bool CouplerUpdate::checkFirmwareVersion(modbus_t *context)
 bool CouplerUpdate::checkProductCode(modbus_t *context)
 {
     const quint32 code = modbus_client::readHoldingRegister(context, kProductCodeRegister);
+    m_ui.identityRead(QStringLiteral("productCode"), qint64(code));
     if (code != m_image.header.productCode && !m_image.header.extraProductCodes.contains(code)) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Product Code matching error"),
                          tr("Product Code does not match with the coupler"));

@@ -4,6 +4,7 @@
 
 #include "build_values.h"
 #include "core/device_codes.h"
+#include "core/digest.h"
 #include "core/readiness_wait.h"
 #include "core/update_ui.h"
 
@@ -209,6 +210,8 @@ void EcatRun::run()
         m_console("No slaves found!\n");
     } else {
         m_console("%d slaves found and configured.\n", m_master.ec_slavecount);
+        m_report.identity.insert(QStringLiteral("vendorId"), qint64(m_master.ec_slave[slave].eep_man));
+        m_report.identity.insert(QStringLiteral("productCode"), qint64(m_master.ec_slave[slave].eep_id));
         try {
             download();
         } catch (const UpdateError &failure) {
@@ -310,6 +313,7 @@ void EcatRun::download()
         throw EcatError("cannot read the file", QStringLiteral("read firmware file"), 0);
     }
     m_report.fileRead = true;
+    m_report.sha256 = sha256Hex(m_master.firmwareBuffer(), size);
     m_console("File read OK, %d bytes.\n", size);
     // An abort that came while the slave was on its way to BOOT sends nothing at all.
     if (m_master.stopRequested())

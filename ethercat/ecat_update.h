@@ -4,6 +4,7 @@
 #include "ethercat/ecat_timing.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <functional>
 
@@ -47,6 +48,12 @@ struct EcatRunReport
     // code: an FoE error, the AL status code of a refused state, and the
     // unlock's SDO abort when the run failed after it. Empty when it said nothing.
     QString deviceSaid;
+    // The slave's vendor ID and product code from its SII, as read when the
+    // network was scanned; empty when no slave was found.
+    QJsonObject identity;
+    // SHA-256 of the bytes the FoE write was given (the file with its 0xFF
+    // fill); null when the file was not read.
+    QString sha256;
 };
 
 // The outcome as the person sees it.

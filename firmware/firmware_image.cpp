@@ -280,6 +280,7 @@ bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui)
         applyVectorChecksum(image);
     image.length = offset;
     image.skippedLines = skipped;
+    ui.imageLoaded(image.bytes.data(), image.length);
     return true;
 }
 

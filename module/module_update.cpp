@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QStringList>
 
@@ -125,12 +126,23 @@ void ModuleUpdate::reportFailure(const UpdateError &failure)
     }
 }
 
+void ModuleUpdate::noteIdentity(int module, const QString &key, quint32 value)
+{
+    QJsonObject slot = m_identity.value(QString::number(module)).toObject();
+    slot.insert(key, qint64(value));
+    m_identity.insert(QString::number(module), slot);
+    m_ui.identityRead(QStringLiteral("modules"), m_identity);
+}
+
 bool ModuleUpdate::checkProductCode(modbus_t *context, int start, int end)
 {
     QStringList mismatched;
-    for (int n = start; n <= end; ++n)
-        if (modbus_client::readHoldingRegister(context, productCodeRegister(n)) != m_image.header.productCode)
+    for (int n = start; n <= end; ++n) {
+        const quint32 code = modbus_client::readHoldingRegister(context, productCodeRegister(n));
+        noteIdentity(n, QStringLiteral("productCode"), code);
+        if (code != m_image.header.productCode)
             mismatched << QString::number(n);
+    }
     if (mismatched.isEmpty())
         return true;
     m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
@@ -143,6 +155,7 @@ bool ModuleUpdate::checkFirmwareVersion(modbus_t *context, int start, int end)
     QStringList mismatched;
     for (int n = start; n <= end; ++n) {
         const quint32 version = modbus_client::readHoldingRegister(context, firmwareVersionRegister(n));
+        noteIdentity(n, QStringLiteral("version"), version);
         if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion)
             mismatched << QString::number(n);
     }
@@ -167,6 +180,7 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
 
     m_updated = 0;
     m_refusal.clear();
+    m_identity = QJsonObject();
     // The bytes the name came from: a name that is no valid UTF-8 still opens.
     m_image.path = QFile::encodeName(request.packagePath);
     if (!loadFirmwareImage(m_image, m_ui))

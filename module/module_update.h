@@ -4,6 +4,7 @@
 #include "module/module_timing.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QString>
 #include <vector>
 
@@ -65,6 +66,8 @@ private:
     bool readFlash(module::IspTunnel &tunnel);
     void startUserCode(module::IspTunnel &tunnel);
     bool exchange(module::IspTunnel &tunnel, const QByteArray &line);
+    // Hands what a slot's register gave to the host's record of the run.
+    void noteIdentity(int module, const QString &key, quint32 value);
 
     FirmwareImage &m_image;
     std::vector<quint8> &m_readBack;
@@ -78,4 +81,6 @@ private:
     // The first ISP return code other than 0 in the module's run, with the
     // line that got it; empty while every answer was CMD_SUCCESS.
     QString m_refusal;
+    // What the identity checks read, by module number.
+    QJsonObject m_identity;
 };

@@ -70,10 +70,10 @@ Batch finish(QProcess &process, const QString &reportPath)
 class ModuleDevsim
 {
 public:
-    explicit ModuleDevsim(const QString &address)
+    explicit ModuleDevsim(const QString &address, const QStringList &faults = {})
     {
         m_process.start(program("fenlowe-devsim"),
-                        {"module", "--ip", address, "--modbus-port", "0"});
+                        QStringList{"module", "--ip", address, "--modbus-port", "0"} + faults);
         static const QRegularExpression ready(QStringLiteral("module simulator on \\S+ \\(modbus (\\d+)"));
         QByteArray seen;
         while (m_process.waitForReadyRead(10000)) {
@@ -257,30 +257,33 @@ void TestBatch::rowsOnOneAddressNeverOverlap()
     }
 }
 
-// A row still running at its time-out is stopped and failed; the other row
-// goes on to the end.
+// A row still running at its time-out is stopped and failed; the row beside
+// it ends with its own outcome. The hanging module never answers the
+// synchronisation, which its command would try for some 15 s.
 void TestBatch::rowPastItsTimeOut()
 {
-    const LoopbackHost silent, modules;
-    CouplerFaults silence;
-    silence.silentCommand = coupler_code::kConfirmBootMode;
-    const auto coupler = couplerAt(silent, silence);
-    const ModuleDevsim moduleSim(modules.address());
-    QVERIFY(coupler->isRunning() && moduleSim.port());
+    const LoopbackHost hanging, refusing;
+    const ModuleDevsim silent(hanging.address(), {"--never-sync", "1"});
+    QVERIFY(silent.port());
 
+    // Nothing listens on the second host: that row fails at once, by itself.
     const QString plan = writePlan("timeout.csv", QStringLiteral("family,ip,package,modbus-port,start\n"
-                                                                 "coupler,%1,coupler.hex,1502,\n"
-                                                                 "module,%2,module.hex,%3,4\n")
-                                                      .arg(silent.address(), modules.address())
-                                                      .arg(moduleSim.port()));
+                                                                 "module,%1,module.hex,%2,1\n"
+                                                                 "module,%3,module.hex,1502,1\n")
+                                                      .arg(hanging.address())
+                                                      .arg(silent.port())
+                                                      .arg(refusing.address()));
     QProcess process;
-    process.start(program("fenlowe-cli"), batchArguments(plan, {"--row-timeout", "2s"}));
+    process.start(program("fenlowe-cli"), batchArguments(plan, {"--row-timeout", "5"}));
     const Batch batch = finish(process, m_report);
     QVERIFY2(batch.exitCode == 1, batch.out + batch.err);
-    QCOMPARE(results(batch.report), (QStringList{"2 failed", "3 updated"}));
-    QCOMPARE(batch.report["rows"].toArray().first()["message"].toString(), QStringLiteral("row time-out: stopped after 2 s"));
-    QVERIFY2(batch.out.contains("time-out after 2 s, stopping"), batch.out.constData());
-    QCOMPARE(coupler->count(coupler_code::kWriteData), 0);
+    QCOMPARE(results(batch.report), (QStringList{"2 failed", "3 failed"}));
+    const QJsonArray rows = batch.report["rows"].toArray();
+    QCOMPARE(rows[0]["message"].toString(), QStringLiteral("row time-out: stopped after 5 s"));
+    QCOMPARE(rows[1]["message"].toString(), QStringLiteral("Please check field of IP and port is correct"));
+    QVERIFY2(batch.out.contains("line 2 module " + hanging.latin1() + ": time-out after 5 s, stopping"),
+             batch.out.constData());
+    QVERIFY(!batch.out.contains("line 3 module " + refusing.latin1() + ": time-out"));
 }
 
 // Ctrl-C reaches the batch's process group as a terminal sends it: each running

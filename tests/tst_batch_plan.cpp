@@ -57,7 +57,7 @@ void TestBatchPlan::goodPlans_data()
                "2 coupler 127.0.0.9 | --ip=127.0.0.9 --package=%D/coupler.hex --modbus-port=1502",
                "3 module 127.0.0.9 | --ip=127.0.0.9 --package=%D/module.hex --start=2 --end=5 --advance",
                "4 module 127.0.0.10 | --ip=127.0.0.10 --package=%D/module.hex --start=16",
-               "5 cop COM 7 | --package=%D/cop.hex --com=7 --node-id=5",
+               "5 cop COM7 | --package=%D/cop.hex --com=7 --node-id=5",
                "6 cop %D/sub/tty | --package=%D/cop.hex --device=%D/sub/tty --node-id=127",
                "7 ecat eth7 | --package=%D/ecat.bin --interface=eth7",
                "8 coupler 10.0.0.1 | --ip=10.0.0.1 --package=%D/coupler.hex --listen-port=40000",
@@ -86,7 +86,7 @@ void TestBatchPlan::goodPlans_data()
                                            "cop,,,cop.hex,3,9,,,\n")
                              << QStringList{"2 ecat eth1 | --file=%D/ecat.bin --interface=eth1",
                                             "3 module 127.0.0.3 | --ip=127.0.0.3 --package=%D/module.hex --port=1502 --start=1",
-                                            "4 cop COM 3 | --package=%D/cop.hex --port=3 --node-id=9"};
+                                            "4 cop COM3 | --package=%D/cop.hex --port=3 --node-id=9"};
 }
 
 void TestBatchPlan::goodPlans()

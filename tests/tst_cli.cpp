@@ -2,6 +2,7 @@
 // coupler update against the simulator with its exit statuses and Ctrl-C.
 
 #include "firmware_fixtures.h"
+#include "json_record_check.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
@@ -54,6 +55,8 @@ private slots:
     void usageErrors();
     void couplerUpdate_data();
     void couplerUpdate();
+    void couplerJsonRecord_data();
+    void couplerJsonRecord();
     void interruptEndsTheTransferWithoutSuccess();
 
 private:
@@ -197,6 +200,93 @@ void TestCli::couplerUpdate()
     }
 }
 
+// --json: the record alone on standard output, the messages still on standard
+// error, the exit status as without it.
+void TestCli::couplerJsonRecord_data()
+{
+    QTest::addColumn<CouplerFaults>("faults");
+    QTest::addColumn<int>("productCode");   // what the coupler's register holds
+    QTest::addColumn<bool>("modbus");       // whether the coupler answers Modbus TCP
+    QTest::addColumn<bool>("packageExists");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("device");    // its start; empty: null
+    QTest::addColumn<QByteArray>("identity"); // JSON
+    const CouplerFaults none;
+    const QByteArray read("{\"productCode\":1794,\"version\":4096}");
+    QTest::newRow("updated") << none << 0x702 << true << true << 0 << "updated"
+                             << "Firmware of Remote IO has beed updated." << QString() << read;
+    QTest::newRow("updated, identity check skipped") << none << 0x702 << false << true << 0 << "updated"
+                                                     << "Firmware of Remote IO has beed updated." << QString()
+                                                     << QByteArray("null");
+    CouplerFaults refuse;
+    refuse.wrongPageEchoWrite = true;
+    QTest::newRow("coupler refuses a page") << refuse << 0x702 << true << true << 1 << "failed"
+                                            << "In function: " << "Reply to WRITE DATA page 256 from " << read;
+    QTest::newRow("another product") << none << 0x703 << true << true << 1 << "failed"
+                                     << "Product Code does not match with the coupler" << QString()
+                                     << QByteArray("{\"productCode\":1795,\"version\":4096}");
+    QTest::newRow("package missing") << none << 0x702 << true << false << 1 << "failed" << QString() << QString()
+                                     << QByteArray("null");
+}
+
+void TestCli::couplerJsonRecord()
+{
+    QFETCH(CouplerFaults, faults);
+    QFETCH(int, productCode);
+    QFETCH(bool, modbus);
+    QFETCH(bool, packageExists);
+    QFETCH(int, exitCode);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+    QFETCH(QString, device);
+    QFETCH(QByteArray, identity);
+
+    const LoopbackHost host;
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    config.modbusEnabled = modbus;
+    config.productCode = quint16(productCode);
+    config.faults = faults;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const QString package = m_dir.filePath(QStringLiteral("json-%1.hex").arg(QTest::currentDataTag()));
+    if (packageExists)
+        QVERIFY(fixtures::writePackage(package, kHeader, fixtures::randomBytes(1500, 6)));
+
+    const Run run = runCli({"coupler", "--json", "--ip", host.address(), "--package", package, "--listen-port",
+                            QString::number(freeUdpPort()), "--modbus-port", "1502"});
+    QCOMPARE(run.exitCode, exitCode);
+    PARSE_JSON_RECORD(record, run.out);
+    QCOMPARE(record.value("family").toString(), QStringLiteral("coupler"));
+    QCOMPARE(record.value("target").toString(), host.address());
+    QCOMPARE(record.value("package").toString(), package);
+    QCOMPARE(record.value("result").toString(), result);
+    QCOMPARE(QJsonDocument::fromJson("[" + identity + "]").array().first(), record.value("identity"));
+    if (message.isEmpty()) {
+        // The loader's own message, which the human output shows too.
+        QVERIFY(record.value("message").isString());
+    } else {
+        QVERIFY2(record.value("message").toString().startsWith(message), qPrintable(record.value("message").toString()));
+    }
+    // Standard error shows device bytes escaped; JSON carries them as they are.
+    QVERIFY2(run.err.contains(record.value("message").toString().left(20).toLocal8Bit()), run.err.constData());
+    if (device.isEmpty())
+        QVERIFY(record.value("device").isNull());
+    else
+        QVERIFY2(record.value("device").toString().startsWith(device), qPrintable(record.value("device").toString()));
+    if (packageExists) {
+        // The digest of the image as written, as `info` names it.
+        const Run info = runCli({"info", "--json", package});
+        QCOMPARE(info.exitCode, 0);
+        QCOMPARE(record.value("sha256"), QJsonDocument::fromJson(info.out).object().value("sha256"));
+    } else {
+        QVERIFY(record.value("sha256").isNull());
+    }
+}
+
 // Ctrl-C is the Abort button: the page loop stops, the checksum is still
 // exchanged, nothing is read back, and the exit status is not success.
 void TestCli::interruptEndsTheTransferWithoutSuccess()
@@ -214,7 +304,7 @@ void TestCli::interruptEndsTheTransferWithoutSuccess()
 
     QProcess process;
     process.start(cliPath(), {"coupler", "--ip", host.address(), "--package", package, "--listen-port",
-                              QString::number(freeUdpPort()), "--modbus-port", "1502"});
+                              QString::number(freeUdpPort()), "--modbus-port", "1502", "--json"});
     QVERIFY(process.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(sim.count(0x02) >= 3, 30000);
     ::kill(pid_t(process.processId()), SIGINT);
@@ -224,6 +314,10 @@ void TestCli::interruptEndsTheTransferWithoutSuccess()
     QVERIFY(process.exitCode() != 0);
     const QByteArray err = process.readAllStandardError();
     QVERIFY2(!err.contains("Burning Firmware Successful"), err.constData());
+    // A cancelled run has no final message.
+    PARSE_JSON_RECORD(record, process.readAllStandardOutput());
+    QCOMPARE(record.value("result").toString(), QStringLiteral("cancelled"));
+    QVERIFY(record.value("message").isNull());
     QVERIFY(sim.count(0x02) < 64);
     QCOMPARE(sim.count(0x06), 1);
     QCOMPARE(sim.count(0x01), 0);

@@ -2,6 +2,7 @@
 // and the final message of each outcome.
 
 #include "firmware_fixtures.h"
+#include "json_record_check.h"
 
 #include <QtTest>
 
@@ -17,6 +18,7 @@ QString program(const char *name)
 struct Run
 {
     int exitCode = -1;
+    QByteArray out;
     QByteArray err;
 };
 
@@ -48,6 +50,7 @@ Run runCli(const QStringList &args, const QString &extraPorts = QString(), const
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
         return run;
     run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
 }
@@ -101,6 +104,8 @@ private slots:
     void initTestCase();
     void update_data();
     void update();
+    void jsonRecord_data();
+    void jsonRecord();
     void usage_data();
     void usage();
     void listPorts();
@@ -156,6 +161,59 @@ void TestCliCop::update_data()
     QTest::newRow("silent coupler") << QStringList{QStringLiteral("--silent")} << 1
                                     << "Read timeout: Index: 5101, SubIndex:  0" << QString() << QString()
                                     << QByteArray();
+}
+
+// --json: the record alone on standard output, with the boot loader's mode as
+// the coupler gave it before anything was written.
+void TestCliCop::jsonRecord_data()
+{
+    QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QJsonValue>("device");
+    QTest::addColumn<QJsonValue>("identity");
+    const QJsonObject running{{"mode", "norm"}};
+    QTest::newRow("updated") << QStringList() << 0 << "updated" << "Firmware of remote IO has beed updated."
+                             << QJsonValue(QJsonValue::Null) << QJsonValue(running);
+    QTest::newRow("boot entry fails")
+        << QStringList{QStringLiteral("--boot-entry-fails")} << 1 << "failed" << "Enter Boot Mode Failed"
+        << QJsonValue("SDO 0x5100:02 aborted 0x08000022 Data cannot be transferred or stored to the application "
+                      "because of the present device state")
+        << QJsonValue(running);
+    QTest::newRow("silent coupler") << QStringList{QStringLiteral("--silent")} << 1 << "failed"
+                                    << "Index: 5101, SubIndex:  0" << QJsonValue(QJsonValue::Null)
+                                    << QJsonValue(QJsonValue::Null);
+}
+
+void TestCliCop::jsonRecord()
+{
+    QFETCH(QStringList, simOptions);
+    QFETCH(int, exitCode);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+    QFETCH(QJsonValue, device);
+    QFETCH(QJsonValue, identity);
+    const QString link = m_dir.filePath(QStringLiteral("ttyJSON-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    Devsim sim;
+    QVERIFY(sim.start(link, simOptions));
+    const Run run = runCli({QStringLiteral("cop"), QStringLiteral("--json"), QStringLiteral("--device"), link,
+                            QStringLiteral("--node-id"), QStringLiteral("5"), QStringLiteral("--package"), m_package});
+    sim.stop();
+
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    PARSE_JSON_RECORD(record, run.out);
+    QCOMPARE(record.value("family").toString(), QStringLiteral("cop"));
+    QCOMPARE(record.value("target").toString(), link);
+    QCOMPARE(record.value("package").toString(), m_package);
+    QCOMPARE(record.value("result").toString(), result);
+    QCOMPARE(record.value("message").toString(), message);
+    QCOMPARE(record.value("device"), device);
+    QCOMPARE(record.value("identity"), identity);
+    QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+    const Run info = runCli({QStringLiteral("info"), QStringLiteral("--family"), QStringLiteral("cop"),
+                             QStringLiteral("--json"), m_package});
+    QCOMPARE(record.value("sha256"), QJsonDocument::fromJson(info.out).object().value("sha256"));
 }
 
 QString TestCliCop::rawPackageCopy(const QByteArray &name)

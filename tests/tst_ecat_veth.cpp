@@ -2,6 +2,7 @@
 // a veth pair, `fenlowe-devsim ecat` on the other end inside a network
 // namespace of the test's own. Needs root; skips otherwise.
 
+#include "json_record_check.h"
 #include "veth_fixture.h"
 
 #include "core/update_ui.h"
@@ -112,6 +113,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void commandLineWithoutRawAccess();
+    void jsonRecord_data();
+    void jsonRecord();
     void commandLineTellsWhatTheSlaveSaid();
     void listInterfaces();
 
@@ -394,6 +397,58 @@ void TestEcatVeth::commandLine()
         QVERIFY(received.open(QIODevice::ReadOnly));
         QVERIFY(received.readAll() == padded(content));
     }
+}
+
+// --json: the record alone on standard output; the sequence's console lines
+// move to standard error.
+void TestEcatVeth::jsonRecord_data()
+{
+    QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QJsonValue>("device");
+    QTest::newRow("updated") << QStringList() << 0 << "updated" << "Update firmware successfully."
+                             << QJsonValue(QJsonValue::Null);
+    QTest::newRow("slave refuses the write")
+        << QStringList{QStringLiteral("--foe-error-write-request"), QStringLiteral("0x8002")} << 1 << "failed"
+        << "Update Firmware failed." << QJsonValue("FoE error 0x8002 Access denied at FoE write request");
+}
+
+void TestEcatVeth::jsonRecord()
+{
+    QFETCH(QStringList, simOptions);
+    QFETCH(int, exitCode);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+    QFETCH(QJsonValue, device);
+    const QString cli = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+    if (!QFileInfo(cli).isExecutable())
+        QSKIP("fenlowe-cli is not built");
+    QVERIFY(startSimulator(simOptions + QStringList{QStringLiteral("--vendor-id"), QStringLiteral("0x2A1"),
+                                                    QStringLiteral("--product-code"), QStringLiteral("0x1C20")}));
+    const QByteArray content = pattern(5000);
+    const QString path = writeFile(content);
+    QProcess process;
+    process.start(cli, {QStringLiteral("ecat"), QStringLiteral("--json"), QStringLiteral("--interface"),
+                        m_net->hostEnd(), QStringLiteral("--package"), path});
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray err = process.readAllStandardError();
+    stopSimulator();
+
+    QCOMPARE(process.exitCode(), exitCode);
+    PARSE_JSON_RECORD(record, process.readAllStandardOutput());
+    QVERIFY2(err.contains("End firmware update example, close socket\n"), err.constData());
+    QCOMPARE(record.value("family").toString(), QStringLiteral("ecat"));
+    QCOMPARE(record.value("target").toString(), m_net->hostEnd());
+    QCOMPARE(record.value("package").toString(), path);
+    QCOMPARE(record.value("result").toString(), result);
+    QCOMPARE(record.value("message").toString(), message);
+    QCOMPARE(record.value("device"), device);
+    QCOMPARE(record.value("identity"), QJsonValue(QJsonObject{{"vendorId", 0x2A1}, {"productCode", 0x1C20}}));
+    // The bytes the FoE write was given: the file with its 0xFF fill.
+    QCOMPARE(record.value("sha256").toString().toLatin1(),
+             QCryptographicHash::hash(padded(content), QCryptographicHash::Sha256).toHex());
 }
 
 void TestEcatVeth::commandLineWithoutRawAccess()

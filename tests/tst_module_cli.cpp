@@ -3,6 +3,7 @@
 
 #include "core/byte_keeping_codec.h"
 #include "firmware_fixtures.h"
+#include "json_record_check.h"
 #include "test_net.h"
 
 #include <QProcess>
@@ -95,6 +96,8 @@ private slots:
     void initTestCase();
     void updateAgainstDevsim_data();
     void updateAgainstDevsim();
+    void jsonRecord_data();
+    void jsonRecord();
     void badUsage_data();
     void badUsage();
     void packageNameThatIsNotUtf8();
@@ -185,6 +188,71 @@ void TestModuleCli::updateAgainstDevsim()
         QVERIFY2(flash.open(QIODevice::ReadOnly), qPrintable(flash.fileName()));
         QCOMPARE(flash.read(m_image.size()), m_image);
     }
+}
+
+// --json: the record alone on standard output, with what each slot's
+// registers gave and what the module said when it refused.
+void TestModuleCli::jsonRecord_data()
+{
+    QTest::addColumn<QStringList>("simOptions");
+    QTest::addColumn<QStringList>("cliOptions");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QJsonValue>("device");
+    QTest::addColumn<QByteArray>("identity"); // JSON
+
+    const QByteArray slot("{\"productCode\":12545,\"version\":4096}");
+    QTest::newRow("modules 2-3 updated")
+        << QStringList() << QStringList{"--start", "2", "--end", "3"} << 0 << "updated"
+        << "Burning firmware successful. Firmware of module 2-3 has been updated." << QJsonValue()
+        << "{\"modules\":{\"2\":" + slot + ",\"3\":" + slot + "}}";
+    QTest::newRow("erase refused on module 2 of 1-2")
+        << QStringList{"--fail", "2=E:9"} << QStringList{"--start", "1", "--end", "2"} << 1 << "failed"
+        << "Burning Firmware to module 2 Failed. Comparison is NOT equal. Content is different between local file "
+           "and flash."
+        << QJsonValue("module 2: E 0 63 returned 9 SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION\n"
+                      "Updated before the failure: module 1")
+        << "{\"modules\":{\"1\":" + slot + ",\"2\":" + slot + "}}";
+    // The version registers are not read once a product code differs.
+    QTest::newRow("identity mismatch")
+        << QStringList{"--product-code", "2=0x1234"} << QStringList{"--start", "1", "--end", "2"} << 1 << "failed"
+        << "Firmware does not match with the module 2" << QJsonValue()
+        << QByteArray("{\"modules\":{\"1\":{\"productCode\":12545},\"2\":{\"productCode\":4660}}}");
+    QTest::newRow("--advance reads nothing") << QStringList() << QStringList{"--start", "4", "--advance"} << 0
+                                             << "updated"
+                                             << "Burning firmware successful. Firmware of module 4 has been updated."
+                                             << QJsonValue() << QByteArray("null");
+}
+
+void TestModuleCli::jsonRecord()
+{
+    QFETCH(QStringList, simOptions);
+    QFETCH(QStringList, cliOptions);
+    QFETCH(int, exitCode);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+    QFETCH(QJsonValue, device);
+    QFETCH(QByteArray, identity);
+
+    QTemporaryDir dumps;
+    Devsim sim(m_host.address(), simOptions, dumps.path());
+    QVERIFY(sim.ready());
+    const Run run = runCli(QStringList{"module", "--json", "--ip", m_host.address(), "--modbus-port",
+                                       QString::number(sim.port()), "--package", m_package}
+                           + cliOptions);
+    QVERIFY2(run.exitCode == exitCode, run.err.constData());
+    PARSE_JSON_RECORD(record, run.out);
+    QCOMPARE(record.value("family").toString(), QStringLiteral("module"));
+    QCOMPARE(record.value("target").toString(), m_host.address());
+    QCOMPARE(record.value("package").toString(), m_package);
+    QCOMPARE(record.value("result").toString(), result);
+    QCOMPARE(record.value("message").toString(), message);
+    QCOMPARE(record.value("device"), device.isUndefined() ? QJsonValue(QJsonValue::Null) : device);
+    QCOMPARE(record.value("identity"), QJsonDocument::fromJson("[" + identity + "]").array().first());
+    QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
+    const Run info = runCli({"info", "--family", "module", "--json", m_package});
+    QCOMPARE(record.value("sha256"), QJsonDocument::fromJson(info.out).object().value("sha256"));
 }
 
 void TestModuleCli::badUsage_data()
