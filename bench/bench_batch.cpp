@@ -22,9 +22,16 @@ namespace {
 
 constexpr int kRows = 8;
 
-// Wall time of one batch in seconds, or -1 when a row did not update.
-double runBatch(const QString &cli, const QString &plan, const QString &report, int jobs)
+struct Figures
 {
+    double wall = -1;       // the whole batch
+    double slowestRow = 0;  // the longest "seconds" of a row in the report
+};
+
+// One batch's figures; a wall time of -1 when a row did not update.
+Figures runBatch(const QString &cli, const QString &plan, const QString &report, int jobs)
+{
+    Figures figures;
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer clock;
@@ -32,16 +39,20 @@ double runBatch(const QString &cli, const QString &plan, const QString &report, 
     process.start(cli, {"batch", plan, "--jobs", QString::number(jobs), "--report", report});
     if (!process.waitForFinished(30 * 60 * 1000) || process.exitStatus() != QProcess::NormalExit) {
         std::fprintf(stderr, "batch --jobs %d did not end\n", jobs);
-        return -1;
+        return figures;
     }
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    QFile file(report);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray text = file.readAll();
     if (process.exitCode() != 0) {
-        QFile file(report);
-        file.open(QIODevice::ReadOnly);
-        std::fprintf(stderr, "batch --jobs %d: exit status %d\n%s\n", jobs, process.exitCode(), file.readAll().constData());
-        return -1;
+        std::fprintf(stderr, "batch --jobs %d: exit status %d\n%s\n", jobs, process.exitCode(), text.constData());
+        return figures;
     }
-    return seconds;
+    for (const QJsonValue &row : QJsonDocument::fromJson(text).object().value(QStringLiteral("rows")).toArray())
+        figures.slowestRow = qMax(figures.slowestRow, row.toObject().value(QStringLiteral("seconds")).toDouble());
+    figures.wall = seconds;
+    return figures;
 }
 
 } // namespace
@@ -79,15 +90,17 @@ int main(int argc, char *argv[])
         return 1;
     const QString report = dir.filePath(QStringLiteral("report.json"));
 
-    const double serial = runBatch(cli, planPath, report, 1);
-    const double parallel = runBatch(cli, planPath, report, kRows);
-    if (serial < 0 || parallel < 0)
+    const Figures serial = runBatch(cli, planPath, report, 1);
+    const Figures parallel = runBatch(cli, planPath, report, kRows);
+    if (serial.wall < 0 || parallel.wall < 0)
         return 1;
-    const double oneRow = serial / kRows;
+    const double oneRow = serial.wall / kRows;
     std::printf("batch of %d coupler rows (64 KiB image each)\n", kRows);
-    std::printf("  --jobs 1: %.2f s (one row: %.2f s)\n", serial, oneRow);
-    std::printf("  --jobs %d: %.2f s\n", kRows, parallel);
-    std::printf("  ratio --jobs 1 / --jobs %d: %.2f\n", kRows, serial / parallel);
-    std::printf("  --jobs %d / one row: %.2f (goal: at most 1.5)\n", kRows, parallel / oneRow);
+    std::printf("  --jobs 1: %.2f s (one row: %.2f s, slowest row %.2f s)\n", serial.wall, oneRow, serial.slowestRow);
+    std::printf("  --jobs %d: %.2f s (slowest row %.2f s)\n", kRows, parallel.wall, parallel.slowestRow);
+    std::printf("  ratio --jobs 1 / --jobs %d: %.2f\n", kRows, serial.wall / parallel.wall);
+    std::printf("  --jobs %d / one row: %.2f (goal: at most 1.5)\n", kRows, parallel.wall / oneRow);
+    // What the batch adds beyond its slowest row: starting children, scheduling, the report.
+    std::printf("  --jobs %d beyond its slowest row: %.2f s\n", kRows, parallel.wall - parallel.slowestRow);
     return 0;
 }

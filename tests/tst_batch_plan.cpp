@@ -2,6 +2,7 @@
 // family command's own rules and packages, and every error with its line and column.
 
 #include "cli/batch_plan.h"
+#include "cli/batch_run.h"
 #include "firmware_fixtures.h"
 
 #include <QtTest>
@@ -19,6 +20,8 @@ private slots:
     void goodPlans();
     void planErrors_data();
     void planErrors();
+    void rowTimeouts_data();
+    void rowTimeouts();
 
 private:
     QTemporaryDir m_dir;
@@ -173,6 +176,26 @@ void TestBatchPlan::planErrors()
     QVERIFY(!errors.isEmpty());
     const QString first = batch_plan::errorText("plan", errors.first());
     QVERIFY2(first.startsWith(error), qPrintable(first));
+}
+
+void TestBatchPlan::rowTimeouts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("milliseconds"); // -1: refused
+    QTest::newRow("bare seconds") << "90" << qint64(90000);
+    QTest::newRow("seconds") << "45s" << qint64(45000);
+    QTest::newRow("minutes") << "30m" << qint64(1800000);
+    QTest::newRow("hours") << "2h" << qint64(7200000);
+    for (const char *bad : {"", "0", "0s", "1.5m", "5x", "-3", "m", "10 m", "9999999999"})
+        QTest::newRow(qPrintable(QStringLiteral("refused: '%1'").arg(QLatin1String(bad)))) << bad << qint64(-1);
+}
+
+void TestBatchPlan::rowTimeouts()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, milliseconds);
+    qint64 value = -1;
+    QCOMPARE(parseDuration(text, value) ? value : qint64(-1), milliseconds);
 }
 
 QTEST_GUILESS_MAIN(TestBatchPlan)
