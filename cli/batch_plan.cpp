@@ -177,8 +177,11 @@ bool readRow(const CsvRecord &record, const QStringList &header, const QString &
 
     if (row.family == QLatin1String("coupler") || row.family == QLatin1String("module")) {
         row.target = parser->value(QStringLiteral("ip"));
-        row.resource = QStringLiteral("ip:") + row.target;
+        row.resources << QStringLiteral("ip:") + row.target;
         row.hasListenPort = row.family == QLatin1String("coupler") && parser->isSet(QStringLiteral("listen-port"));
+        // Two couplers told to answer to one local port would meet on it.
+        if (row.hasListenPort)
+            row.resources << QStringLiteral("udp:") + parser->value(QStringLiteral("listen-port")).trimmed();
     } else if (row.family == QLatin1String("cop")) {
         QString device;
         if (parser->isSet(QStringLiteral("com"))) {
@@ -192,12 +195,12 @@ bool readRow(const CsvRecord &record, const QStringList &header, const QString &
         }
         // A pty link and its target, or COM n and its device, are one port.
         const QString canonical = device.isEmpty() ? QString() : QFileInfo(device).canonicalFilePath();
-        row.resource = canonical.isEmpty() ? (device.isEmpty() ? QStringLiteral("com:") + row.target
+        row.resources << (canonical.isEmpty() ? (device.isEmpty() ? QStringLiteral("com:") + row.target
                                                                : QStringLiteral("serial:") + device)
-                                           : QStringLiteral("serial:") + canonical;
+                                           : QStringLiteral("serial:") + canonical);
     } else {
         row.target = parser->value(QStringLiteral("interface"));
-        row.resource = QStringLiteral("card:") + row.target;
+        row.resources << QStringLiteral("card:") + row.target;
     }
     return true;
 }
@@ -323,6 +326,10 @@ bool readPlan(const QByteArray &bytes, const QString &planFolder, QVector<PlanRo
     // A syntax error names a column by number until the header is known.
     for (int i = 0; i < header.cells.size(); ++i) {
         const QString &column = header.cells[i];
+        if (column.isEmpty()) {
+            errors.push_back({header.line, QString::number(i + 1), QStringLiteral("a column without a name")});
+            continue;
+        }
         if (header.cells.indexOf(column) != i) {
             errors.push_back({header.line, column, QStringLiteral("named twice in the header")});
             continue;

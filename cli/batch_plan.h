@@ -40,7 +40,9 @@ struct PlanRow
     QString family;
     QStringList arguments; // the command's options, e.g. {"--ip", "127.0.0.1", "--package", "/p/a.hex"}
     QString target;        // the address, COM port, device or card, as the report names it
-    QString resource;      // what two rows must not reach at once: "ip:...", "serial:...", "card:..."
+    // What two rows must not hold at once: "ip:...", "serial:...", "card:...",
+    // and "udp:PORT" for a coupler row's own listen port.
+    QStringList resources;
     QString package;       // the cell as written
     bool hasListenPort = false;
 };

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <netinet/in.h>
@@ -104,8 +105,12 @@ bool parseDuration(const QString &text, qint64 &milliseconds)
 
 BatchRun::BatchRun(const QVector<batch_plan::PlanRow> &rows, const Settings &settings) : m_settings(settings)
 {
-    for (const batch_plan::PlanRow &plan : rows)
+    for (const batch_plan::PlanRow &plan : rows) {
         m_rows.push_back(std::make_unique<Row>(plan));
+        for (const QString &resource : plan.resources)
+            if (resource.startsWith(QLatin1String("udp:")))
+                m_planPorts.insert(quint16(resource.mid(4).toUInt()));
+    }
 }
 
 BatchRun::~BatchRun()
@@ -123,12 +128,16 @@ void BatchRun::exec()
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
         fds[0] = fds[1] = -1;
     signalPipeWrite = fds[1];
-    struct sigaction action = {}, previous = {};
+    // SIGTERM and SIGHUP too: a batch that died would leave its rows writing
+    // into closed pipes, and SIGPIPE would end them mid-transfer.
+    static const int caught[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction action = {}, previous[3] = {};
     action.sa_handler = onBatchInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (fds[0] >= 0) {
-        sigaction(SIGINT, &action, &previous);
+        for (int i = 0; i < 3; ++i)
+            sigaction(caught[i], &action, &previous[i]);
         m_signalNotifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, this);
         connect(m_signalNotifier, &QSocketNotifier::activated, this, [this, fd = fds[0]] {
             char bytes[16];
@@ -172,7 +181,8 @@ void BatchRun::exec()
         drawTable();
     }
     if (fds[0] >= 0) {
-        sigaction(SIGINT, &previous, nullptr);
+        for (int i = 0; i < 3; ++i)
+            sigaction(caught[i], &previous[i], nullptr);
         delete m_signalNotifier;
         m_signalNotifier = nullptr;
         signalPipeWrite = -1;
@@ -190,16 +200,20 @@ void BatchRun::startRows()
     for (auto &row : m_rows) {
         if (row->state == Row::State::Done)
             continue;
-        const QString &resource = row->plan.resource;
-        if (row->state == Row::State::Waiting && m_running < m_settings.jobs && !taken.contains(resource))
+        const QStringList &resources = row->plan.resources;
+        const bool free = std::none_of(resources.begin(), resources.end(),
+                                       [&](const QString &resource) { return taken.contains(resource); });
+        if (row->state == Row::State::Waiting && m_running < m_settings.jobs && free)
             start(*row);
-        taken.insert(resource);
+        for (const QString &resource : resources)
+            taken.insert(resource);
     }
 }
 
 quint16 BatchRun::reserveListenPort()
 {
-    // The kernel's pick among ports free right now, never one a running row holds.
+    // The kernel's pick among ports free right now, never one a running row
+    // holds or one the plan gives a row of its own.
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
@@ -212,7 +226,7 @@ quint16 BatchRun::reserveListenPort()
             && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
             port = ntohs(address.sin_port);
         ::close(fd);
-        if (port != 0 && !m_listenPorts.contains(port)) {
+        if (port != 0 && !m_listenPorts.contains(port) && !m_planPorts.contains(port)) {
             m_listenPorts.insert(port);
             return port;
         }

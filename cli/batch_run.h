@@ -61,6 +61,7 @@ private:
     Settings m_settings;
     std::vector<std::unique_ptr<Row>> m_rows;
     QSet<quint16> m_listenPorts; // handed to coupler rows that are running
+    QSet<quint16> m_planPorts;   // listen ports the plan itself names
     int m_running = 0;
     int m_interrupts = 0;
     bool m_finished = false;

@@ -123,6 +123,7 @@ void TestBatchPlan::planErrors_data()
     QTest::newRow("no family column") << QByteArray("ip,package\n127.0.0.1,coupler.hex\n")
                                       << "plan:1: column family: the header has no column family";
     QTest::newRow("column named twice") << QByteArray("family,ip,ip\n") << "plan:1: column ip: named twice in the header";
+    QTest::newRow("column without a name") << QByteArray("family,,ip\n") << "plan:1: column 2: a column without a name";
     QTest::newRow("reserved column") << QByteArray("family,json\n") << "plan:1: column json: unknown column";
     QTest::newRow("empty file") << QByteArray("# only a comment\n") << "plan: no header row";
     QTest::newRow("unknown family") << header + "flash,127.0.0.1,coupler.hex,,,,,,,,,\n"
