@@ -153,10 +153,10 @@ bool readRow(const CsvRecord &record, const QStringList &header, const QString &
                 continue;
             }
         }
-        if (column == QLatin1String("package") || column == QLatin1String("file"))
-            row.package = value;
         if (isPathColumn(column))
             value = QDir(planFolder).absoluteFilePath(value);
+        if (column == QLatin1String("package") || column == QLatin1String("file"))
+            row.package = value;
         row.arguments << optionArguments(kind, column, value);
     }
     if (!good)

@@ -43,7 +43,7 @@ struct PlanRow
     // What two rows must not hold at once: "ip:...", "serial:...", "card:...",
     // and "udp:PORT" for a coupler row's own listen port.
     QStringList resources;
-    QString package;       // the cell as written
+    QString package;       // the package's path as the row's command gets it
     bool hasListenPort = false;
 };
 

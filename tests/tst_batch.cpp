@@ -312,6 +312,10 @@ void TestBatch::interruptCancelsEachRunningRowOnce()
     QCOMPARE(results(batch.report), (QStringList{"2 cancelled", "3 cancelled", "4 not-run"}));
     const QJsonArray rows = batch.report["rows"].toArray();
     QVERIFY(rows[0]["message"].isNull());
+    // The row never started names what it would have sent, as a started row does.
+    for (const QJsonValue &row : rows)
+        QCOMPARE(row["package"].toString(), m_dir.filePath("coupler.hex"));
+    QCOMPARE(rows[2]["target"].toString(), a.address());
     QCOMPARE(batch.report["summary"].toObject(),
              (QJsonObject{{"updated", 0}, {"failed", 0}, {"cancelled", 2}, {"notRun", 1}}));
     QCOMPARE(simA->count(coupler_code::kEnterBootMode), 0);
