@@ -1,6 +1,7 @@
 #include "app/fenlowe_etn.h"
 
 #include "core/app_identity.h"
+#include "app/history_dialog.h"
 #include "app/qt_about_dlg.h"
 #include "ui_fenlowe_etn.h"
 
@@ -17,5 +18,11 @@ FenloweETN::~FenloweETN() = default;
 void FenloweETN::on_actionAbout_triggered()
 {
     QtAboutDlg dialog;
+    dialog.exec();
+}
+
+void FenloweETN::on_actionHistory_triggered()
+{
+    HistoryDialog dialog(this);
     dialog.exec();
 }

@@ -18,6 +18,7 @@ public:
 
 private slots:
     void on_actionAbout_triggered();
+    void on_actionHistory_triggered();
 
 private:
     std::unique_ptr<Ui::FenloweETN> m_form;

@@ -1,6 +1,7 @@
 #include "cli/batch_run.h"
 
 #include "core/app_identity.h"
+#include "history/history_store.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -172,7 +173,8 @@ void BatchRun::exec()
                                       {"started", QJsonValue::Null},
                                       {"seconds", QJsonValue::Null},
                                       {"identity", QJsonValue::Null},
-                                      {"version", QLatin1String(app_identity::version)}};
+                                      {"version", QLatin1String(app_identity::version)},
+                                      {"signature", QJsonValue::Null}};
             event(*row, QStringLiteral("not-run"));
         }
     m_finished = true;
@@ -380,6 +382,7 @@ void BatchRun::finish(Row &row)
     }
     if (!failure.isEmpty() && !row.lastErrorLine.isEmpty() && record.isEmpty())
         failure += QStringLiteral(" (last line: %1)").arg(row.lastErrorLine);
+    const bool ownRecord = !record.isEmpty();
     if (record.isEmpty())
         record = QJsonObject{{"family", row.plan.family},
                              {"target", row.plan.target},
@@ -389,7 +392,8 @@ void BatchRun::finish(Row &row)
                              {"started", row.started},
                              {"seconds", double(row.clock.elapsed()) / 1000.0},
                              {"identity", QJsonValue::Null},
-                             {"version", QLatin1String(app_identity::version)}};
+                             {"version", QLatin1String(app_identity::version)},
+                             {"signature", QJsonValue::Null}};
     if (!failure.isEmpty()) {
         record.insert(QStringLiteral("result"), QStringLiteral("failed"));
         record.insert(QStringLiteral("message"), failure);
@@ -398,6 +402,22 @@ void BatchRun::finish(Row &row)
         record.insert(QStringLiteral("result"), QStringLiteral("failed"));
         record.insert(QStringLiteral("message"),
                       QStringLiteral("row time-out: stopped after %1").arg(secondsText(m_settings.rowTimeoutMs)));
+    }
+    // A command that ended without its record (a crash, a kill) could not
+    // add it to the history; the batch adds what it knows instead.
+    if (!ownRecord && started) {
+        UpdateRecord history;
+        UpdateRecord::fromJson(record, history);
+        history.user = currentUserName();
+        history.host = currentHostName();
+        QString error;
+        if (!recordInHistory(history, &error)) {
+            const QByteArray line = QStringLiteral("fenlowe-cli batch: line %1: not added to the history: %2\n")
+                                        .arg(row.plan.line)
+                                        .arg(error)
+                                        .toUtf8();
+            std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        }
     }
     record.insert(QStringLiteral("line"), row.plan.line);
     row.record = record;

@@ -15,6 +15,7 @@ CliCommand moduleCommand();
 CliCommand ecatCommand();
 CliCommand copCommand();
 CliCommand batchCommand();
+CliCommand historyCommand();
 
 namespace {
 
@@ -23,6 +24,7 @@ const std::vector<CliCommand> &cliCommands()
 {
     static const std::vector<CliCommand> commands{
         infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(), batchCommand(),
+        historyCommand(),
     };
     return commands;
 }

@@ -86,25 +86,6 @@ bool checkEcat(const QCommandLineParser &parser, OptionProblem &problem)
     return true;
 }
 
-// The run's record. The outcome's text is the final message (the advice after
-// it is no box of the design), and the report holds what the run read; the
-// worker thread of the window gives no UpdateUi to record them from.
-UpdateRecord ethercatRecord(const RunRecorder &recorder, const ethercat::EcatRunReport &report,
-                            const ethercat::EcatOutcome &outcome)
-{
-    const UpdateRecord::Result result = outcome.succeeded ? UpdateRecord::Result::Updated
-                                        : report.stopped  ? UpdateRecord::Result::Cancelled
-                                                          : UpdateRecord::Result::Failed;
-    UpdateRecord record = recorder.finish(result);
-    if (result != UpdateRecord::Result::Cancelled)
-        record.message = outcome.text;
-    record.device = result == UpdateRecord::Result::Failed && !outcome.deviceSaid.isEmpty() ? outcome.deviceSaid
-                                                                                            : QString();
-    record.identity = report.identity.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.identity);
-    record.sha256 = report.sha256;
-    return record;
-}
-
 int runEcat(const QCommandLineParser &parser)
 {
     if (parser.isSet(listOption))
@@ -133,7 +114,13 @@ int runEcat(const QCommandLineParser &parser)
     showMessage(ui, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical, outcome.text);
     if (!outcome.detail.isEmpty())
         ui.showMessage(UpdateUi::Icon::Critical, QString(), outcome.detail);
-    return finishUpdateCommand(ethercatRecord(ui, report, outcome), json);
+    // The outcome's text is the final message (the advice after it is no box
+    // of its own), as the tab shows it.
+    const UpdateRecord::Result result = outcome.succeeded ? UpdateRecord::Result::Updated
+                                        : report.stopped  ? UpdateRecord::Result::Cancelled
+                                                          : UpdateRecord::Result::Failed;
+    return finishUpdateCommand(ui.finish(result, outcome.text, outcome.deviceSaid, report.identity, report.sha256),
+                               json);
 }
 
 } // namespace

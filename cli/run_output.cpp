@@ -1,6 +1,7 @@
 #include "cli/run_output.h"
 
 #include "cli/cli_command.h"
+#include "history/history_store.h"
 
 #include <QJsonDocument>
 #include <cstdio>
@@ -12,6 +13,13 @@ const QCommandLineOption jsonOutputOption(
 
 int finishUpdateCommand(const UpdateRecord &record, bool json)
 {
+    QString error;
+    if (!recordInHistory(record, &error)) {
+        const QByteArray line = QStringLiteral("fenlowe-cli: the run was not added to the history %1: %2\n")
+                                    .arg(HistoryStore::defaultPath(), error)
+                                    .toLocal8Bit();
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    }
     if (json) {
         const QByteArray text = QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact) + '\n';
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);

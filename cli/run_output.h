@@ -1,6 +1,6 @@
 #pragma once
 
-#include "history/update_record.h"
+#include "history/run_recorder.h"
 
 #include <QCommandLineOption>
 
@@ -8,15 +8,7 @@
 // object on standard output, everything else on standard error.
 extern const QCommandLineOption jsonOutputOption;
 
-// The record's result for a run's outcome (every family's run has the same three).
-template <typename Outcome>
-UpdateRecord::Result recordResult(Outcome outcome)
-{
-    if (outcome == Outcome::Succeeded)
-        return UpdateRecord::Result::Updated;
-    return outcome == Outcome::Cancelled ? UpdateRecord::Result::Cancelled : UpdateRecord::Result::Failed;
-}
-
-// Ends an update command with its record: prints it when `json` is set and
-// returns the exit status (0 only for "updated").
+// Ends an update command with its record: adds it to the history (saying on
+// standard error when it cannot), prints it when `json` is set and returns
+// the exit status (0 only for "updated"), which the history never changes.
 int finishUpdateCommand(const UpdateRecord &record, bool json);

@@ -19,10 +19,12 @@ void RunRecorder::begin(const QString &family, const QString &target, const QStr
     m_lastMessage = QString();
     m_lastDetail = QString();
     m_clock.start();
+    m_recording = true;
 }
 
-UpdateRecord RunRecorder::finish(UpdateRecord::Result result) const
+UpdateRecord RunRecorder::finish(UpdateRecord::Result result)
 {
+    m_recording = false;
     UpdateRecord record = m_record;
     record.result = result;
     record.seconds = m_clock.isValid() ? double(m_clock.nsecsElapsed()) / 1e9 : 0.0;
@@ -31,6 +33,17 @@ UpdateRecord RunRecorder::finish(UpdateRecord::Result result) const
         record.message = m_lastMessage;
     if (result == UpdateRecord::Result::Failed && !m_lastDetail.isEmpty())
         record.device = m_lastDetail;
+    return record;
+}
+
+UpdateRecord RunRecorder::finish(UpdateRecord::Result result, const QString &message, const QString &device,
+                                 const QJsonObject &identity, const QString &sha256)
+{
+    UpdateRecord record = finish(result);
+    record.message = result == UpdateRecord::Result::Cancelled ? QString() : message;
+    record.device = result == UpdateRecord::Result::Failed && !device.isEmpty() ? device : QString();
+    record.identity = identity.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(identity);
+    record.sha256 = sha256;
     return record;
 }
 

@@ -11,6 +11,15 @@
 // final message and what the device said with it, the identity the run read,
 // the image's digest and the wall time. One recorder serves one run at a time;
 // begin() starts the next.
+// The record's result for a run's outcome (every family's run has the same three).
+template <typename Outcome>
+UpdateRecord::Result recordResult(Outcome outcome)
+{
+    if (outcome == Outcome::Succeeded)
+        return UpdateRecord::Result::Updated;
+    return outcome == Outcome::Cancelled ? UpdateRecord::Result::Cancelled : UpdateRecord::Result::Failed;
+}
+
 class RunRecorder : public UpdateUi
 {
 public:
@@ -18,9 +27,17 @@ public:
 
     // Starts the clock and forgets the previous run.
     void begin(const QString &family, const QString &target, const QString &package);
+    // Between begin() and finish(): a press of "Update" that arrives then (from
+    // a message box's event loop) is no run of its own.
+    bool isRecording() const { return m_recording; }
     // The record of the run that ended with `result`. After a cancel the
     // message is null, as is "device" for anything but a failure.
-    UpdateRecord finish(UpdateRecord::Result result) const;
+    UpdateRecord finish(UpdateRecord::Result result);
+    // The same for a run that reports its end rather than showing it through
+    // this recorder (the EtherCAT run on its worker thread): the message, what
+    // the device said, what the run read and the digest of what it sent.
+    UpdateRecord finish(UpdateRecord::Result result, const QString &message, const QString &device,
+                        const QJsonObject &identity, const QString &sha256);
 
     void showMessage(Icon icon, const QString &title, const QString &text, Parent parent = Parent::Tab) override;
     void progressStart(const QString &label, const QString &cancelText, int minimum, int maximum,
@@ -43,4 +60,5 @@ private:
     QString m_lastMessage;
     QString m_lastDetail;
     QElapsedTimer m_clock;
+    bool m_recording = false;
 };

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
-  qtbase5-dev qtbase5-dev-tools
+  qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
   libmodbus-dev libpcap-dev libssl-dev
   openssl binutils srecord
   clang libclang-rt-dev

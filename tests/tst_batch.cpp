@@ -291,21 +291,25 @@ void TestBatch::rowPastItsTimeOut()
 // waiting behind one of them never starts, and the report is written.
 void TestBatch::interruptCancelsEachRunningRowOnce()
 {
+    // Late WRITE DATA replies keep both transfers going long enough to interrupt.
+    CouplerFaults slow;
+    slow.replyDelayMs = 20;
+    slow.delayCommand = coupler_code::kWriteData;
     const LoopbackHost a, b;
-    const auto simA = couplerAt(a);
-    const auto simB = couplerAt(b);
+    const auto simA = couplerAt(a, slow);
+    const auto simB = couplerAt(b, slow);
     QVERIFY(simA->isRunning() && simB->isRunning());
+    QVERIFY(fixtures::writePackage(m_dir.filePath("long.hex"), kCouplerHeader, fixtures::randomBytes(256 * 256, 9)));
     const QString plan = writePlan("interrupt.csv", QStringLiteral("family,ip,package,modbus-port\n"
-                                                                   "coupler,%1,coupler.hex,1502\n"
-                                                                   "coupler,%2,coupler.hex,1502\n"
-                                                                   "coupler,%1,coupler.hex,1502\n")
+                                                                   "coupler,%1,long.hex,1502\n"
+                                                                   "coupler,%2,long.hex,1502\n"
+                                                                   "coupler,%1,long.hex,1502\n")
                                                         .arg(a.address(), b.address()));
     GroupLeader process;
     process.start(program("fenlowe-cli"), batchArguments(plan));
     QVERIFY(process.waitForStarted());
-    // Both rows have read the identity registers: their commands are in the
-    // pause before ENTER BOOT MODE, their Ctrl-C handling in place.
-    QTRY_VERIFY_WITH_TIMEOUT(simA->modbusRequests() >= 2 && simB->modbusRequests() >= 2, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(simA->count(coupler_code::kWriteData) >= 3 && simB->count(coupler_code::kWriteData) >= 3,
+                             120000);
     QCOMPARE(::kill(-pid_t(process.processId()), SIGINT), 0);
     const Batch batch = finish(process, m_report);
     QVERIFY2(batch.exitCode == 1, batch.out + batch.err);
@@ -314,12 +318,17 @@ void TestBatch::interruptCancelsEachRunningRowOnce()
     QVERIFY(rows[0]["message"].isNull());
     // The row never started names what it would have sent, as a started row does.
     for (const QJsonValue &row : rows)
-        QCOMPARE(row["package"].toString(), m_dir.filePath("coupler.hex"));
+        QCOMPARE(row["package"].toString(), m_dir.filePath("long.hex"));
     QCOMPARE(rows[2]["target"].toString(), a.address());
     QCOMPARE(batch.report["summary"].toObject(),
              (QJsonObject{{"updated", 0}, {"failed", 0}, {"cancelled", 2}, {"notRun", 1}}));
-    QCOMPARE(simA->count(coupler_code::kEnterBootMode), 0);
-    QCOMPARE(simB->count(coupler_code::kEnterBootMode), 0);
+    // Each transfer stopped where the command's own Ctrl-C stops it: the page
+    // loop ends, the checksum is still exchanged, the coupler is not restarted.
+    for (const CouplerSimulator *sim : {simA.get(), simB.get()}) {
+        QVERIFY(sim->count(coupler_code::kWriteData) < 256);
+        QCOMPARE(sim->count(coupler_code::kWriteChecksumStep1), 1);
+        QCOMPARE(sim->count(coupler_code::kRunUserMode), 0);
+    }
 }
 
 void TestBatch::planErrorSendsNothing_data()

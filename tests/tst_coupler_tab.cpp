@@ -6,6 +6,7 @@
 #include "test_net.h"
 #include "coupler/tab/coupler_firmware_widget.h"
 #include "firmware_fixtures.h"
+#include "history/history_store.h"
 #include "sim/coupler_simulator.h"
 
 #include <QComboBox>
@@ -48,11 +49,14 @@ private:
 
     QTemporaryDir m_settingsDir;
     QTemporaryDir m_programDir;
+    QTemporaryDir m_dataHome;
 };
 
 void TestCouplerTab::initTestCase()
 {
     tab_test::useSettingsFolder(m_settingsDir.path());
+    // The runs' history, away from the user's.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dataHome.path()));
     QVERIFY(QDir(m_programDir.path()).mkpath(QStringLiteral("Coupler Firmware")));
     writeFile(QStringLiteral("README.txt"), "Put coupler packages here.");
     writeFile(QStringLiteral("C.bin"), "not a package");
@@ -201,8 +205,19 @@ void TestCouplerTab::updateThroughTheWidget()
     tab.show();
 
     auto *button = child<QPushButton>(tab, "button_update");
+    QVector<UpdateRecord> before;
+    QVERIFY(readHistory(1000, QString(), before));
     QTest::mouseClick(button, Qt::LeftButton);
 
+    // The run's end added its record to the history.
+    QVector<UpdateRecord> after;
+    QVERIFY(readHistory(1000, QString(), after));
+    QCOMPARE(after.size(), before.size() + 1);
+    QCOMPARE(after.first().family, QStringLiteral("coupler"));
+    QCOMPARE(after.first().target, host.address());
+    QCOMPARE(after.first().result, UpdateRecord::Result::Updated);
+    QCOMPARE(after.first().message, QStringLiteral("Firmware of Remote IO has beed updated."));
+    QCOMPARE(after.first().identity, QJsonValue(QJsonObject{{"productCode", 1794}, {"version", 4096}}));
     QCOMPARE(boxes.size(), 1);
     QCOMPARE(boxes[0].icon, QMessageBox::Information);
     QCOMPARE(boxes[0].title, QStringLiteral("Burning Firmware Successful"));

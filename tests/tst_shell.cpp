@@ -1,5 +1,6 @@
 #include "core/app_identity.h"
 #include "app/fenlowe_etn.h"
+#include "app/history_dialog.h"
 #include "app/qt_about_dlg.h"
 
 #include <QAction>
@@ -124,6 +125,7 @@ void ShellTest::windowTree_data()
     QTest::addColumn<QString>("parentName");
 
     const QList<QStringList> rows = {
+        {"actionHistory", "QAction", "FenloweETN"},
         {"actionAbout", "QAction", "FenloweETN"},
         {"centralwidget", "QWidget", "FenloweETN"},
         {"gridLayout_2", "QGridLayout", "centralwidget"},
@@ -263,11 +265,29 @@ void ShellTest::helpMenu()
     FenloweETN window;
     auto *menu = only<QMenu>(window, "menuHelp");
     auto *about = only<QAction>(window, "actionAbout");
-    QVERIFY(menu && about);
+    auto *history = only<QAction>(window, "actionHistory");
+    QVERIFY(menu && about && history);
     QCOMPARE(menu->title(), QStringLiteral("Help"));
     QCOMPARE(window.menuBar()->actions(), QList<QAction *>{menu->menuAction()});
-    QCOMPARE(menu->actions(), QList<QAction *>{about});
+    QCOMPARE(menu->actions(), (QList<QAction *>{history, about}));
     QCOMPARE(about->text(), QStringLiteral("About.."));
+    QCOMPARE(history->text(), QStringLiteral("History..."));
+
+    // "History..." opens the history as a modal dialog of the window.
+    bool seen = false;
+    QWidget *seenParent = nullptr;
+    QTimer::singleShot(0, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *dialog = qobject_cast<HistoryDialog *>(modal)) {
+            seen = true;
+            seenParent = dialog->parentWidget();
+        }
+        if (modal)
+            modal->close();
+    });
+    history->trigger();
+    QVERIFY(seen);
+    QCOMPARE(seenParent, &window);
 }
 
 void ShellTest::aboutTree_data()

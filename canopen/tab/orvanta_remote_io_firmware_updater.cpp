@@ -2,6 +2,7 @@
 
 #include "canopen/enum_serial_com.h"
 #include "core/app_identity.h"
+#include "history/history_store.h"
 #include "ui/firmware_folder.h"
 #include "ui_orvanta_remote_io_firmware_updater.h"
 
@@ -43,7 +44,8 @@ OrvantaRemoteIOFirmwareUpdater::OrvantaRemoteIOFirmwareUpdater(QWidget *parent, 
     applyApplicationIdentity();
     m_form->setupUi(this);
     m_updateUi = std::make_unique<TabUi>(this);
-    m_update = std::make_unique<CanopenUpdate>(m_image, m_readBack, *m_updateUi);
+    m_recorder = std::make_unique<RunRecorder>(*m_updateUi);
+    m_update = std::make_unique<CanopenUpdate>(m_image, m_readBack, *m_recorder);
 
     refreshComPorts();
     m_form->comboBox->installEventFilter(this);
@@ -137,7 +139,9 @@ void OrvantaRemoteIOFirmwareUpdater::on_button_update_clicked()
     }
     request.nodeId = m_form->spinBox_nodeid->value();
     request.packagePath = QFile::encodeName(m_form->comboBox_firmware_file->currentData().toString());
-    m_update->run(request);
+    runRecorded(*m_recorder, QStringLiteral("cop"),
+                request.portNumber >= 0 ? QStringLiteral("COM%1").arg(request.portNumber) : QString(),
+                m_form->comboBox_firmware_file->currentData().toString(), [&] { return m_update->run(request); });
 }
 
 bool OrvantaRemoteIOFirmwareUpdater::eventFilter(QObject *watched, QEvent *event)

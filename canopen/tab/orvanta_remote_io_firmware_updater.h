@@ -2,6 +2,7 @@
 
 #include "canopen/canopen_update.h"
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 #include "ui/widget_update_ui.h"
 
 #include <QMainWindow>
@@ -50,5 +51,6 @@ private:
     FirmwareImage m_image;
     std::vector<quint8> m_readBack;
     std::unique_ptr<TabUi> m_updateUi;
+    std::unique_ptr<RunRecorder> m_recorder; // between the run and m_updateUi
     std::unique_ptr<CanopenUpdate> m_update;
 };

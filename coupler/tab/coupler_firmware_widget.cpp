@@ -1,6 +1,7 @@
 #include "coupler/tab/coupler_firmware_widget.h"
 
 #include "core/ipv4_address.h"
+#include "history/history_store.h"
 #include "ui/firmware_folder.h"
 #include "ui/strict_int_validator.h"
 #include "ui_coupler_firmware_widget.h"
@@ -25,7 +26,8 @@ CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent, const QString &pro
 {
     m_form->setupUi(this);
     m_updateUi = std::make_unique<TabUpdateUi>(*this);
-    m_update = std::make_unique<CouplerUpdate>(m_image, m_readBack, *m_updateUi);
+    m_recorder = std::make_unique<RunRecorder>(*m_updateUi);
+    m_update = std::make_unique<CouplerUpdate>(m_image, m_readBack, *m_recorder);
 
     // The listen port is unlocked by clicking the disabled field; its filter sees
     // the releases before the disabled widget drops them.
@@ -112,7 +114,9 @@ void CouplerFirmwareWidget::on_button_update_clicked()
     request.ip4 = m_form->lineEdit_ip4->text();
     request.listenPortText = m_form->lineEdit_port->text();
     request.packagePath = m_form->comboBox_firmware_file->currentData().toString();
-    m_update->run(request);
+    runRecorded(*m_recorder, QStringLiteral("coupler"),
+                QStringLiteral("%1.%2.%3.%4").arg(request.ip1, request.ip2, request.ip3, request.ip4),
+                request.packagePath, [&] { return m_update->run(request); });
 }
 
 void CouplerFirmwareWidget::readPendingDatagrams()

@@ -3,6 +3,7 @@
 #include "ui/widget_update_ui.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 
 #include <QWidget>
 #include <memory>
@@ -57,6 +58,7 @@ private:
     FirmwareImage m_image;
     std::vector<quint8> m_readBack;
     std::unique_ptr<TabUpdateUi> m_updateUi;
+    std::unique_ptr<RunRecorder> m_recorder; // between the run and m_updateUi
     std::unique_ptr<CouplerUpdate> m_update;
     int m_portReleases = 0;
 };

@@ -1,6 +1,7 @@
 #include "ethercat/tab/fenlowe_ecat.h"
 #include "ethercat/ecat_update.h"
 #include "ethercat/firmware_updator_thread.h"
+#include "history/history_store.h"
 #include "ui/firmware_folder.h"
 
 #include "ui_fenlowe_ecat.h"
@@ -39,6 +40,7 @@ FenloweECAT::FenloweECAT(QWidget *parent, const QString &programDir)
 {
     m_form->setupUi(this);
     m_updateUi = std::make_unique<WidgetUpdateUi>(this, WidgetUpdateUi::ProgressFrame::TitleAndClose);
+    m_recorder = std::make_unique<RunRecorder>(*m_updateUi);
     refreshNicList();
     m_form->comboBox->installEventFilter(this);
     loadFirmwareList();
@@ -53,6 +55,7 @@ FenloweECAT::~FenloweECAT()
     if (m_worker) {
         m_worker->stop();
         m_worker->wait();
+        recordRun(true);
     }
 }
 
@@ -170,6 +173,7 @@ void FenloweECAT::waitForWorker()
             loop.exec();
     }
     m_worker->wait();
+    recordRun(true);
     delete m_worker.data();
 }
 
@@ -193,6 +197,8 @@ void FenloweECAT::on_button_update_clicked()
         ? m_form->comboBox_firmware_file->currentData().toString()
         : QString();
     saveSettings();
+    m_recorder->begin(QStringLiteral("ecat"), ifname, filePath);
+    m_recordPending = true;
 
     m_updateUi->progressStart(QStringLiteral("Burning Firmware to Vk-ECAT..."), QStringLiteral("Abort"), 0, 0, 0);
     QProgressDialog *dialog = m_updateUi->progressDialog();
@@ -225,18 +231,36 @@ void FenloweECAT::on_button_update_clicked()
     if (doneArrived && !aborted) {
         m_worker->wait(); // done() was its last act
         showOutcome(ethercat::ecatOutcome(m_worker->report()));
+        recordRun(false);
     }
 
     // An aborted run may still be finishing: the button comes back when it
     // has. Connected before the check, so a run ending in between is not missed.
     connect(m_worker.data(), &QThread::finished, this, [this] {
+        if (m_worker && m_worker->isFinished())
+            recordRun(true);
         if (!m_updating)
             m_form->button_update->setEnabled(true);
     });
+    if (m_worker->isFinished())
+        recordRun(aborted);
     if (!m_worker->isRunning())
         m_form->button_update->setEnabled(true);
     m_updateUi->progressClose();
     m_updating = false;
+}
+
+void FenloweECAT::recordRun(bool aborted)
+{
+    if (!m_recordPending || !m_worker || !m_worker->isFinished())
+        return;
+    m_recordPending = false;
+    const ethercat::EcatRunReport &report = m_worker->report();
+    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
+    const UpdateRecord::Result result = outcome.succeeded            ? UpdateRecord::Result::Updated
+                                        : aborted || report.stopped ? UpdateRecord::Result::Cancelled
+                                                                     : UpdateRecord::Result::Failed;
+    recordInHistory(m_recorder->finish(result, outcome.text, outcome.deviceSaid, report.identity, report.sha256));
 }
 
 void FenloweECAT::on_progress_dialog_abort()

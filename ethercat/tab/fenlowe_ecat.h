@@ -4,6 +4,7 @@
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_timing.h"
 #include "ethercat/firmware_updator_thread.h"
+#include "history/run_recorder.h"
 #include "ui/widget_update_ui.h"
 
 #include <QMainWindow>
@@ -60,6 +61,9 @@ protected:
 
 private:
     void showOutcome(const ethercat::EcatOutcome &outcome);
+    // Adds the run's record to the history once its worker has finished;
+    // `aborted`: the person pressed Abort. Only the first call of a run writes.
+    void recordRun(bool aborted);
     void waitForWorker();
     void showExplainText();
 
@@ -75,4 +79,7 @@ private:
     QPointer<FirmwareUpdatorThread> m_worker;
     bool aborted = false;
     bool m_updating = false;
+    // The clock and the context of the run; the worker's report fills in the rest.
+    std::unique_ptr<RunRecorder> m_recorder;
+    bool m_recordPending = false;
 };

@@ -1,6 +1,7 @@
 #include "module/tab/module_firmware_widget.h"
 
 #include "core/ipv4_address.h"
+#include "history/history_store.h"
 #include "ui/firmware_folder.h"
 #include "ui/strict_int_validator.h"
 #include "ui_module_firmware_widget.h"
@@ -48,7 +49,8 @@ ModuleFirmwareWidget::ModuleFirmwareWidget(QWidget *parent, const QString &progr
 {
     m_form->setupUi(this);
     m_updateUi = std::make_unique<TabUi>(this);
-    m_update = std::make_unique<ModuleUpdate>(m_image, m_readBack, *m_updateUi);
+    m_recorder = std::make_unique<RunRecorder>(*m_updateUi);
+    m_update = std::make_unique<ModuleUpdate>(m_image, m_readBack, *m_recorder);
     loadFirmwareList();
     loadSettings();
 }
@@ -133,7 +135,8 @@ void ModuleFirmwareWidget::on_button_update_clicked()
     request.advanceMode = m_form->ADMode->isChecked();
     m_runStart = request.start;
     m_runEnd = request.end;
-    m_update->run(request);
+    runRecorded(*m_recorder, QStringLiteral("module"), request.address, request.packagePath,
+                [&] { return m_update->run(request); });
 }
 
 void ModuleFirmwareWidget::on_spinbox_module_number_start_valueChanged(int value)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "firmware/firmware_image.h"
+#include "history/run_recorder.h"
 #include "module/module_update.h"
 #include "ui/widget_update_ui.h"
 
@@ -48,6 +49,7 @@ private:
     FirmwareImage m_image;
     std::vector<quint8> m_readBack;
     std::unique_ptr<WidgetUpdateUi> m_updateUi;
+    std::unique_ptr<RunRecorder> m_recorder; // between the run and m_updateUi
     std::unique_ptr<ModuleUpdate> m_update;
     // The module numbers of the update under way, for its saveSettings.
     int m_runStart = 1;

@@ -1,0 +1,218 @@
+#include "history/history_store.h"
+
+#include "core/app_identity.h"
+
+#include <QAtomicInteger>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QThread>
+
+Q_LOGGING_CATEGORY(lcHistory, "fenlowe.history")
+
+namespace {
+
+// A busy database is waited for this long: eight rows of a batch ending at
+// once write one short row each, far within it.
+constexpr int kBusyTimeoutMs = 30000;
+
+QAtomicInteger<quint64> connections;
+
+const char kColumns[] = "started, seconds, family, target, package, sha256, result, message, device, identity, "
+                        "version, signature, user, host";
+
+QVariant textOrNull(const QString &text)
+{
+    return text.isNull() ? QVariant() : QVariant(text);
+}
+
+QString nullableText(const QVariant &value)
+{
+    return value.isNull() ? QString() : value.toString();
+}
+
+// The identity as JSON text in its column; SQL NULL when the run read nothing.
+QVariant identityText(const QJsonValue &identity)
+{
+    if (identity.isObject())
+        return QString::fromUtf8(QJsonDocument(identity.toObject()).toJson(QJsonDocument::Compact));
+    if (identity.isArray())
+        return QString::fromUtf8(QJsonDocument(identity.toArray()).toJson(QJsonDocument::Compact));
+    return QVariant();
+}
+
+QJsonValue identityValue(const QVariant &column)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(column.toString().toUtf8());
+    if (document.isObject())
+        return document.object();
+    if (document.isArray())
+        return document.array();
+    return QJsonValue::Null;
+}
+
+QString queryError(const QSqlQuery &query)
+{
+    return query.lastError().text();
+}
+
+} // namespace
+
+QString HistoryStore::defaultPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QLatin1Char('/')
+           + QLatin1String(app_identity::organizationName) + QLatin1Char('/')
+           + QLatin1String(app_identity::applicationName) + QStringLiteral("/history.sqlite");
+}
+
+HistoryStore::HistoryStore(const QString &path)
+    // Connection names are per process; the thread and a counter keep two
+    // stores of one process apart.
+    : m_connection(QStringLiteral("fenlowe-history-%1-%2")
+                       .arg(quintptr(QThread::currentThreadId()))
+                       .arg(connections.fetchAndAddRelaxed(1)))
+{
+    m_open = open(path);
+}
+
+HistoryStore::~HistoryStore()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+bool HistoryStore::open(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        m_error = QStringLiteral("cannot make the folder %1").arg(folder);
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+    if (!db.isValid()) {
+        m_error = QStringLiteral("the SQLite driver of Qt (QSQLITE) is not installed");
+        return false;
+    }
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+    if (!db.open()) {
+        m_error = db.lastError().text();
+        return false;
+    }
+    QSqlQuery query(db);
+    // WAL lets readers and one writer go on at once; the setting stays with the file.
+    if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
+        || !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS runs ("
+                                      "id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL, "
+                                      "seconds REAL NOT NULL, family TEXT NOT NULL, target TEXT NOT NULL, "
+                                      "package TEXT NOT NULL, sha256 TEXT, result TEXT NOT NULL, message TEXT, "
+                                      "device TEXT, identity TEXT, version TEXT NOT NULL, signature TEXT, "
+                                      "user TEXT NOT NULL, host TEXT NOT NULL)"))
+        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))) {
+        m_error = queryError(query);
+        return false;
+    }
+    return true;
+}
+
+bool HistoryStore::add(const UpdateRecord &record)
+{
+    if (!m_open)
+        return false;
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                      .arg(QLatin1String(kColumns)));
+    query.addBindValue(UpdateRecord::timeText(record.started));
+    query.addBindValue(record.seconds);
+    query.addBindValue(record.family);
+    query.addBindValue(record.target);
+    query.addBindValue(record.package);
+    query.addBindValue(textOrNull(record.sha256));
+    query.addBindValue(UpdateRecord::resultName(record.result));
+    query.addBindValue(textOrNull(record.message));
+    query.addBindValue(textOrNull(record.device));
+    query.addBindValue(identityText(record.identity));
+    query.addBindValue(record.version);
+    query.addBindValue(textOrNull(record.signature));
+    query.addBindValue(record.user);
+    query.addBindValue(record.host);
+    if (!query.exec()) {
+        m_error = queryError(query);
+        return false;
+    }
+    return true;
+}
+
+bool HistoryStore::list(int limit, const QString &target, QVector<UpdateRecord> &records)
+{
+    records.clear();
+    if (!m_open)
+        return false;
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.prepare(QStringLiteral("SELECT %1 FROM runs %2 ORDER BY started DESC, id DESC LIMIT ?")
+                      .arg(QLatin1String(kColumns), target.isEmpty() ? QString() : QStringLiteral("WHERE target = ?")));
+    if (!target.isEmpty())
+        query.addBindValue(target);
+    query.addBindValue(limit);
+    if (!query.exec()) {
+        m_error = queryError(query);
+        return false;
+    }
+    while (query.next()) {
+        UpdateRecord record;
+        record.started = QDateTime::fromString(query.value(0).toString(), Qt::ISODate).toUTC();
+        record.seconds = query.value(1).toDouble();
+        record.family = query.value(2).toString();
+        record.target = query.value(3).toString();
+        record.package = query.value(4).toString();
+        record.sha256 = nullableText(query.value(5));
+        UpdateRecord::resultFromName(query.value(6).toString(), record.result);
+        record.message = nullableText(query.value(7));
+        record.device = nullableText(query.value(8));
+        record.identity = identityValue(query.value(9));
+        record.version = query.value(10).toString();
+        record.signature = nullableText(query.value(11));
+        record.user = query.value(12).toString();
+        record.host = query.value(13).toString();
+        records.push_back(record);
+    }
+    return true;
+}
+
+bool recordInHistory(const UpdateRecord &record, QString *error)
+{
+    HistoryStore store;
+    if (store.add(record))
+        return true;
+    qCWarning(lcHistory).noquote().nospace() << "the run was not added to the history " << HistoryStore::defaultPath()
+                                             << ": " << store.errorText();
+    if (error)
+        *error = store.errorText();
+    return false;
+}
+
+bool readHistory(int limit, const QString &target, QVector<UpdateRecord> &records, QString *error)
+{
+    records.clear();
+    // Reading never makes a database.
+    if (!QFileInfo::exists(HistoryStore::defaultPath()))
+        return true;
+    HistoryStore store;
+    if (store.list(limit, target, records))
+        return true;
+    if (error)
+        *error = store.errorText();
+    return false;
+}
