@@ -15,6 +15,7 @@ CliCommand moduleCommand();
 CliCommand ecatCommand();
 CliCommand copCommand();
 CliCommand signCommand();
+CliCommand batchCommand();
 CliCommand historyCommand();
 
 namespace {
@@ -23,8 +24,8 @@ namespace {
 const std::vector<CliCommand> &cliCommands()
 {
     static const std::vector<CliCommand> commands{
-        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(), signCommand(),
-        historyCommand(),
+        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(), batchCommand(),
+        historyCommand(), signCommand(),
     };
     return commands;
 }

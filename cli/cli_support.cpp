@@ -2,6 +2,7 @@
 
 #include "cli/cli_command.h"
 #include "core/ipv4_address.h"
+#include "firmware/firmware_image.h"
 #include "firmware/package_signature.h"
 
 #include <QCommandLineOption>
@@ -42,9 +43,49 @@ bool isIpv4Option(const QString &text)
     return ipv4_address::isAddress(text);
 }
 
+QString ipv4OptionError(const QString &text)
+{
+    return QStringLiteral("--ip takes an IPv4 address such as 192.168.0.212, not '%1'").arg(text);
+}
+
 int ipv4UsageError(const char *command, const QString &text)
 {
-    return usageError(command, QStringLiteral("--ip takes an IPv4 address such as 192.168.0.212, not '%1'").arg(text));
+    return usageError(command, ipv4OptionError(text));
+}
+
+namespace {
+
+// Keeps the load's first message; the load has no progress and no cancel.
+class LoadMessageUi : public UpdateUi
+{
+public:
+    void showMessage(Icon, const QString &title, const QString &text, Parent) override
+    {
+        if (message.isEmpty())
+            message = title.isEmpty() ? text : title + QStringLiteral(": ") + text;
+    }
+    void progressStart(const QString &, const QString &, int, int, int) override {}
+    void progressLabel(const QString &) override {}
+    void progressRange(int, int) override {}
+    void progressValue(int) override {}
+    bool cancelled() const override { return false; }
+    void progressClose() override {}
+
+    QString message;
+};
+
+} // namespace
+
+bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message)
+{
+    FirmwareImage image(parameters);
+    image.path = path;
+    LoadMessageUi ui;
+    const bool loaded = loadFirmwareImage(image, ui);
+    message = ui.message;
+    if (!loaded && message.isEmpty())
+        message = QStringLiteral("the package does not load");
+    return loaded;
 }
 
 const QCommandLineOption &requireSignatureOption()

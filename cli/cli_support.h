@@ -6,6 +6,7 @@
 class QCommandLineOption;
 class QCommandLineParser;
 struct SignaturePolicy;
+struct LoadParameters;
 
 // What the fenlowe-cli commands share for reading their options.
 
@@ -22,6 +23,8 @@ bool parseNumberOption(const QString &text, qint64 minimum, qint64 maximum, qint
 
 // Whether an --ip value is one dotted IPv4 address and nothing else.
 bool isIpv4Option(const QString &text);
+// The usage error's text for an --ip value that is not.
+QString ipv4OptionError(const QString &text);
 // The usage error for an --ip value that is not; returns cli_exit::kUsage.
 int ipv4UsageError(const char *command, const QString &text);
 
@@ -29,3 +32,6 @@ int ipv4UsageError(const char *command, const QString &text);
 const QCommandLineOption &requireSignatureOption();
 // The plant's and the user's policy, with --require-signature on top.
 SignaturePolicy signaturePolicy(const QCommandLineParser &parser);
+// Loads the package at `path` (absolute, as bytes) as the family's run would,
+// with nothing shown; false with the message the run would show.
+bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message);

@@ -47,6 +47,61 @@ QByteArray packageBytes(const QString &value)
     return QFile::encodeName(QFileInfo(value).absoluteFilePath());
 }
 
+// The options as the run takes them (--list-ports aside); false with the usage error.
+bool readOptions(const QCommandLineParser &parser, CanopenUpdateRequest &request, OptionProblem &problem)
+{
+    if (parser.isSet(comOption) == parser.isSet(deviceOption)) {
+        problem = {parser.isSet(comOption) ? QStringLiteral("device") : QStringLiteral("com"),
+                   QStringLiteral("give either --com or --device")};
+        return false;
+    }
+    if (!parser.isSet(nodeIdOption) || !parser.isSet(packageOption) || parser.value(packageOption).isEmpty()) {
+        problem = {parser.isSet(nodeIdOption) ? QStringLiteral("package") : QStringLiteral("node-id"),
+                   QStringLiteral("--node-id and --package are required")};
+        return false;
+    }
+    qint64 nodeId = 0;
+    if (!parseNumberOption(parser.value(nodeIdOption), 1, 127, nodeId)) {
+        problem = {QStringLiteral("node-id"), QStringLiteral("--node-id takes a node ID from 1 to 127")};
+        return false;
+    }
+
+    if (parser.isSet(comOption)) {
+        qint64 port = 0;
+        if (!parseNumberOption(parser.value(comOption), 1, 0x7FFFFFFF, port)) {
+            problem = {QStringLiteral("com"), QStringLiteral("--com takes a COM port number")};
+            return false;
+        }
+        request.portNumber = int(port);
+    } else {
+        request.devicePath = pathArgument(parser.value(deviceOption));
+        if (request.devicePath.isEmpty()) {
+            problem = {QStringLiteral("device"), QStringLiteral("--device takes a path")};
+            return false;
+        }
+    }
+    request.nodeId = int(nodeId);
+    request.packagePath = packageBytes(parser.value(packageOption));
+    return true;
+}
+
+bool checkCop(const QCommandLineParser &parser, OptionProblem &problem)
+{
+    if (parser.isSet(listOption)) {
+        problem = {QStringLiteral("list-ports"), QStringLiteral("--list-ports runs no update")};
+        return false;
+    }
+    CanopenUpdateRequest request;
+    if (!readOptions(parser, request, problem))
+        return false;
+    QString message;
+    if (!packageLoads(LoadParameters::canopen(), request.packagePath, message)) {
+        problem = {QStringLiteral("package"), message};
+        return false;
+    }
+    return true;
+}
+
 int runCop(const QCommandLineParser &parser)
 {
     if (parser.isSet(listOption)) {
@@ -55,36 +110,18 @@ int runCop(const QCommandLineParser &parser)
             return usageError("cop", QStringLiteral("--list-ports takes no other option"));
         return listPorts();
     }
-    if (parser.isSet(comOption) == parser.isSet(deviceOption))
-        return usageError("cop", QStringLiteral("give either --com or --device"));
-    if (!parser.isSet(nodeIdOption) || !parser.isSet(packageOption) || parser.value(packageOption).isEmpty())
-        return usageError("cop", QStringLiteral("--node-id and --package are required"));
-    qint64 nodeId = 0;
-    if (!parseNumberOption(parser.value(nodeIdOption), 1, 127, nodeId))
-        return usageError("cop", QStringLiteral("--node-id takes a node ID from 1 to 127"));
-
     CanopenUpdateRequest request;
-    QString target;
-    if (parser.isSet(comOption)) {
-        qint64 port = 0;
-        if (!parseNumberOption(parser.value(comOption), 1, 0x7FFFFFFF, port))
-            return usageError("cop", QStringLiteral("--com takes a COM port number"));
-        request.portNumber = int(port);
-        target = QStringLiteral("COM%1").arg(port);
-    } else {
-        request.devicePath = pathArgument(parser.value(deviceOption));
-        if (request.devicePath.isEmpty())
-            return usageError("cop", QStringLiteral("--device takes a path"));
-        target = parser.value(deviceOption);
-    }
-    request.nodeId = int(nodeId);
-    request.packagePath = packageBytes(parser.value(packageOption));
+    OptionProblem problem;
+    if (!readOptions(parser, request, problem))
+        return usageError("cop", problem.text);
 
     FirmwareImage image(LoadParameters::canopen());
     image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     TerminalUi terminal;
     RunRecorder ui(terminal);
+    const QString target = request.portNumber >= 0 ? QStringLiteral("COM%1").arg(request.portNumber)
+                                                   : parser.value(deviceOption);
     ui.begin(QStringLiteral("cop"), target, parser.value(packageOption));
     CanopenUpdate update(image, readBack, ui);
     const CanopenUpdate::Outcome outcome = update.run(request);
@@ -103,5 +140,5 @@ CliCommand copCommand()
                           parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption,
                                              requireSignatureOption(), jsonOutputOption});
                       },
-                      runCop};
+                      runCop, checkCop};
 }

@@ -6,6 +6,7 @@
 #include "firmware/firmware_image.h"
 #include "history/run_recorder.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <cstdio>
 #include <vector>
@@ -23,36 +24,68 @@ const QCommandLineOption modbusPortOption(QStringLiteral("modbus-port"),
                                           QStringLiteral("The coupler's Modbus TCP port (default 502)."),
                                           QStringLiteral("P"), QStringLiteral("502"));
 
-int runCoupler(const QCommandLineParser &parser)
+// The options as the run takes them; false with the usage error.
+bool readOptions(const QCommandLineParser &parser, CouplerUpdateRequest &request, int &modbusPortNumber,
+                 OptionProblem &problem)
 {
     const QString ip = parser.value(ipOption);
     const QString package = parser.value(packageOption);
-    if (ip.isEmpty() || package.isEmpty())
-        return usageError("coupler", QStringLiteral("--ip and --package are required"));
-    if (!isIpv4Option(ip))
-        return ipv4UsageError("coupler", ip);
+    if (ip.isEmpty() || package.isEmpty()) {
+        problem = {ip.isEmpty() ? QStringLiteral("ip") : QStringLiteral("package"),
+                   QStringLiteral("--ip and --package are required")};
+        return false;
+    }
+    if (!isIpv4Option(ip)) {
+        problem = {QStringLiteral("ip"), ipv4OptionError(ip)};
+        return false;
+    }
     qint64 modbusPort = 0;
-    if (!parseNumberOption(parser.value(modbusPortOption), 1, 65535, modbusPort))
-        return usageError("coupler", QStringLiteral("--modbus-port takes a port from 1 to 65535"));
-    const QString listenPort = parser.value(listenPortOption);
+    if (!parseNumberOption(parser.value(modbusPortOption), 1, 65535, modbusPort)) {
+        problem = {QStringLiteral("modbus-port"), QStringLiteral("--modbus-port takes a port from 1 to 65535")};
+        return false;
+    }
+    modbusPortNumber = int(modbusPort);
 
     const QStringList octets = ip.split(QLatin1Char('.'));
-    CouplerUpdateRequest request;
     request.ip1 = octets.value(0);
     request.ip2 = octets.value(1);
     request.ip3 = octets.value(2);
     request.ip4 = octets.value(3);
-    request.listenPortText = listenPort;
+    request.listenPortText = parser.value(listenPortOption);
     request.packagePath = QFileInfo(package).absoluteFilePath();
+    return true;
+}
+
+bool checkCoupler(const QCommandLineParser &parser, OptionProblem &problem)
+{
+    CouplerUpdateRequest request;
+    int modbusPort = 0;
+    if (!readOptions(parser, request, modbusPort, problem))
+        return false;
+    QString message;
+    if (!packageLoads(LoadParameters::coupler(), QFile::encodeName(request.packagePath), message)) {
+        problem = {QStringLiteral("package"), message};
+        return false;
+    }
+    return true;
+}
+
+int runCoupler(const QCommandLineParser &parser)
+{
+    CouplerUpdateRequest request;
+    int modbusPort = 0;
+    OptionProblem problem;
+    if (!readOptions(parser, request, modbusPort, problem))
+        return usageError("coupler", problem.text);
 
     FirmwareImage image(LoadParameters::coupler());
     image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     TerminalUi terminal;
     RunRecorder ui(terminal);
-    ui.begin(QStringLiteral("coupler"), ip, package);
+    ui.begin(QStringLiteral("coupler"), parser.value(ipOption), parser.value(packageOption));
     CouplerUpdate update(image, readBack, ui);
-    update.setModbusPort(int(modbusPort));
+    update.setModbusPort(modbusPort);
     const CouplerUpdate::Outcome outcome = update.run(request);
     return finishUpdateCommand(ui.finish(recordResult(outcome)), parser.isSet(jsonOutputOption));
 }
@@ -69,5 +102,5 @@ CliCommand couplerCommand()
                           parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption,
                                              requireSignatureOption(), jsonOutputOption});
                       },
-                      runCoupler};
+                      runCoupler, checkCoupler};
 }

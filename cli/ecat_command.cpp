@@ -7,6 +7,8 @@
 #include "history/run_recorder.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <cstdio>
 
 namespace {
@@ -51,18 +53,48 @@ QByteArray absolutePath(const QByteArray &path)
     return QFile::encodeName(QDir::currentPath()) + '/' + path;
 }
 
+// The options as the run takes them (--list-interfaces aside); false with the usage error.
+bool readOptions(const QCommandLineParser &parser, ethercat::EcatUpdateRequest &request, OptionProblem &problem)
+{
+    const QString ifname = parser.value(interfaceOption);
+    const QString file = parser.value(packageOption);
+    if (ifname.isEmpty() || file.isEmpty()) {
+        problem = {ifname.isEmpty() ? QStringLiteral("interface") : QStringLiteral("package"),
+                   QStringLiteral("--interface and --package are required (or --list-interfaces)")};
+        return false;
+    }
+    request.card = ifname.toLocal8Bit();
+    request.filePath = absolutePath(pathArgument(file));
+    return true;
+}
+
+// The run sends the file's bytes as they are, so a file that opens is all a check can ask for.
+bool checkEcat(const QCommandLineParser &parser, OptionProblem &problem)
+{
+    if (parser.isSet(listOption)) {
+        problem = {QStringLiteral("list-interfaces"), QStringLiteral("--list-interfaces runs no update")};
+        return false;
+    }
+    ethercat::EcatUpdateRequest request;
+    if (!readOptions(parser, request, problem))
+        return false;
+    QFile file(QFile::decodeName(request.filePath));
+    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) {
+        problem = {QStringLiteral("package"), QStringLiteral("cannot read %1").arg(file.fileName())};
+        return false;
+    }
+    return true;
+}
+
 int runEcat(const QCommandLineParser &parser)
 {
     if (parser.isSet(listOption))
         return listInterfaces();
-    const QString ifname = parser.value(interfaceOption);
-    const QString file = parser.value(packageOption);
-    if (ifname.isEmpty() || file.isEmpty())
-        return usageError("ecat", QStringLiteral("--interface and --package are required (or --list-interfaces)"));
-
     ethercat::EcatUpdateRequest request;
-    request.card = ifname.toLocal8Bit();
-    request.filePath = absolutePath(pathArgument(file));
+    OptionProblem problem;
+    if (!readOptions(parser, request, problem))
+        return usageError("ecat", problem.text);
+
     request.signaturePolicy = signaturePolicy(parser);
     const bool json = parser.isSet(jsonOutputOption);
     // Standard output then holds the record alone.
@@ -76,7 +108,7 @@ int runEcat(const QCommandLineParser &parser)
     // process as usual.
     TerminalUi terminal;
     RunRecorder ui(terminal);
-    ui.begin(QStringLiteral("ecat"), ifname, file);
+    ui.begin(QStringLiteral("ecat"), parser.value(interfaceOption), parser.value(packageOption));
     const ethercat::EcatRunReport report = ethercat::ecatUpdateFirmware(request, ui);
     const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
     ui.deviceSaid(outcome.deviceSaid);
@@ -105,5 +137,5 @@ CliCommand ecatCommand()
                           parser.addOptions({interfaceOption, packageOption, listOption, requireSignatureOption(),
                                              jsonOutputOption});
                       },
-                      runEcat};
+                      runEcat, checkEcat};
 }

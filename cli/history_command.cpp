@@ -86,5 +86,5 @@ CliCommand historyCommand()
 {
     return CliCommand{"history", "Lists the update runs of this user, newest first.", "",
                       [](QCommandLineParser &parser) { parser.addOptions({jsonOption, limitOption, targetOption}); },
-                      runHistory};
+                      runHistory, nullptr};
 }

@@ -115,5 +115,5 @@ CliCommand infoCommand()
                           parser.addOption(familyOption);
                           parser.addOption(jsonOption);
                       },
-                      runInfo};
+                      runInfo, nullptr};
 }

@@ -6,6 +6,7 @@
 #include "history/run_recorder.h"
 #include "module/module_update.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <vector>
 
@@ -27,38 +28,72 @@ const QCommandLineOption modbusPortOption(QStringList{QStringLiteral("modbus-por
                                           QStringLiteral("The coupler's Modbus TCP port (default 502)."),
                                           QStringLiteral("P"), QStringLiteral("502"));
 
-int runModule(const QCommandLineParser &parser)
+// The options as the run takes them; false with the usage error.
+bool readOptions(const QCommandLineParser &parser, ModuleUpdateRequest &request, OptionProblem &problem)
 {
     const QString ip = parser.value(ipOption);
     const QString package = parser.value(packageOption);
-    if (ip.isEmpty() || package.isEmpty() || !parser.isSet(startOption))
-        return usageError("module", QStringLiteral("--ip, --package and --start are required"));
-    if (!isIpv4Option(ip))
-        return ipv4UsageError("module", ip);
+    if (ip.isEmpty() || package.isEmpty() || !parser.isSet(startOption)) {
+        problem = {ip.isEmpty() ? QStringLiteral("ip")
+                                : package.isEmpty() ? QStringLiteral("package") : QStringLiteral("start"),
+                   QStringLiteral("--ip, --package and --start are required")};
+        return false;
+    }
+    if (!isIpv4Option(ip)) {
+        problem = {QStringLiteral("ip"), ipv4OptionError(ip)};
+        return false;
+    }
     qint64 start = 0;
-    if (!parseNumberOption(parser.value(startOption), 1, 16, start))
-        return usageError("module", QStringLiteral("--start takes a module number from 1 to 16"));
+    if (!parseNumberOption(parser.value(startOption), 1, 16, start)) {
+        problem = {QStringLiteral("start"), QStringLiteral("--start takes a module number from 1 to 16")};
+        return false;
+    }
     qint64 end = start;
-    if (parser.isSet(endOption) && !parseNumberOption(parser.value(endOption), start, 16, end))
-        return usageError("module", QStringLiteral("--end takes a module number from the start to 16"));
+    if (parser.isSet(endOption) && !parseNumberOption(parser.value(endOption), start, 16, end)) {
+        problem = {QStringLiteral("end"), QStringLiteral("--end takes a module number from the start to 16")};
+        return false;
+    }
     qint64 port = 0;
-    if (!parseNumberOption(parser.value(modbusPortOption), 1, 65535, port))
-        return usageError("module", QStringLiteral("--modbus-port takes a port from 1 to 65535"));
+    if (!parseNumberOption(parser.value(modbusPortOption), 1, 65535, port)) {
+        problem = {QStringLiteral("modbus-port"), QStringLiteral("--modbus-port takes a port from 1 to 65535")};
+        return false;
+    }
 
-    ModuleUpdateRequest request;
     request.address = ip;
     request.port = int(port);
     request.packagePath = QFileInfo(package).absoluteFilePath();
     request.start = int(start);
     request.end = int(end);
     request.advanceMode = parser.isSet(advanceOption);
+    return true;
+}
+
+bool checkModule(const QCommandLineParser &parser, OptionProblem &problem)
+{
+    ModuleUpdateRequest request;
+    if (!readOptions(parser, request, problem))
+        return false;
+    QString message;
+    if (!packageLoads(LoadParameters::module(), QFile::encodeName(request.packagePath), message)) {
+        problem = {QStringLiteral("package"), message};
+        return false;
+    }
+    return true;
+}
+
+int runModule(const QCommandLineParser &parser)
+{
+    ModuleUpdateRequest request;
+    OptionProblem problem;
+    if (!readOptions(parser, request, problem))
+        return usageError("module", problem.text);
 
     FirmwareImage image(LoadParameters::module());
     image.signaturePolicy = signaturePolicy(parser);
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);
     TerminalUi terminal;
     RunRecorder ui(terminal);
-    ui.begin(QStringLiteral("module"), ip, package);
+    ui.begin(QStringLiteral("module"), parser.value(ipOption), parser.value(packageOption));
     ModuleUpdate update(image, readBack, ui);
     const ModuleUpdate::Outcome outcome = update.run(request);
     return finishUpdateCommand(ui.finish(recordResult(outcome)), parser.isSet(jsonOutputOption));
@@ -77,5 +112,5 @@ CliCommand moduleCommand()
                           parser.addOptions({ipOption, packageOption, startOption, endOption, advanceOption,
                                              modbusPortOption, requireSignatureOption(), jsonOutputOption});
                       },
-                      runModule};
+                      runModule, checkModule};
 }

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "cli/batch_plan.h"
+
+#include <QJsonArray>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVector>
+
+#include <cstdio>
+#include <memory>
+
+class QProcess;
+class QSocketNotifier;
+class QTimer;
+
+// Runs a checked plan: each row as its own child `fenlowe-cli FAMILY ... --json`,
+// up to `jobs` at once, rows reaching the same thing one after the other in plan
+// order. A child runs in a process group of its own, so a terminal's Ctrl-C
+// reaches the batch alone and the batch passes it on to each running row once.
+class BatchRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Settings
+    {
+        QString program;         // the fenlowe-cli to start for each row
+        int jobs = 4;
+        qint64 rowTimeoutMs = 30 * 60 * 1000;
+        qint64 graceMs = 20000;  // after a row's SIGINT, before its SIGKILL
+        bool liveTable = false;  // a redrawn table, else one line per event
+        bool requireSignature = false; // every row refuses a package without a valid signature
+        std::FILE *out = stdout;
+    };
+
+    BatchRun(const QVector<batch_plan::PlanRow> &rows, const Settings &settings);
+    ~BatchRun() override;
+
+    // Runs every row (or until Ctrl-C) and returns when the last child has ended.
+    void exec();
+
+    // One object per row in plan order: the child's report plus "line", or
+    // what the batch knows of a row that ended without one or never started.
+    QJsonArray records() const;
+    int count(const QString &result) const;
+
+private:
+    struct Row;
+
+    void startRows();
+    void start(Row &row);
+    void finish(Row &row);
+    void interrupt(Row &row);
+    void onInterruptSignal();
+    void readProgress(Row &row);
+    quint16 reserveListenPort();
+    void event(const Row &row, const QString &text);
+    void drawTable();
+
+    Settings m_settings;
+    std::vector<std::unique_ptr<Row>> m_rows;
+    QSet<quint16> m_listenPorts; // handed to coupler rows that are running
+    QSet<quint16> m_planPorts;   // listen ports the plan itself names
+    int m_running = 0;
+    int m_interrupts = 0;
+    bool m_finished = false;
+    int m_drawnLines = 0;
+    QString m_drawnText;
+    QTimer *m_drawTimer = nullptr;
+    QSocketNotifier *m_signalNotifier = nullptr;
+};
+
+// "90" (seconds), "90s", "15m" or "2h"; false for anything else or zero.
+bool parseDuration(const QString &text, qint64 &milliseconds);
