@@ -1,10 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
 
-#include <QFileInfo>
 #include <cstdio>
 #include <vector>
 
@@ -41,7 +41,7 @@ int runCoupler(const QCommandLineParser &parser)
     request.ip3 = octets.value(2);
     request.ip4 = octets.value(3);
     request.listenPortText = listenPort;
-    request.packagePath = QFileInfo(package).absoluteFilePath();
+    request.packagePath = path_bytes::absoluteFilePath(package);
 
     FirmwareImage image(LoadParameters::coupler());
     std::vector<quint8> readBack(size_t(image.capacity()), 0xFF);

@@ -1,10 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "ethercat/ec_link.h"
 #include "ethercat/ecat_update.h"
 
-#include <QDir>
 #include <cstdio>
 
 namespace {
@@ -46,7 +46,7 @@ QByteArray absolutePath(const QByteArray &path)
 {
     if (path.startsWith('/'))
         return path;
-    return QFile::encodeName(QDir::currentPath()) + '/' + path;
+    return path_bytes::encode(path_bytes::currentPath()) + '/' + path;
 }
 
 int runEcat(const QCommandLineParser &parser)

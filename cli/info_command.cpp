@@ -1,10 +1,9 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "firmware/firmware_image.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,7 +58,7 @@ static int runInfo(const QCommandLineParser &parser)
 
     FirmwareImage image(parameters);
     if (!package.isEmpty())
-        image.path = pathArgument(QFileInfo(package).absoluteFilePath());
+        image.path = pathArgument(path_bytes::absoluteFilePath(package));
     TerminalUi ui;
     if (!loadFirmwareImage(image, ui))
         return 1;

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 #include "cli/terminal_ui.h"
 #include "core/app_identity.h"
+#include "core/path_bytes.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -12,6 +13,5 @@ int main(int argc, char *argv[])
     // Debug lines would mix with the output; QT_LOGGING_RULES still turns them on.
     QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false"));
     // Paths are taken as the bytes given, valid UTF-8 or not.
-    installByteKeepingLocaleCodec();
-    return runCli(QCoreApplication::arguments());
+    return runCli(path_bytes::arguments(argc, argv));
 }

@@ -1,10 +1,10 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "firmware/firmware_image.h"
 #include "module/module_update.h"
 
-#include <QFileInfo>
 #include <vector>
 
 namespace {
@@ -46,7 +46,7 @@ int runModule(const QCommandLineParser &parser)
     ModuleUpdateRequest request;
     request.address = ip;
     request.port = int(port);
-    request.packagePath = QFileInfo(package).absoluteFilePath();
+    request.packagePath = path_bytes::absoluteFilePath(package);
     request.start = int(start);
     request.end = int(end);
     request.advanceMode = parser.isSet(advanceOption);

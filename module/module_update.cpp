@@ -1,12 +1,12 @@
 #include "module/module_update.h"
 
 #include "core/device_codes.h"
+#include "core/path_bytes.h"
 #include "core/update_ui.h"
 #include "firmware/firmware_image.h"
 #include "modbus/holding_register.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QStringList>
 
@@ -168,7 +168,7 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
     m_updated = 0;
     m_refusal.clear();
     // The bytes the name came from: a name that is no valid UTF-8 still opens.
-    m_image.path = QFile::encodeName(request.packagePath);
+    m_image.path = path_bytes::encode(request.packagePath);
     if (!loadFirmwareImage(m_image, m_ui))
         return Outcome::Failed;
 
