@@ -2,11 +2,11 @@
 
 #include "build_values.h"
 #include "canopen/usb_pass_through_canopen_comm.h"
+#include "core/path_bytes.h"
 #include "core/update_ui.h"
 #include "firmware/firmware_image.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -84,7 +84,7 @@ CanopenUpdate::Outcome CanopenUpdate::run(const CanopenUpdateRequest &request)
         USBPassThroughCANopenCOMM comm(m_timing);
         m_comm = &comm;
         m_portName = request.portNumber >= 0 ? QString::number(request.portNumber)
-                                             : QFile::decodeName(request.devicePath);
+                                             : path_bytes::decode(request.devicePath);
         // After a failed open the run goes on: its first read then ends it with
         // the "Read timeout" box.
         guarded([&] {

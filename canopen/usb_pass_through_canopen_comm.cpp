@@ -1,10 +1,10 @@
 #include "canopen/usb_pass_through_canopen_comm.h"
 
 #include "canopen/enum_serial_com.h"
+#include "core/path_bytes.h"
 #include "core/readiness_wait.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QLoggingCategory>
 
 #include <cerrno>
@@ -50,12 +50,12 @@ QString dataBytes(const QByteArray &frame, quint16 index, quint8 subIndex)
 
 [[noreturn]] void throwOpenError(const QByteArray &path, const char *step, int error)
 {
-    qCDebug(lcCanopen).noquote() << "Opening" << QString::fromLocal8Bit(path) << "failed at" << step << ":"
+    qCDebug(lcCanopen).noquote() << "Opening" << path_bytes::decode(path) << "failed at" << step << ":"
                                  << QString::fromLocal8Bit(std::strerror(error));
     throw open_exception(
         QCoreApplication::translate("USBPassThroughCANopenCOMM", "Does there has other application lock the COM port?")
             .toUtf8(),
-        QString::fromLocal8Bit(path));
+        path_bytes::decode(path));
 }
 
 // Every byte passes unaltered: no CR/LF or parity-mark translation, no software
@@ -95,7 +95,7 @@ void USBPassThroughCANopenCOMM::openPort(int portNumber)
         closePort();
         throwOpenError(QByteArray("COM ") + QByteArray::number(portNumber), "lookup", ENOENT);
     }
-    openDevice(QFile::encodeName(device));
+    openDevice(path_bytes::encode(device));
 }
 
 void USBPassThroughCANopenCOMM::openDevice(const QByteArray &path)
@@ -134,7 +134,7 @@ void USBPassThroughCANopenCOMM::openDevice(const QByteArray &path)
     m_framed = false;
     m_refused = false;
     m_fd = fd;
-    qCDebug(lcCanopen).noquote() << "Opened" << QString::fromLocal8Bit(path);
+    qCDebug(lcCanopen).noquote() << "Opened" << path_bytes::decode(path);
 }
 
 void USBPassThroughCANopenCOMM::closePort()

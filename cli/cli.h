@@ -3,5 +3,5 @@
 #include <QStringList>
 
 // The whole fenlowe-cli program behind main(): `arguments` as
-// QCoreApplication::arguments(). Returns the exit status.
+// path_bytes::arguments() decodes them. Returns the exit status.
 int runCli(const QStringList &arguments);

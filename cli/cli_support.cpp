@@ -2,13 +2,13 @@
 
 #include "cli/cli_command.h"
 #include "core/ipv4_address.h"
+#include "core/path_bytes.h"
 #include "firmware/firmware_image.h"
 #include "firmware/package_signature.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 
-#include <QFile>
 #include <cstdio>
 
 int usageError(const char *command, const QString &text)
@@ -22,7 +22,7 @@ int usageError(const char *command, const QString &text)
 
 QByteArray pathArgument(const QString &argument)
 {
-    return QFile::encodeName(argument);
+    return path_bytes::encode(argument);
 }
 
 bool parseNumberOption(const QString &text, qint64 minimum, qint64 maximum, qint64 &value)

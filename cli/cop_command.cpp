@@ -4,11 +4,10 @@
 #include "cli/cli_support.h"
 #include "cli/run_output.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "firmware/firmware_image.h"
 #include "history/run_recorder.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <cstdio>
 #include <vector>
 
@@ -36,15 +35,10 @@ int listPorts()
     return cli_exit::kSuccess;
 }
 
-// The --package value as the bytes this process was given. A name that is not
-// valid in the locale's encoding does not survive decoding into `value`, so
-// the raw argument that decodes to it is looked up; without one (a caller that
-// passed the arguments as text) the value is encoded back.
-// The package path as the bytes given: the byte-keeping locale codec lets an
-// argument that is not UTF-8 round-trip through QString.
+// The package path, absolute, as the bytes given.
 QByteArray packageBytes(const QString &value)
 {
-    return QFile::encodeName(QFileInfo(value).absoluteFilePath());
+    return path_bytes::encode(path_bytes::absoluteFilePath(value));
 }
 
 // The options as the run takes them (--list-ports aside); false with the usage error.

@@ -2,6 +2,7 @@
 #include "cli/cli_support.h"
 #include "cli/run_output.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
 #include "history/run_recorder.h"
@@ -52,7 +53,7 @@ bool readOptions(const QCommandLineParser &parser, CouplerUpdateRequest &request
     request.ip3 = octets.value(2);
     request.ip4 = octets.value(3);
     request.listenPortText = parser.value(listenPortOption);
-    request.packagePath = QFileInfo(package).absoluteFilePath();
+    request.packagePath = path_bytes::absoluteFilePath(package);
     return true;
 }
 
@@ -63,7 +64,7 @@ bool checkCoupler(const QCommandLineParser &parser, OptionProblem &problem)
     if (!readOptions(parser, request, modbusPort, problem))
         return false;
     QString message;
-    if (!packageLoads(LoadParameters::coupler(), QFile::encodeName(request.packagePath), message)) {
+    if (!packageLoads(LoadParameters::coupler(), path_bytes::encode(request.packagePath), message)) {
         problem = {QStringLiteral("package"), message};
         return false;
     }

@@ -2,6 +2,7 @@
 #include "cli/cli_support.h"
 #include "cli/run_output.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "ethercat/ec_link.h"
 #include "ethercat/ecat_update.h"
 #include "history/run_recorder.h"
@@ -10,6 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,7 +54,7 @@ QByteArray absolutePath(const QByteArray &path)
 {
     if (path.startsWith('/'))
         return path;
-    return QFile::encodeName(QDir::currentPath()) + '/' + path;
+    return path_bytes::encode(path_bytes::currentPath()) + '/' + path;
 }
 
 // The options as the run takes them (--list-interfaces aside); false with the usage error.
@@ -78,9 +82,15 @@ bool checkEcat(const QCommandLineParser &parser, OptionProblem &problem)
     ethercat::EcatUpdateRequest request;
     if (!readOptions(parser, request, problem))
         return false;
-    QFile file(QFile::decodeName(request.filePath));
-    if (!QFileInfo(file).isFile() || !file.open(QIODevice::ReadOnly)) {
-        problem = {QStringLiteral("package"), QStringLiteral("cannot read %1").arg(file.fileName())};
+    // By its bytes: a name that is no valid UTF-8 names the same file here as in the run.
+    const int fd = ::open(request.filePath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    const bool readable = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (fd >= 0)
+        ::close(fd);
+    if (!readable) {
+        problem = {QStringLiteral("package"),
+                   QStringLiteral("cannot read %1").arg(path_bytes::decode(request.filePath))};
         return false;
     }
     return true;

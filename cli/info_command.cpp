@@ -2,10 +2,9 @@
 #include "cli/cli_support.h"
 #include "cli/terminal_ui.h"
 #include "core/digest.h"
+#include "core/path_bytes.h"
 #include "firmware/firmware_image.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -49,7 +48,7 @@ static int runInfo(const QCommandLineParser &parser)
 
     FirmwareImage image(parameters);
     if (!package.isEmpty())
-        image.path = pathArgument(QFileInfo(package).absoluteFilePath());
+        image.path = pathArgument(path_bytes::absoluteFilePath(package));
     // Info reports a signature and refuses nothing for it.
     SignaturePolicy policy = SignaturePolicy::fromSettings();
     policy.reportOnly = true;

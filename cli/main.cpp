@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 #include "cli/terminal_ui.h"
 #include "core/app_identity.h"
+#include "core/path_bytes.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -13,6 +14,5 @@ int main(int argc, char *argv[])
     // The signer's name has its own "Signed by" line here.
     QLoggingCategory::setFilterRules(QStringLiteral("fenlowe.*.debug=false\nfenlowe.signature.info=false"));
     // Paths are taken as the bytes given, valid UTF-8 or not.
-    installByteKeepingLocaleCodec();
-    return runCli(QCoreApplication::arguments());
+    return runCli(path_bytes::arguments(argc, argv));
 }

@@ -2,6 +2,7 @@
 #include "cli/cli_support.h"
 #include "cli/run_output.h"
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 #include "firmware/firmware_image.h"
 #include "history/run_recorder.h"
 #include "module/module_update.h"
@@ -61,7 +62,7 @@ bool readOptions(const QCommandLineParser &parser, ModuleUpdateRequest &request,
 
     request.address = ip;
     request.port = int(port);
-    request.packagePath = QFileInfo(package).absoluteFilePath();
+    request.packagePath = path_bytes::absoluteFilePath(package);
     request.start = int(start);
     request.end = int(end);
     request.advanceMode = parser.isSet(advanceOption);
@@ -74,7 +75,7 @@ bool checkModule(const QCommandLineParser &parser, OptionProblem &problem)
     if (!readOptions(parser, request, problem))
         return false;
     QString message;
-    if (!packageLoads(LoadParameters::module(), QFile::encodeName(request.packagePath), message)) {
+    if (!packageLoads(LoadParameters::module(), path_bytes::encode(request.packagePath), message)) {
         problem = {QStringLiteral("package"), message};
         return false;
     }

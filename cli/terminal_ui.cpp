@@ -157,7 +157,7 @@ int TerminalUi::percent() const
     const qint64 span = qint64(m_maximum) - m_minimum;
     if (span <= 0)
         return 100;
-    const qint64 done = qBound<qint64>(0, qint64(m_value) - m_minimum, span);
+    const qint64 done = qBound(qint64(0), qint64(m_value) - m_minimum, span);
     return int(done * 100 / span);
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/byte_keeping_codec.h"
 #include "core/update_ui.h"
 
 #include <QElapsedTimer>

@@ -1,5 +1,7 @@
 #include "core/app_identity.h"
 
+#include "core/settings_format.h"
+
 #include <QCoreApplication>
 #include <QString>
 
@@ -16,4 +18,5 @@ void applyApplicationIdentity()
     QCoreApplication::setOrganizationDomain(QString::fromLatin1(app_identity::organizationDomain));
     QCoreApplication::setApplicationName(QString::fromLatin1(app_identity::applicationName));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(app_identity::version));
+    QSettings::setDefaultFormat(settings_format::format());
 }

@@ -1,11 +1,11 @@
 #include "coupler/coupler_update.h"
 
 #include "firmware/firmware_image.h"
+#include "core/path_bytes.h"
 #include "core/update_ui.h"
 #include "modbus/holding_register.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QStringList>
 #include <cstring>
@@ -60,7 +60,7 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
             return Outcome::Failed;
         }
 
-        m_image.path = QFile::encodeName(request.packagePath);
+        m_image.path = path_bytes::encode(request.packagePath);
         m_address = QStringLiteral("%1.%2.%3.%4")
                         .arg(request.ip1, request.ip2, request.ip3, request.ip4);
         quint32 address = 0;

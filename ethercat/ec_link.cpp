@@ -3,6 +3,7 @@
 
 #include "ethercat/socket_helper/ecat_raw_socket.h"
 
+#include "core/path_bytes.h"
 #include "core/readiness_wait.h"
 #include "install_paths.h"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <pcap/pcap.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace ethercat {
@@ -166,20 +168,36 @@ int receiveDescriptor(int socket, const readiness::Deadline &deadline)
 
 } // namespace
 
+namespace {
+
+// By its bytes, so a program folder whose name is no valid UTF-8 still finds its helper.
+bool isRegularFile(const QString &path)
+{
+    struct stat info;
+    return ::stat(path_bytes::encode(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+QString helperBesideProgram()
+{
+    return path_bytes::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket");
+}
+
+} // namespace
+
 QString socketHelperPath()
 {
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket");
-    if (QFileInfo(beside).isFile())
+    const QString beside = helperBesideProgram();
+    if (isRegularFile(beside))
         return beside;
     const QString installed = QString::fromUtf8(install_paths::libexecDir) + QStringLiteral("/fenlowe-ecat-socket");
-    if (QFileInfo(installed).isFile())
+    if (isRegularFile(installed))
         return installed;
     return QString();
 }
 
 bool socketHelperBesideProgram()
 {
-    return QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket")).isFile();
+    return isRegularFile(helperBesideProgram());
 }
 
 int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *error)
@@ -203,7 +221,7 @@ int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *e
     const int errRead = errPipe[0];
     const int errWrite = highCopy(errPipe[1]);
 
-    const QByteArray program = QFile::encodeName(helper);
+    const QByteArray program = path_bytes::encode(helper);
     char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>(ifname.constData()), nullptr};
     char *envp[] = {nullptr}; // the helper uses no environment; it gets none
     posix_spawn_file_actions_t actions;

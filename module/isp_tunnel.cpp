@@ -195,7 +195,7 @@ void IspTunnel::dropLateResponses(int boundMs)
             return;
         }
         ++m_late;
-        qCDebug(lcModule, "dropped a late response of %d bytes", frame.size());
+        qCDebug(lcModule, "dropped a late response of %d bytes", int(frame.size()));
     }
 }
 
@@ -222,7 +222,7 @@ bool IspTunnel::receiveReply(ReplyBuffer &reply, int boundMs)
         if (responseIsOurs(frame))
             break;
         ++m_late;
-        qCDebug(lcModule, "dropped a response of %d bytes for transaction %d", frame.size(),
+        qCDebug(lcModule, "dropped a response of %d bytes for transaction %d", int(frame.size()),
                 quint8(frame[0]) << 8 | quint8(frame[1]));
     }
     std::memcpy(reply.bytes.data(), frame.constData(), size_t(frame.size()));

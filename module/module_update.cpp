@@ -1,6 +1,7 @@
 #include "module/module_update.h"
 
 #include "core/device_codes.h"
+#include "core/path_bytes.h"
 #include "core/update_ui.h"
 #include "firmware/firmware_image.h"
 #include "modbus/holding_register.h"
@@ -65,7 +66,7 @@ ModuleUpdate::ModuleUpdate(FirmwareImage &image, std::vector<quint8> &readBack, 
 ModuleUpdate::Outcome ModuleUpdate::run(const ModuleUpdateRequest &request)
 {
     // A package that must not be used is refused before the coupler is even connected.
-    m_image.path = QFile::encodeName(request.packagePath);
+    m_image.path = path_bytes::encode(request.packagePath);
     if (!vetPackage(m_image, m_ui))
         return Outcome::Failed;
     modbus_t *context = modbus_new_tcp(request.address.toLatin1().constData(), request.port);
@@ -188,7 +189,7 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
     m_refusal.clear();
     m_identity = QJsonObject();
     // The bytes the name came from: a name that is no valid UTF-8 still opens.
-    m_image.path = QFile::encodeName(request.packagePath);
+    m_image.path = path_bytes::encode(request.packagePath);
     if (!loadFirmwareImage(m_image, m_ui))
         return Outcome::Failed;
 

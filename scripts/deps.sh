@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Fenlowe needs to build, run and test, if missing.
+# Installs the Debian 12 packages Fenlowe needs to build, run and test, if missing:
+# Qt 5.15 and Qt 6 alike, since the tests build with both.
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
+  qt6-base-dev qt6-base-dev-tools libgl-dev libqt6sql6-sqlite
   libmodbus-dev libpcap-dev libssl-dev
   openssl binutils srecord
   clang libclang-rt-dev

@@ -3,13 +3,14 @@
 # UndefinedBehaviorSanitizer) in build-fuzz and runs each for SECONDS (default
 # 60) from its seed corpus and the inputs earlier runs kept. Findings land in
 # build-fuzz/fuzz-findings; the exit status is 1 when any target failed.
+# FENLOWE_QT_MAJOR=5 or 6 picks the Qt of a new build-fuzz (default: as CMake).
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${FENLOWE_FUZZ_BUILD:-build-fuzz}
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLOWE_SANITIZE=ON \
-  -DFENLOWE_TESTS=ON -DFENLOWE_FUZZ=ON -DFENLOWE_BENCH=OFF >/dev/null
+  -DFENLOWE_TESTS=ON -DFENLOWE_FUZZ=ON -DFENLOWE_BENCH=OFF ${FENLOWE_QT_MAJOR:+-DFENLOWE_QT_MAJOR=$FENLOWE_QT_MAJOR} >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fenlowe_fuzzers
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

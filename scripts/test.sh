@@ -1,22 +1,41 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Fenlowe with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test suite.
+# UndefinedBehaviorSanitizer against the default Qt, and runs every test suite
+# and the fuzz targets; then builds it against the other Qt (5.15 or 6) without
+# sanitizers and runs its test suites as well. Each part prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+export QT_QPA_PLATFORM=offscreen
+
+SECONDS=0
 build=build-test
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DFENLOWE_SANITIZE=ON -DFENLOWE_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
-export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$build" --output-on-failure -j2
-# Every fuzz target briefly, so a regression in a parser shows here too.
-scripts/fuzz.sh 30
+(
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  ctest --test-dir "$build" --output-on-failure -j2
+  # Every fuzz target briefly, so a regression in a parser shows here too.
+  scripts/fuzz.sh 30
+)
+qt=$(sed -n 's/^FENLOWE_QT_MAJOR:STRING=//p' "$build/CMakeCache.txt")
+echo "== default Qt $qt, sanitized build and tests: ${SECONDS} s"
+
+# The other Qt, so that a change that builds or behaves differently there shows too.
+SECONDS=0
+other=$((qt == 6 ? 5 : 6))
+build_other="build-test-qt$other"
+cmake -S . -B "$build_other" -DCMAKE_BUILD_TYPE=Debug -DFENLOWE_QT_MAJOR="$other" -DFENLOWE_SANITIZE=OFF \
+  -DFENLOWE_TESTS=ON -DFENLOWE_BENCH=OFF >/dev/null
+cmake --build "$build_other" -j"$(nproc)"
+ctest --test-dir "$build_other" --output-on-failure -j2
+echo "== Qt $other build and tests: ${SECONDS} s"
+
 # The Debian packages, so packaging cannot rot: build, lint, check what they hold.
-package_start=$SECONDS
+SECONDS=0
 scripts/package.sh
 lintian --fail-on error dist/fenlowe_*.deb dist/fenlowe-devsim_*.deb
 scripts/check-package.sh
-echo "Package step took $((SECONDS - package_start)) s"
+echo "== package build and checks: ${SECONDS} s"

@@ -435,7 +435,7 @@ int CopSimulator::pollTimeoutMs(qint64 now) const
         next = m_restartUntilMs;
     if (next < 0)
         return -1;
-    return int(qBound<qint64>(0, next - now, 60000));
+    return int(qBound(qint64(0), next - now, qint64(60000)));
 }
 
 // Called with the lock held. An adapter whose port is not read keeps only so

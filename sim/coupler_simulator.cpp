@@ -393,7 +393,7 @@ int CouplerSimulator::pollTimeoutMs() const
 {
     if (m_pending.empty())
         return -1;
-    return int(qBound<qint64>(0, m_pending.front()->due - nowMs(), 60000));
+    return int(qBound(qint64(0), m_pending.front()->due - nowMs(), qint64(60000)));
 }
 
 void CouplerSimulator::queueReply(QByteArray reply, quint32 destIp, quint16 destPort, quint8 code)

@@ -18,8 +18,7 @@ namespace tab_test {
 inline void useSettingsFolder(const QString &folder)
 {
     applyApplicationIdentity();
-    QSettings::setDefaultFormat(QSettings::NativeFormat);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+    QSettings::setPath(QSettings::defaultFormat(), QSettings::UserScope, folder);
 }
 
 template <typename T>

@@ -1,5 +1,6 @@
 // fenlowe-cli info, and the package refusals as `info` and `coupler` show them.
 
+#include "byte_arguments.h"
 #include "cli/terminal_ui.h"
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
@@ -26,8 +27,7 @@ Run runCli(const QStringList &args,
 {
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.setProgram(qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli"));
-    process.setArguments(args);
+    setByteArguments(process, qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli"), args);
     process.start();
     Run run;
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
@@ -76,8 +76,6 @@ private slots:
 
 void TestCliInfo::initTestCase()
 {
-    // As the program does, so that arguments holding any bytes can be passed to it.
-    installByteKeepingLocaleCodec();
     QVERIFY(m_dir.isValid());
     QVERIFY2(QFileInfo(qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli")).isExecutable(),
              "FENLOWE_BIN_DIR must hold the built fenlowe-cli");
@@ -336,8 +334,8 @@ void TestCliInfo::nameThatIsNotUtf8()
     QVERIFY(!cipher.isEmpty());
     const QByteArray name = QFile::encodeName(m_dir.path()) + "/caf\xE9-" + command.toLatin1() + ".hex";
     QVERIFY(fixtures::writeFileAt(name, cipher));
-    const QString package = QFile::decodeName(name);
-    QCOMPARE(QFile::encodeName(package), name); // what QProcess will pass on
+    const QString package = path_bytes::decode(name);
+    QCOMPARE(path_bytes::encode(package), name); // what the command line will carry
 
     if (command == QLatin1String("info")) {
         const Run run = runCli({"info", package});

@@ -2,7 +2,7 @@
 // the user's own and the system ones), which files a tab offers, in which
 // order, the README under them, and how a stored name selects an entry again.
 
-#include "core/byte_keeping_codec.h"
+#include "core/path_bytes.h"
 #include "ui/firmware_folder.h"
 
 #include <QApplication>
@@ -42,7 +42,6 @@ class TestFirmwareFolder : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void listing_data();
     void listing();
     void searchOrder_data();
@@ -51,12 +50,6 @@ private slots:
     void storedName_data();
     void storedName();
 };
-
-// As the window's main() does before any tab lists its folder.
-void TestFirmwareFolder::initTestCase()
-{
-    installByteKeepingLocaleCodec();
-}
 
 void TestFirmwareFolder::listing_data()
 {
@@ -82,7 +75,7 @@ void TestFirmwareFolder::listing_data()
                                            << QStringList{} << QStringLiteral("<b>Note</b>");
     // Byte 0xE9 alone is no UTF-8: the entry's path must still name this file.
     QTest::newRow("name that is not UTF-8") << kHex << asListed << QList<QByteArray>{"caf\xE9.hex", "plain.hex"}
-                                            << QByteArray() << QStringList{QFile::decodeName("caf\xE9"), "plain"}
+                                            << QByteArray() << QStringList{path_bytes::decode("caf\xE9"), "plain"}
                                             << QString();
 }
 
@@ -113,9 +106,13 @@ void TestFirmwareFolder::listing()
     for (const FirmwareFolder::Entry &entry : contents.entries) {
         texts << entry.text;
         // The path is where the file is, whatever the text dropped.
-        QVERIFY2(QFileInfo(entry.path).isAbsolute() && QFileInfo(entry.path).isFile(), qPrintable(entry.path));
-        QFile file(entry.path);
-        QVERIFY2(file.open(QIODevice::ReadOnly) && file.readAll() == "x", qPrintable(entry.path));
+        QVERIFY2(QFileInfo(entry.path).isAbsolute(), qPrintable(entry.path));
+        const int fd = ::open(path_bytes::encode(entry.path).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY2(fd >= 0, qPrintable(entry.path));
+        char content[2] = {};
+        const ssize_t n = ::read(fd, content, sizeof content);
+        ::close(fd);
+        QVERIFY2(n == 1 && content[0] == 'x', qPrintable(entry.path));
         QCOMPARE(QFileInfo(entry.path).completeBaseName(), entry.text);
         QCOMPARE(QFileInfo(entry.path).absolutePath(), folder.absolutePath());
     }

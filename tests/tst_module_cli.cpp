@@ -1,7 +1,7 @@
 // fenlowe-cli module against fenlowe-devsim module: exit statuses, the final
 // message, and the simulator's flash after a successful run.
 
-#include "core/byte_keeping_codec.h"
+#include "byte_arguments.h"
 #include "firmware_fixtures.h"
 #include "signing_fixture.h"
 #include "json_record_check.h"
@@ -32,7 +32,8 @@ Run runCli(const QStringList &args,
 {
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(program("fenlowe-cli"), args);
+    setByteArguments(process, program("fenlowe-cli"), args);
+    process.start();
     Run run;
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
         return run;
@@ -120,8 +121,6 @@ private:
 
 void TestModuleCli::initTestCase()
 {
-    // So that a name holding any byte reaches the program as those bytes.
-    installByteKeepingLocaleCodec();
     QVERIFY(m_dir.isValid());
     const QByteArray binary = fixtures::randomBytes(5000, 29);
     m_image = fixtures::withVectorChecksum(binary);
@@ -308,8 +307,8 @@ void TestModuleCli::packageNameThatIsNotUtf8()
     const QByteArray binary = fixtures::randomBytes(1500, 53);
     const QByteArray name = QFile::encodeName(m_dir.path()) + "/caf\xE9-module.hex";
     QVERIFY(fixtures::writeFileAt(name, fixtures::encrypt(kHeader + "\r\n" + fixtures::objcopyRecords(binary))));
-    const QString package = QFile::decodeName(name);
-    QCOMPARE(QFile::encodeName(package), name); // what QProcess will pass on
+    const QString package = path_bytes::decode(name);
+    QCOMPARE(path_bytes::encode(package), name); // what the command line will carry
 
     QTemporaryDir dumps;
     Devsim sim(m_host.address(), QStringList(), dumps.path());

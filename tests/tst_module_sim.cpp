@@ -43,7 +43,7 @@ QByteArray controlRequest(int selector, int mode) { return bytes({0x01, 0x6D, 0x
 QByteArray finishRequest() { return bytes({0x01, 0x6D, 0x00, 0x03, 0x55, 0xAA}); }
 QByteArray passThroughRequest(const QByteArray &payload)
 {
-    return bytes({0x01, 0x6D, 0x00, 0x02, payload.size()}) + payload;
+    return bytes({0x01, 0x6D, 0x00, 0x02, int(payload.size())}) + payload;
 }
 
 // What the coupler answers, from the protocol identifier on (the transaction
@@ -51,7 +51,7 @@ QByteArray passThroughRequest(const QByteArray &payload)
 QByteArray confirmationTail(int sub) { return bytes({0x00, 0x00, 0x00, 0x03, 0x01, 0x6D, sub}); }
 QByteArray answerTail(const QByteArray &answer)
 {
-    return bytes({0x00, 0x00, 0x00, 5 + answer.size(), 0x01, 0x6D, 0x00, 0x02, answer.size()}) + answer;
+    return bytes({0x00, 0x00, 0x00, 5 + int(answer.size()), 0x01, 0x6D, 0x00, 0x02, int(answer.size())}) + answer;
 }
 QByteArray exceptionTail(int unit, int function, int code)
 {

@@ -32,14 +32,14 @@ QByteArray bytes(std::initializer_list<int> values)
 // A Modbus TCP response: MBAP with transaction 0, unit 01, then `pdu`.
 QByteArray response(const QByteArray &pdu)
 {
-    QByteArray out = bytes({0, 0, 0, 0, (pdu.size() + 1) >> 8, (pdu.size() + 1) & 0xFF, 0x01});
+    QByteArray out = bytes({0, 0, 0, 0, int(pdu.size() + 1) >> 8, int(pdu.size() + 1) & 0xFF, 0x01});
     return out + pdu;
 }
 
 // A pass-through response carrying the module's answer from offset 11.
 QByteArray answer(const QByteArray &text)
 {
-    return response(bytes({0x6D, 0x00, 0x02, text.size()}) + text);
+    return response(bytes({0x6D, 0x00, 0x02, int(text.size())}) + text);
 }
 
 // What the peer does with one request: writes, each after its pause.

@@ -110,6 +110,7 @@ void ShellTest::initTestCase()
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_settings.path());
     applyApplicationIdentity();
+    QSettings::setPath(QSettings::defaultFormat(), QSettings::UserScope, m_settings.path());
 }
 
 void ShellTest::applicationIdentity()
@@ -120,6 +121,8 @@ void ShellTest::applicationIdentity()
     QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("1.7.4.0"));
     // The default store the tabs open lands in the test's own folder.
     QVERIFY(QSettings().fileName().startsWith(m_settings.path()));
+    // Where Qt 5's native store was, so an update finds the settings it left.
+    QVERIFY2(QSettings().fileName().endsWith(QStringLiteral("/Orvanta/Fenlowe.conf")), qPrintable(QSettings().fileName()));
 }
 
 void ShellTest::windowTree_data()
@@ -245,7 +248,7 @@ void ShellTest::windowProperties()
     QCOMPARE(window.font().family(), QStringLiteral("MS Sans Serif"));
     QCOMPARE(window.font().pointSize(), 12);
     QVERIFY(window.font().bold());
-    QCOMPARE(window.font().weight(), 75);
+    QCOMPARE(int(window.font().weight()), int(QFont::Bold)); // 75 in Qt 5, 700 in Qt 6
 
     QCOMPARE(window.centralWidget(), only<QWidget>(window, "centralwidget"));
     QCOMPARE(window.menuBar(), only<QMenuBar>(window, "menubar"));

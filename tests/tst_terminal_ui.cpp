@@ -1,7 +1,7 @@
 #include "cli/terminal_ui.h"
+#include "core/path_bytes.h"
 
 #include <QElapsedTimer>
-#include <QTextCodec>
 #include <QtTest>
 
 #include <chrono>
@@ -48,23 +48,17 @@ class TestTerminalUi : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
     void messagesGoOutAsTitleAndText_data();
     void messagesGoOutAsTitleAndText();
     void deviceDetailFollowsAFailure_data();
     void deviceDetailFollowsAFailure();
     void detailOfSeveralLinesAndOfAnOutcome();
-    void localEncodingKeepsEveryByte_data();
-    void localEncodingKeepsEveryByte();
+    void pathTextKeepsEveryByte_data();
+    void pathTextKeepsEveryByte();
     void plainProgressPrintsLabelsAndTenths();
     void terminalProgressRedrawsOneLine();
     void interruptCancels();
 };
-
-void TestTerminalUi::initTestCase()
-{
-    installByteKeepingLocaleCodec();
-}
 
 void TestTerminalUi::messagesGoOutAsTitleAndText_data()
 {
@@ -150,7 +144,7 @@ void TestTerminalUi::detailOfSeveralLinesAndOfAnOutcome()
                                     "Cancelled\nDevice: Updated before the cancel: module 1\nDone\n"));
 }
 
-void TestTerminalUi::localEncodingKeepsEveryByte_data()
+void TestTerminalUi::pathTextKeepsEveryByte_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("text");
@@ -169,19 +163,12 @@ void TestTerminalUi::localEncodingKeepsEveryByte_data()
 }
 
 // Any byte string decodes and encodes back to itself; valid UTF-8 decodes as UTF-8.
-void TestTerminalUi::localEncodingKeepsEveryByte()
+void TestTerminalUi::pathTextKeepsEveryByte()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QCOMPARE(QString::fromLocal8Bit(bytes), text);
-    QCOMPARE(text.toLocal8Bit(), bytes);
-    QCOMPARE(QFile::encodeName(QFile::decodeName(bytes)), bytes);
-    // Fed a byte at a time, as a stream decoder does.
-    QTextDecoder decoder(QTextCodec::codecForLocale());
-    QString streamed;
-    for (char c : bytes)
-        streamed += decoder.toUnicode(&c, 1);
-    QCOMPARE(streamed, text.left(streamed.size()));
+    QCOMPARE(path_bytes::decode(bytes), text);
+    QCOMPARE(path_bytes::encode(text), bytes);
 }
 
 void TestTerminalUi::plainProgressPrintsLabelsAndTenths()

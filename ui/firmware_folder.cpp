@@ -1,16 +1,21 @@
 #include "ui/firmware_folder.h"
 
+#include "core/path_bytes.h"
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTextStream>
 
 #include "firmware_folder_readmes.h"
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 FirmwareFolder::FirmwareFolder(const QString &name, const QStringList &nameFilters, Order order,
@@ -21,9 +26,63 @@ FirmwareFolder::FirmwareFolder(const QString &name, const QStringList &nameFilte
 
 QString FirmwareFolder::path(const QString &programDir) const
 {
-    const QString base = programDir.isEmpty() ? QCoreApplication::applicationDirPath() : programDir;
+    const QString base = programDir.isEmpty() ? path_bytes::applicationDirPath() : programDir;
     return QDir::fromNativeSeparators(base) + QLatin1Char('/') + m_name;
 }
+
+namespace {
+
+bool isFolder(const QString &path)
+{
+    struct stat info;
+    return ::stat(path_bytes::encode(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The names QDir::Files lists: not hidden, a regular file once links are
+// followed. Read here rather than by QDir, which leaves out (Qt 6) or cannot
+// reopen (Qt 5) a name that is no valid UTF-8.
+QStringList regularFileNames(const QString &folder)
+{
+    QStringList names;
+    const QByteArray dirBytes = path_bytes::encode(folder);
+    DIR *dir = ::opendir(dirBytes.constData());
+    if (!dir)
+        return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        struct stat info;
+        const QByteArray full = dirBytes + '/' + entry->d_name;
+        if (::stat(full.constData(), &info) == 0 && S_ISREG(info.st_mode))
+            names.append(path_bytes::decode(QByteArray(entry->d_name)));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// UTF-8 whatever the locale, line ends as '\n', as QTextStream read it under a
+// UTF-8 locale. False when the folder has no readable README.txt.
+bool readReadme(const QString &folder, QString &text)
+{
+    const QByteArray readmePath = path_bytes::encode(folder + QStringLiteral("/README.txt"));
+    const int fd = ::open(readmePath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    QFile readme;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+        || !readme.open(fd, QIODevice::ReadOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    const QByteArray bytes = readme.readAll();
+    text = QString::fromUtf8(bytes.constData(), bytes.size());
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    return true;
+}
+
+} // namespace
 
 QString FirmwareFolder::userPath() const
 {
@@ -47,7 +106,7 @@ QStringList FirmwareFolder::systemPaths() const
 QStringList FirmwareFolder::folders(const QString &programDir) const
 {
     const QString beside = path(programDir);
-    if (QFileInfo(beside).isDir())
+    if (isFolder(beside))
         return {beside};
     return QStringList{userPath()} + systemPaths();
 }
@@ -90,50 +149,51 @@ FirmwareFolder::Contents FirmwareFolder::read(const QString &programDir) const
     if (!besideProgram)
         makeUserFolder(candidates.front(), m_name, candidates.mid(1));
 
-    const QDir::SortFlags sort = m_order == Order::ByNameIgnoringCase ? QDir::Name | QDir::IgnoreCase
-                                                                      : QDir::SortFlags(QDir::NoSort);
     int foldersWithFiles = 0;
     bool haveReadme = false;
     for (int i = 0; i < candidates.size(); ++i) {
         const QString &folder = candidates[i];
         // The first folder is where files go: named even before it exists.
-        if (i > 0 && !QFileInfo(folder).isDir())
+        if (i > 0 && !isFolder(folder))
             continue;
         contents.folders << folder;
         const int before = contents.entries.size();
+        const QString absolute = path_bytes::absoluteFilePath(folder);
+        QStringList names = regularFileNames(folder);
+        if (m_order == Order::ByNameIgnoringCase) {
+            std::stable_sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+                const int c = a.toLower().compare(b.toLower());
+                return c != 0 ? c < 0 : a < b;
+            });
+        }
         // QDir's own name filters match no name that holds a byte kept from
         // invalid UTF-8 (a lone surrogate); such a byte is matched as U+FFFD here,
         // and the entry keeps the name as it is, so its path opens the file.
-        const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files, sort);
-        for (const QFileInfo &file : files) {
-            QString name = file.fileName();
-            for (QChar &c : name)
+        for (const QString &name : std::as_const(names)) {
+            QString matched = name;
+            for (QChar &c : matched)
                 if (c.isSurrogate())
                     c = QChar::ReplacementCharacter;
-            if (!QDir::match(m_nameFilters, name))
+            if (!QDir::match(m_nameFilters, matched))
                 continue;
-            const QString text = file.completeBaseName();
+            const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+            const QString text = dot < 0 ? name : name.left(dot);
             bool hidden = false;
             for (int k = 0; k < before && !hidden; ++k)
                 hidden = matchesStoredName(contents.entries[k].text, text);
             if (!hidden)
-                contents.entries.append(Entry{text, file.absoluteFilePath()});
+                contents.entries.append(Entry{text, absolute + QLatin1Char('/') + name});
         }
         if (contents.entries.size() > before)
             ++foldersWithFiles;
-
-        if (!haveReadme) {
-            QFile readme(folder + QStringLiteral("/README.txt"));
-            if (readme.open(QIODevice::ReadOnly | QIODevice::Text)) {
-                QTextStream stream(&readme);
-                contents.readme = stream.readAll();
-                haveReadme = true;
-            }
-        }
+        if (!haveReadme)
+            haveReadme = readReadme(folder, contents.readme);
     }
     if (m_order == Order::ByNameIgnoringCase && foldersWithFiles > 1)
         std::stable_sort(contents.entries.begin(), contents.entries.end(), [](const Entry &a, const Entry &b) {
-            return QFileInfo(a.path).fileName().compare(QFileInfo(b.path).fileName(), Qt::CaseInsensitive) < 0;
+            const QString x = a.path.mid(a.path.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+            const QString y = b.path.mid(b.path.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+            return x < y;
         });
     contents.toolTip = toolTip(contents.folders);
     return contents;

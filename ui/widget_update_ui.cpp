@@ -1,6 +1,7 @@
 #include "ui/widget_update_ui.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -23,6 +24,35 @@ QMessageBox::Icon boxIcon(UpdateUi::Icon icon)
     }
     return QMessageBox::Critical;
 }
+
+// Qt 6 answers QCoreApplication::quit() by closing every window first, and a
+// close of the progress dialog counts as Abort; Qt 5 only ends the loops. A
+// close that comes from a quit hides the dialog without cancelling, so Abort
+// stays the person's whichever Qt runs.
+class QuitCloseFilter : public QObject
+{
+public:
+    explicit QuitCloseFilter(QProgressDialog *dialog) : QObject(dialog)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+            m_quitting = true;
+            // The windows close while the Quit event is handled; a quit that a
+            // window refused leaves later closes to the person again.
+            QMetaObject::invokeMethod(this, [this] { m_quitting = false; }, Qt::QueuedConnection);
+        } else if (m_quitting && watched == parent() && event->type() == QEvent::Close) {
+            return true; // the event stays accepted, so the dialog still hides
+        }
+        return false;
+    }
+
+private:
+    bool m_quitting = false;
+};
 
 } // namespace
 
@@ -66,6 +96,7 @@ void WidgetUpdateUi::progressStart(const QString &label, const QString &cancelTe
 {
     delete m_dialog.data();
     m_dialog = new QProgressDialog(label, cancelText, minimum, maximum, m_tab);
+    new QuitCloseFilter(m_dialog);
     if (m_frame == ProgressFrame::TitleAndClose)
         m_dialog->setWindowFlags(kTitleAndCloseOnly);
     m_dialog->setWindowModality(Qt::WindowModal);

@@ -2,11 +2,11 @@
 
 #include "canopen/enum_serial_com.h"
 #include "core/app_identity.h"
+#include "core/path_bytes.h"
 #include "history/history_store.h"
 #include "ui/firmware_folder.h"
 #include "ui_orvanta_remote_io_firmware_updater.h"
 
-#include <QFile>
 #include <QMouseEvent>
 #include <QSettings>
 
@@ -136,10 +136,10 @@ void OrvantaRemoteIOFirmwareUpdater::on_button_update_clicked()
         const OrvantaCOMLib::EnumSerialCOM::DATA data = port.value<OrvantaCOMLib::EnumSerialCOM::DATA>();
         request.portNumber = data.port;
         // The device the person saw in the list, even if numbers moved since.
-        request.devicePath = QFile::encodeName(data.device);
+        request.devicePath = path_bytes::encode(data.device);
     }
     request.nodeId = m_form->spinBox_nodeid->value();
-    request.packagePath = QFile::encodeName(m_form->comboBox_firmware_file->currentData().toString());
+    request.packagePath = path_bytes::encode(m_form->comboBox_firmware_file->currentData().toString());
     runRecorded(*m_recorder, QStringLiteral("cop"),
                 request.portNumber >= 0 ? QStringLiteral("COM%1").arg(request.portNumber) : QString(),
                 m_form->comboBox_firmware_file->currentData().toString(), [&] { return m_update->run(request); });

@@ -1,6 +1,7 @@
 #include "ethercat/tab/fenlowe_ecat.h"
 #include "ethercat/ecat_update.h"
 #include "ethercat/firmware_updator_thread.h"
+#include "core/path_bytes.h"
 #include "history/history_store.h"
 #include "ui/firmware_folder.h"
 
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QEvent>
 #include <QEventLoop>
-#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -210,7 +210,7 @@ void FenloweECAT::on_button_update_clicked()
     aborted = false;
     ethercat::EcatUpdateRequest request;
     request.card = ifname.toLocal8Bit();
-    request.filePath = QFile::encodeName(filePath);
+    request.filePath = path_bytes::encode(filePath);
     request.slave = 1;
     request.timing = m_timing;
     request.openLink = m_openLink;
