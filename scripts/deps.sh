@@ -12,6 +12,7 @@ packages=(
   xvfb xauth
   python3 python3-pymodbus python3-serial python3-serial-asyncio
   dpkg-dev debhelper lintian desktop-file-utils appstream man-db ccache
+  iproute2 libcap2-bin util-linux
 )
 missing=()
 for p in "${packages[@]}"; do
