@@ -140,7 +140,7 @@ void CouplerUpdate::reportFailure(const UpdateError &failure)
     if (!failure.text().isEmpty())
         said << QString::fromLatin1(failure.text().toPercentEncoding(" :,=[]_"));
     if (!detail.isEmpty())
-        said << detail;
+        said << QString(detail).replace(QLatin1Char('\n'), QLatin1String("; "));
     qCWarning(lcCoupler).noquote().nospace() << failure.request() << " failed: " << said.join(QStringLiteral("; "));
     if (!detail.isEmpty())
         m_ui.deviceSaid(detail);
@@ -224,7 +224,12 @@ CouplerUpdate::Outcome CouplerUpdate::burnFirmware(UdpSocket &socket, UdpEndpoin
     forEachPage("WRITE DATA", [&](int index, quint16 page) {
         boot.writePage(page, m_image.bytes.data() + index * kPageSize);
     });
-    // Runs after a cancel too: only the page loops look at the cancel state.
+    // The coupler computes the checksum over its flash as it stands, and the
+    // commit makes its boot loader start that image after the next power-up:
+    // a cancelled write must never be committed. The coupler stays in its boot
+    // loader, and the next update starts again with ENTER BOOT MODE.
+    if (m_ui.cancelled())
+        return Outcome::Cancelled;
     boot.writeChecksum();
     m_ui.progressLabel(QStringLiteral("Reading Flash for comparing..."));
     forEachPage("READ DATA", [&](int index, quint16 page) {

@@ -323,10 +323,10 @@ void TestBatch::interruptCancelsEachRunningRowOnce()
     QCOMPARE(batch.report["summary"].toObject(),
              (QJsonObject{{"updated", 0}, {"failed", 0}, {"cancelled", 2}, {"notRun", 1}}));
     // Each transfer stopped where the command's own Ctrl-C stops it: the page
-    // loop ends, the checksum is still exchanged, the coupler is not restarted.
+    // loop ends, nothing is committed, the coupler is not restarted.
     for (const CouplerSimulator *sim : {simA.get(), simB.get()}) {
         QVERIFY(sim->count(coupler_code::kWriteData) < 256);
-        QCOMPARE(sim->count(coupler_code::kWriteChecksumStep1), 1);
+        QCOMPARE(sim->count(coupler_code::kWriteChecksumStep1), 0);
         QCOMPARE(sim->count(coupler_code::kRunUserMode), 0);
     }
 }

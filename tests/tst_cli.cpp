@@ -332,7 +332,9 @@ void TestCli::interruptEndsTheTransferWithoutSuccess()
     QCOMPARE(newest.value("result").toString(), QStringLiteral("cancelled"));
     QCOMPARE(newest.value("target").toString(), host.address());
     QVERIFY(sim.count(0x02) < 64);
-    QCOMPARE(sim.count(0x06), 1);
+    // A cut-short write is never committed: the coupler stays in its boot loader.
+    QCOMPARE(sim.count(0x06), 0);
+    QCOMPARE(sim.count(0x05), 0);
     QCOMPARE(sim.count(0x01), 0);
     QCOMPARE(sim.count(0x04), 0);
 }
