@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include "canopen/sdo_frames.h"
 #include "core/update_error.h"
 
@@ -47,4 +49,12 @@ public:
     // The first SDO abort the node answered since the last call, to an awaited
     // request or to one whose answer was never asked for; false when none.
     virtual bool takeRefusal(canopen::SdoAbort &abort) = 0;
+
+    // After a time-out: what the node last answered and how long it has been
+    // silent since ("no answer from PEER for 4.0 s after SDO download 0x5102:3F").
+    virtual QString silenceDetail(const QString &peer) const
+    {
+        (void)peer;
+        return QString();
+    }
 };

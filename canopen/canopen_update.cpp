@@ -40,22 +40,30 @@ void CanopenUpdate::guarded(Step &&step)
 
 void CanopenUpdate::reportFailure(const UpdateError &failure)
 {
-    const QString title = dynamic_cast<const open_exception *>(&failure)
-                              ? tr("Open Serial COM%1 failed").arg(m_portName)
-                              : tr("Read timeout");
+    const bool open = dynamic_cast<const open_exception *>(&failure) != nullptr;
+    const QString title = open ? tr("Open Serial COM%1 failed").arg(m_portName) : tr("Read timeout");
+    // A time-out says what the node last answered and how long it has been silent.
+    bool numbered = false;
+    m_portName.toInt(&numbered);
+    const QString peer = (numbered ? QStringLiteral("COM") + m_portName : m_portName)
+        + QStringLiteral(" node %1").arg(m_nodeId);
+    const QString silence = !open && m_comm ? m_comm->silenceDetail(peer) : QString();
     showFailure(title, QString::fromUtf8(failure.text()),
                 failure.request() + QStringLiteral(" failed: ")
-                    + QString::fromLatin1(failure.text().toPercentEncoding(" :,=[]_")));
+                    + QString::fromLatin1(failure.text().toPercentEncoding(" :,=[]_")),
+                silence);
 }
 
-void CanopenUpdate::showFailure(const QString &title, const QString &text, QString logLine)
+void CanopenUpdate::showFailure(const QString &title, const QString &text, QString logLine, const QString &silence)
 {
     SdoAbort refusal;
-    const QString detail = m_comm && m_comm->takeRefusal(refusal) ? abortDetail(refusal) : QString();
+    QString detail = m_comm && m_comm->takeRefusal(refusal) ? abortDetail(refusal) : QString();
+    if (!silence.isEmpty())
+        detail = detail.isEmpty() ? silence : detail + QLatin1Char('\n') + silence;
     if (!detail.isEmpty()) {
         if (logLine.isEmpty())
             logLine = title + QStringLiteral(": ") + text;
-        logLine += QStringLiteral("; device: ") + detail;
+        logLine += QStringLiteral("; device: ") + QString(detail).replace(QLatin1Char('\n'), QLatin1String("; "));
         m_ui.deviceSaid(detail);
     }
     if (!logLine.isEmpty())

@@ -74,7 +74,9 @@ private:
     // A critical message with what the device refused during the run beside it,
     // and the warning line: `logLine`, or the message when the device refused
     // something; no line for a failure without either.
-    void showFailure(const QString &title, const QString &text, QString logLine = QString());
+    // `silence`, when given, goes into the details below what the node refused.
+    void showFailure(const QString &title, const QString &text, QString logLine = QString(),
+                     const QString &silence = QString());
     // From boot entry to the final message; exchange failures leave it.
     Outcome deviceDialogue();
     bool isBootMode();

@@ -133,6 +133,7 @@ void USBPassThroughCANopenCOMM::openDevice(const QByteArray &path)
     m_input.clear();
     m_framed = false;
     m_refused = false;
+    m_silence.restart();
     m_fd = fd;
     qCDebug(lcCanopen).noquote() << "Opened" << path_bytes::decode(path);
 }
@@ -334,6 +335,10 @@ bool USBPassThroughCANopenCOMM::readResponse(const char *what, quint8 nodeId, qu
                                     .arg(index, 4, 16, QLatin1Char('0'))
                                     .arg(subIndex, 2, 16, QLatin1Char('0')));
     }
+    m_silence.answered(QStringLiteral("SDO %1 0x%2:%3")
+                           .arg(QLatin1String(what))
+                           .arg(index, 4, 16, QLatin1Char('0'))
+                           .arg(subIndex, 2, 16, QLatin1Char('0')));
     qCDebug(lcCanopen).noquote() << dataBytes(frame, index, subIndex);
     sdoAnswerData(frame, data);
     SdoAbort abort;
@@ -355,6 +360,13 @@ bool USBPassThroughCANopenCOMM::sdoUploadResponse(quint8 nodeId, quint16 index, 
     return readResponse("upload", nodeId, index, subIndex, data);
 }
 
+QString USBPassThroughCANopenCOMM::silenceDetail(const QString &peer) const
+{
+    DeviceSilence silence = m_silence;
+    silence.setPeer(peer);
+    return silence.detail();
+}
+
 void USBPassThroughCANopenCOMM::receiveGuard(quint8 nodeId)
 {
     QByteArray frame;
@@ -364,6 +376,7 @@ void USBPassThroughCANopenCOMM::receiveGuard(quint8 nodeId)
         qCDebug(lcCanopen).noquote().nospace() << "Receive guard timeout: cost " << elapsed << " milli-second";
         throw timeout_exception(QByteArray("Receive Guard"), QStringLiteral("guard frame"));
     }
+    m_silence.answered(QStringLiteral("guard frame"));
     qCDebug(lcCanopen) << "Receive guide";
     qCDebug(lcCanopen) << guardState(frame);
 }

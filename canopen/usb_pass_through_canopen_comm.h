@@ -2,6 +2,7 @@
 
 #include "canopen/canopen_comm.h"
 #include "canopen/canopen_timing.h"
+#include "core/device_silence.h"
 
 #include <QByteArray>
 #include <termios.h>
@@ -40,6 +41,7 @@ public:
     bool sdoUploadResponse(quint8 nodeId, quint16 index, quint8 subIndex, canopen::SdoData &data) override;
     void receiveGuard(quint8 nodeId) override;
     bool takeRefusal(canopen::SdoAbort &abort) override;
+    QString silenceDetail(const QString &peer) const override;
 
 private:
     bool writeFrame(const QByteArray &frame);
@@ -66,4 +68,5 @@ private:
     bool m_framed = false;      // m_input starts on a frame boundary
     bool m_refused = false;
     canopen::SdoAbort m_refusal;
+    DeviceSilence m_silence; // since the node last answered
 };

@@ -187,6 +187,7 @@ int CouplerBootLoader::receiveReply(quint8 *buffer, const char *request, int pag
             continue;
         }
         m_destination = source;
+        m_silence.answered(requestLabel(request, page));
         return length;
     }
     qCDebug(lcCoupler, "So many retry");
@@ -202,6 +203,8 @@ int CouplerBootLoader::receiveReply(quint8 *buffer, const char *request, int pag
         detail += QStringLiteral("; ignored %1 from other addresses").arg(datagrams(foreign));
     if (oversized > 0)
         detail += QStringLiteral("; dropped %1 longer than %2 bytes").arg(datagrams(oversized)).arg(kReplyBufferSize);
+    m_silence.setPeer(endpointText(m_destination));
+    detail += QLatin1Char('\n') + m_silence.detail();
     throw TimeoutException(label, detail);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/device_silence.h"
 #include "core/update_error.h"
 #include "coupler/coupler_timing.h"
 #include "coupler/udp_socket.h"
@@ -106,7 +107,8 @@ private:
 };
 
 // No reply within the polling window. Its text is empty; the detail says what
-// went unanswered and how long the run listened.
+// went unanswered and how long the run listened, and on a second line what the
+// coupler last answered and how long it has been silent since.
 class TimeoutException : public CouplerError
 {
 public:
@@ -151,6 +153,7 @@ private:
     UdpEndpoint &m_destination;
     quint16 m_listenPort;
     CouplerTiming m_timing;
+    DeviceSilence m_silence;
 };
 
 } // namespace coupler

@@ -37,7 +37,15 @@ private:
 class TimeoutError : public EcatError
 {
 public:
-    TimeoutError(QByteArray text, QString request) : EcatError(std::move(text), std::move(request), 0) {}
+    // `silence`: what the slave last answered and how long it has been silent since.
+    TimeoutError(QByteArray text, QString request, QString silence = QString())
+        : EcatError(std::move(text), std::move(request), 0), m_silence(std::move(silence))
+    {
+    }
+    const QString &silence() const { return m_silence; }
+
+private:
+    QString m_silence;
 };
 
 // The mailbox did not carry the exchange: not taken, a mailbox error, or an

@@ -70,6 +70,8 @@ QString codeWithText(quint32 code, int digits, const QString &text)
 // failure carries no code of the slave's.
 QString slaveSaid(const EcatError &failure)
 {
+    if (const auto *timeout = dynamic_cast<const TimeoutError *>(&failure))
+        return timeout->silence();
     if (!failure.hasCode())
         return {};
     const quint32 code = failure.code();

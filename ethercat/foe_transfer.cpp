@@ -1,4 +1,6 @@
 #include "ethercat/foe_transfer.h"
+
+#include "core/device_silence.h"
 #include "ethercat/ec_frame.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ecat_error.h"
@@ -39,6 +41,7 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
     const QByteArray name = fileName.left(room);
 
     m_master.flushMailbox(m_slave);
+    DeviceSilence silence(QStringLiteral("slave %1").arg(m_slave));
 
     quint32 packet = 0; // the write request is acknowledged as packet 0
     int offset = 0;
@@ -74,7 +77,7 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
             if (!answered && !m_master.mailboxReceive(m_slave, &answer, m_timeoutMs)) {
                 if (m_master.stopRequested())
                     return stop();
-                throw TimeoutError("no answer", request);
+                throw TimeoutError("no answer", request, silence.detail());
             }
             if (!parseFoe(EcMaster::mailboxService(answer, MailboxFoe, request), &foe))
                 throw MailboxFailure("answer of another mailbox protocol", request, kErrUnexpectedMailbox);
@@ -86,6 +89,7 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
             }
             break;
         }
+        silence.answered(request);
         switch (foe.opCode) {
         case FoeAck:
             if (foe.value != packet)

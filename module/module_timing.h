@@ -22,4 +22,9 @@ struct ModuleTiming
     int replyBoundMs = 2000;
     // The erase of all 64 sectors of the large layout, with room to spare.
     int eraseReplyBoundMs = 20000;
+
+    // A coupler or module that stops answering altogether (a pulled cable, no
+    // reset ever arrives) ends the run this long after its last answer, however
+    // many exchanges are left: each wait is cut short at this bound.
+    int silenceBoundMs = 30000;
 };

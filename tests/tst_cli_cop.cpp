@@ -138,7 +138,9 @@ void TestCliCop::update_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("lastLine");
     QTest::addColumn<QString>("numberOption"); // empty: the adapter is named by --device
-    QTest::addColumn<QString>("deviceLine");   // what the device said; empty: no such line
+    // What the device said; empty: no such line. %p stands for the port, %t for
+    // the seconds a silent coupler said nothing.
+    QTest::addColumn<QString>("deviceLine");
     QTest::addColumn<QByteArray>("packageName"); // empty: the package's own; else these bytes
     const QString success = QStringLiteral("Burning Firmware Successful: Firmware of remote IO has beed updated.");
     QTest::newRow("success") << QStringList() << 0 << success << QString() << QString() << QByteArray();
@@ -164,8 +166,8 @@ void TestCliCop::update_data()
         << "Burning Firmware Failed: File is different" << QString()
         << "SDO 0x5100:06 aborted 0x08000020 Data cannot be transferred or stored to the application" << QByteArray();
     QTest::newRow("silent coupler") << QStringList{QStringLiteral("--silent")} << 1
-                                    << "Read timeout: Index: 5101, SubIndex:  0" << QString() << QString()
-                                    << QByteArray();
+                                    << "Read timeout: Index: 5101, SubIndex:  0" << QString()
+                                    << "no answer from %p node 5 for %t since the run began" << QByteArray();
 }
 
 // --json: the record alone on standard output, with the boot loader's mode as
@@ -186,8 +188,9 @@ void TestCliCop::jsonRecord_data()
         << QJsonValue("SDO 0x5100:02 aborted 0x08000022 Data cannot be transferred or stored to the application "
                       "because of the present device state")
         << QJsonValue(running);
+    // The silence's length is the clock's: only its start is compared.
     QTest::newRow("silent coupler") << QStringList{QStringLiteral("--silent")} << 1 << "failed"
-                                    << "Index: 5101, SubIndex:  0" << QJsonValue(QJsonValue::Null)
+                                    << "Index: 5101, SubIndex:  0" << QJsonValue("no answer from %p node 5 for ")
                                     << QJsonValue(QJsonValue::Null);
 }
 
@@ -213,7 +216,12 @@ void TestCliCop::jsonRecord()
     QCOMPARE(record.value("package").toString(), m_package);
     QCOMPARE(record.value("result").toString(), result);
     QCOMPARE(record.value("message").toString(), message);
-    QCOMPARE(record.value("device"), device);
+    if (device.isString() && device.toString().endsWith(QLatin1String(" for "))) {
+        const QString start = device.toString().replace(QLatin1String("%p"), link);
+        QVERIFY2(record.value("device").toString().startsWith(start), qPrintable(record.value("device").toString()));
+    } else {
+        QCOMPARE(record.value("device"), device);
+    }
     QCOMPARE(record.value("identity"), identity);
     QVERIFY2(run.err.contains(message.toUtf8()), run.err.constData());
     const Run info = runCli({QStringLiteral("info"), QStringLiteral("--family"), QStringLiteral("cop"),
@@ -266,7 +274,12 @@ void TestCliCop::update()
     if (deviceLine.isEmpty()) {
         QVERIFY2(!run.err.contains("Device: "), run.err.constData());
     } else {
-        QCOMPARE(QString::fromUtf8(lines.takeLast().trimmed()), QStringLiteral("Device: ") + deviceLine);
+        QStringList parts = deviceLine.replace(QLatin1String("%p"), link).split(QLatin1String("%t"));
+        for (QString &part : parts)
+            part = QRegularExpression::escape(part);
+        const QRegularExpression form(QStringLiteral("^Device: ") + parts.join(QLatin1String("[0-9.]+ s")) + QLatin1Char('$'));
+        const QString shown = QString::fromUtf8(lines.takeLast().trimmed());
+        QVERIFY2(form.match(shown).hasMatch(), qPrintable(shown));
     }
     QCOMPARE(QString::fromUtf8(lines.last().trimmed()), lastLine);
     QVERIFY(!run.err.contains("Burning Firmware Successful") || exitCode == 0);

@@ -255,14 +255,17 @@ void TestCopRun::deviceFaults_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("written");
     QTest::addColumn<QString>("request"); // the warning line's; empty: no exchange failed
-    QTest::addColumn<QString>("device");  // what the device said beside the message
+    // What the device said beside the message. %p stands for the port, %t for
+    // the seconds a silent coupler has said nothing.
+    QTest::addColumn<QString>("device");
 
     const CopBusTraffic quiet;
     CopFaults f;
     f.silent = true;
     QTest::newRow("silent coupler") << f << quiet << false << QStringLiteral("Read timeout")
                                     << QStringLiteral("Index: 5101, SubIndex:  0") << false
-                                    << QStringLiteral("SDO upload 0x5101:00") << QString();
+                                    << QStringLiteral("SDO upload 0x5101:00")
+                                    << QStringLiteral("no answer from %p node 5 for %t since the run began");
     f = CopFaults();
     f.bootEntryFails = true;
     // Back in its firmware, the coupler refuses the second boot-entry command.
@@ -281,13 +284,14 @@ void TestCopRun::deviceFaults_data()
                                                 << QString();
     f = CopFaults();
     f.noBootUp = true;
+    const QString noGuard = QStringLiteral("no answer from %p node 5 for %t after SDO download 0x5100:04");
     QTest::newRow("no boot-up frame") << f << quiet << false << QStringLiteral("Read timeout")
                                       << QStringLiteral("Receive Guard") << true << QStringLiteral("guard frame")
-                                      << QString();
+                                      << noGuard;
     // Other nodes' heartbeats share the boot-up frame's kind but not its COB-ID.
     QTest::newRow("no boot-up frame, other nodes' heartbeats")
         << f << busyBus() << false << QStringLiteral("Read timeout") << QStringLiteral("Receive Guard") << true
-        << QStringLiteral("guard frame") << QString();
+        << QStringLiteral("guard frame") << noGuard;
     f = CopFaults();
     f.stayInBootAfterRestart = true;
     QTest::newRow("stays in boot after restart") << f << quiet << true << QString()
@@ -313,7 +317,8 @@ void TestCopRun::deviceFaults_data()
     f.silentAfterRequests = 14;
     QTest::newRow("falls silent while writing") << f << quiet << false << QStringLiteral("Read timeout")
                                                 << QStringLiteral("Index: 5102, SubIndex:  a") << true
-                                                << QStringLiteral("SDO download 0x5102:0a") << QString();
+                                                << QStringLiteral("SDO download 0x5102:0a")
+                                                << QStringLiteral("no answer from %p node 5 for %t after SDO download 0x5102:09");
     // Every block refused: the run goes on and the comparison decides.
     f = CopFaults();
     f.abortIndex = 0x5100;
@@ -351,6 +356,17 @@ void TestCopRun::deviceFaults()
         warnings = capture.lines();
     }
     QCOMPARE(outcome, Outcome::Failed);
+    device.replace(QLatin1String("%p"), rig.sim->slavePath());
+    if (device.contains(QLatin1String("%t"))) {
+        // How long the coupler stayed silent is the clock's business: the form is checked, then taken as it came.
+        QStringList parts = device.split(QLatin1String("%t"));
+        for (QString &part : parts)
+            part = QRegularExpression::escape(part);
+        const QRegularExpression form(QLatin1Char('^') + parts.join(QLatin1String("[0-9.]+ s")) + QLatin1Char('$'));
+        QVERIFY(!rig.ui.messages.isEmpty());
+        QVERIFY2(form.match(rig.ui.messages[0].device).hasMatch(), qPrintable(rig.ui.messages[0].device));
+        device = rig.ui.messages[0].device;
+    }
     const QString shownTitle = appTitled ? QStringLiteral("Fenlowe") : title;
     // One warning line, at the failure, with what the device said.
     QString line = request.isEmpty() ? QString() : request + QStringLiteral(" failed: ") + text;

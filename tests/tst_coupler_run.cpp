@@ -202,19 +202,21 @@ void TestCouplerRun::deviceFaults_data()
 
     const QString timeout = QStringLiteral("Receiving timeout exception");
     const QString format = QStringLiteral("Format error exception");
-    const auto noReply = [](const char *request) {
+    // The second line says what the coupler last answered; %t stands for its seconds.
+    const auto noReply = [](const char *request, const char *lastAnswered) {
         return QStringLiteral("No reply to ") + QLatin1String(request)
-            + QStringLiteral(" from %1:10275 within 16 tries of up to 10 ms");
+            + QStringLiteral(" from %1:10275 within 16 tries of up to 10 ms\nno answer from %1:10275 for %t ")
+            + QLatin1String(lastAnswered);
     };
     CouplerFaults f;
     f.silentCommand = 0x00;
     QTest::newRow("silent coupler") << f << timeout << QString() << false << "CONFIRM BOOT MODE"
-                                    << noReply("CONFIRM BOOT MODE");
+                                    << noReply("CONFIRM BOOT MODE", "since the run began");
     f = CouplerFaults();
     f.replyDelayMs = 400;
     f.delayCommand = 0x02;
     QTest::newRow("late write reply") << f << timeout << QString() << false << "WRITE DATA page 256"
-                                      << noReply("WRITE DATA page 256");
+                                      << noReply("WRITE DATA page 256", "after CONFIRM BOOT MODE");
     f = CouplerFaults();
     f.wrongPageEchoWrite = true;
     QTest::newRow("wrong page echo")
@@ -247,11 +249,11 @@ void TestCouplerRun::deviceFaults_data()
     // Whether the stray reply came within the window is the scheduler's business: only the start is checked.
     QTest::newRow("reply from another address")
         << f << timeout << QString() << false << "CONFIRM BOOT MODE"
-        << noReply("CONFIRM BOOT MODE") + QStringLiteral("...");
+        << noReply("CONFIRM BOOT MODE", "since the run began").section(QLatin1Char('\n'), 0, 0) + QStringLiteral("...");
     f = CouplerFaults();
     f.goneAfterWritePages = 2;
     QTest::newRow("device gone mid-transfer") << f << timeout << QString() << false << "WRITE DATA page 258"
-                                              << noReply("WRITE DATA page 258");
+                                              << noReply("WRITE DATA page 258", "after WRITE DATA page 257");
     f = CouplerFaults();
     f.flipPage = 257;
     f.flipOffset = 7;
@@ -311,6 +313,14 @@ void TestCouplerRun::deviceFaults()
     if (device.endsWith(QLatin1String("..."))) {
         device.chop(3);
         QVERIFY2(m.device.startsWith(device), qPrintable(m.device));
+    } else if (device.contains(QLatin1String("%t"))) {
+        QStringList parts = device.split(QLatin1String("%t"));
+        for (QString &part : parts)
+            part = QRegularExpression::escape(part);
+        const QString pattern = parts.join(QLatin1String("[0-9]+(\\.[0-9])? s"));
+        QVERIFY2(QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$')).match(m.device).hasMatch(),
+                 qPrintable(m.device));
+        device = device.section(QLatin1Char('\n'), 0, 0);
     } else {
         QCOMPARE(m.device, device);
     }
@@ -355,8 +365,11 @@ void TestCouplerRun::cancelDuringWrites()
 
     QVERIFY(rig.ui.messages.isEmpty());
     QCOMPARE(rig.sim->count(0x02), 3);
-    QCOMPARE(rig.sim->count(0x06), 1);
-    QCOMPARE(rig.sim->count(0x05), 1);
+    // A half-written flash is never committed: the coupler stays in its boot loader.
+    QCOMPARE(rig.sim->count(0x06), 0);
+    QCOMPARE(rig.sim->count(0x05), 0);
+    QVERIFY(!rig.sim->checksumCommitted());
+    QVERIFY(rig.sim->bootMode());
     QCOMPARE(rig.sim->count(0x01), 0);
     QCOMPARE(rig.sim->count(0x04), 0);
     QCOMPARE(rig.ui.buttonStates.last(), true);
@@ -371,8 +384,8 @@ void TestCouplerRun::abortDuringPause_data()
 
     // Before ENTER BOOT MODE, which cannot be taken back: the coupler hears nothing.
     QTest::newRow("before burning") << 0 << QVector<quint8>() << false;
-    // After it the cancel waits for the page loop, and the checksum still goes out.
-    QTest::newRow("after entering boot mode") << 1 << QVector<quint8>{0xAA, 0x00, 0x06, 0x05} << true;
+    // After it the cancel waits for the page loop; nothing is committed.
+    QTest::newRow("after entering boot mode") << 1 << QVector<quint8>{0xAA, 0x00} << true;
 }
 
 void TestCouplerRun::abortDuringPause()

@@ -254,7 +254,7 @@ void TestCouplerWire::replyWait()
         try {
             boot.receiveReply(buffer, request, page);
         } catch (const TimeoutException &timeout) {
-            return timeout.deviceDetail();
+            return timeout.deviceDetail().section(QLatin1Char('\n'), 0, 0);
         }
         return QStringLiteral("no time-out");
     };
@@ -267,7 +267,9 @@ void TestCouplerWire::replyWait()
         QCOMPARE(timeout.request(), QStringLiteral("READ DATA page 300"));
         QCOMPARE(timeout.kind(), CouplerError::Kind::Timeout);
         QCOMPARE(timeout.text(), QByteArray());
-        QCOMPARE(timeout.deviceDetail(), noReply.arg(QStringLiteral("READ DATA page 300")));
+        QCOMPARE(timeout.deviceDetail().section(QLatin1Char('\n'), 0, 0), noReply.arg(QStringLiteral("READ DATA page 300")));
+        QVERIFY2(timeout.deviceDetail().section(QLatin1Char('\n'), 1).endsWith(QLatin1String(" since the run began")),
+                 qPrintable(timeout.deviceDetail()));
     }
 
     Peer coupler(couplerHost.latin1().constData(), 41002);
@@ -287,6 +289,18 @@ void TestCouplerWire::replyWait()
     // Later requests go where the coupler answered from.
     QCOMPARE(destination.port, quint16(41002));
     QCOMPARE(destination.address, couplerHost.value());
+    // A later time-out says what the coupler last answered, and since when it has been silent.
+    try {
+        boot.receiveReply(buffer, "READ DATA", 301);
+        QFAIL("no time-out");
+    } catch (const TimeoutException &timeout) {
+        const QString silence = timeout.deviceDetail().section(QLatin1Char('\n'), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^no answer from %1:41002 for [0-9.]+ s after test$")
+                                        .arg(QRegularExpression::escape(couplerHost.address())))
+                     .match(silence)
+                     .hasMatch(),
+                 qPrintable(silence));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCouplerWire)
