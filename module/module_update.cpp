@@ -105,6 +105,8 @@ QString ModuleUpdate::updatedModules() const
 void ModuleUpdate::reportFailure(const UpdateError &failure)
 {
     QStringList detail;
+    if (!m_silenceDetail.isEmpty())
+        detail << m_silenceDetail;
     if (!m_refusal.isEmpty())
         detail << m_refusal;
     const QString updated = updatedModules();
@@ -144,14 +146,19 @@ void ModuleUpdate::noteIdentity(int module, const QString &key, quint32 value)
 bool ModuleUpdate::checkProductCode(modbus_t *context, int start, int end)
 {
     QStringList mismatched;
+    QStringList read;
     for (int n = start; n <= end; ++n) {
         const quint32 code = modbus_client::readHoldingRegister(context, productCodeRegister(n));
         noteIdentity(n, QStringLiteral("productCode"), code);
-        if (code != m_image.header.productCode)
+        if (code != m_image.header.productCode) {
             mismatched << QString::number(n);
+            read << tr("module %1 reports product code 0x%2").arg(n).arg(code, 4, 16, QLatin1Char('0'));
+        }
     }
     if (mismatched.isEmpty())
         return true;
+    m_ui.deviceSaid(identityRefusal(read, tr("the package is for product code 0x%1")
+                                              .arg(m_image.header.productCode, 4, 16, QLatin1Char('0'))));
     m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
                      tr("Firmware does not match with the module %1").arg(mismatched.join(QStringLiteral(", "))));
     return false;
@@ -160,17 +167,33 @@ bool ModuleUpdate::checkProductCode(modbus_t *context, int start, int end)
 bool ModuleUpdate::checkFirmwareVersion(modbus_t *context, int start, int end)
 {
     QStringList mismatched;
+    QStringList read;
     for (int n = start; n <= end; ++n) {
         const quint32 version = modbus_client::readHoldingRegister(context, firmwareVersionRegister(n));
         noteIdentity(n, QStringLiteral("version"), version);
-        if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion)
+        if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion) {
             mismatched << QString::number(n);
+            read << tr("module %1 reports version 0x%2").arg(n).arg(version, 4, 16, QLatin1Char('0'));
+        }
     }
     if (mismatched.isEmpty())
         return true;
+    m_ui.deviceSaid(identityRefusal(read, tr("the package is for versions 0x%1 to 0x%2")
+                                              .arg(m_image.header.lowestVersion, 4, 16, QLatin1Char('0'))
+                                              .arg(m_image.header.highestVersion, 4, 16, QLatin1Char('0'))));
     m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
                      tr("Firmware does not match with with the model %1").arg(mismatched.join(QStringLiteral(", "))));
     return false;
+}
+
+QString ModuleUpdate::identityRefusal(const QStringList &modules, const QString &package) const
+{
+    // The coupler reads a slot's identity from the module's running firmware. A
+    // module held in its boot ROM by an interrupted update has none, and reads
+    // like an empty or a foreign module: the check cannot tell them apart.
+    return modules.join(QLatin1Char('\n')) + QStringLiteral(" (") + package + QStringLiteral(")\n")
+        + tr("A module left in its boot loader by an interrupted update reads like this; "
+             "Advance Mode (--advance) updates it without the identity check.");
 }
 
 ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const ModuleUpdateRequest &request)
@@ -187,6 +210,7 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
 
     m_updated = 0;
     m_refusal.clear();
+    m_silenceDetail.clear();
     m_identity = QJsonObject();
     // The bytes the name came from: a name that is no valid UTF-8 still opens.
     m_image.path = path_bytes::encode(request.packagePath);
@@ -211,6 +235,7 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
 
     m_start = start;
     m_updated = 0;
+    m_silence.restart();
     for (int n = start; n <= end; ++n) {
         if (updateModule(tunnel, n) == ModuleResult::Cancelled)
             break;
@@ -236,14 +261,44 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
     return Outcome::Succeeded;
 }
 
-bool ModuleUpdate::exchange(IspTunnel &tunnel, const QByteArray &text)
+void ModuleUpdate::noteAnswer(bool received, const QString &what)
+{
+    if (received) {
+        m_silence.answered(what);
+        return;
+    }
+    // Once the flash compared equal, the steps left are few and bounded, and the
+    // comparison's message would be untrue.
+    if (m_verified || !m_silence.reached(m_timing.silenceBoundMs))
+        return;
+    m_silenceDetail = tr("module %1: %2").arg(m_module).arg(m_silence.detail());
+    // The message is the one of the step that went unanswered: before the
+    // module synchronised, the synchronisation's; after it, the comparison's.
+    // Block 0 is never copied once this is thrown, so the module keeps no image it would start.
+    throw ModuleFailure(m_synchronised ? ModuleFailure::Kind::Comparison : ModuleFailure::Kind::Synchronisation,
+                        m_module,
+                        "no answer for " + DeviceSilence::secondsText(m_silence.silentMs()).toLatin1(),
+                        QStringLiteral("module %1 %2").arg(m_module).arg(what));
+}
+
+void ModuleUpdate::control(IspTunnel &tunnel, quint8 subCommand, quint8 byte4, quint8 byte5)
+{
+    const int bound = m_silence.capped(m_timing.replyBoundMs, m_timing.silenceBoundMs);
+    const bool received = tunnel.sendControl(subCommand, byte4, byte5, m_reply, bound);
+    noteAnswer(received, subCommand == kFinish ? QStringLiteral("finish")
+                                               : QStringLiteral("control %1/%2").arg(byte4).arg(QString::number(byte5, 16).toUpper()));
+}
+
+bool ModuleUpdate::exchange(IspTunnel &tunnel, const QByteArray &text, const QString &what)
 {
     int bound = m_timing.replyBoundMs;
     if (text == "?")
         bound = m_timing.syncReplyBoundMs;
     else if (text.startsWith("E "))
         bound = m_timing.eraseReplyBoundMs;
+    bound = m_silence.capped(bound, m_timing.silenceBoundMs);
     const bool received = tunnel.sendIspLine(text, m_reply, bound);
+    noteAnswer(received, what.isEmpty() ? QString::fromLatin1(text.trimmed()) : what);
     // Only the comparison judges the module; the first refusal says why it failed.
     if (received && m_refusal.isEmpty()) {
         const int code = replyReturnCode(m_reply.bytes.data(), m_reply.size, text);
@@ -263,6 +318,8 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
     m_progress = 0;
     m_module = n;
     m_refusal.clear();
+    m_synchronised = false;
+    m_verified = false;
     // The label goes first so that a terminal never shows the last module's label at the new value.
     m_ui.progressLabel(QStringLiteral("Burning Firmware to module %1...").arg(n));
     m_ui.progressRange(0, 2 * length + 1);
@@ -277,6 +334,7 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
         throw ModuleFailure(ModuleFailure::Kind::Synchronisation, n,
                             QByteArray("no Synchronized answer in ") + QByteArray::number(kSyncTries) + " tries",
                             QStringLiteral("module %1 synchronisation").arg(n));
+    m_synchronised = true;
 
     exchange(tunnel, "Synchronized\r\n");
     exchange(tunnel, "0\r\n");
@@ -328,15 +386,16 @@ ModuleUpdate::ModuleResult ModuleUpdate::updateModule(IspTunnel &tunnel, int n)
                                 + QByteArray::number(qint64(differs.first - m_image.bytes.begin())),
                             QStringLiteral("module %1 read-back").arg(n));
 
+    m_verified = true;
     startUserCode(tunnel);
     return ModuleResult::Updated;
 }
 
 void ModuleUpdate::enterIspMode(IspTunnel &tunnel, int n)
 {
-    tunnel.sendControl(kControl, 0, kModeSelect, m_reply, m_timing.replyBoundMs);
+    control(tunnel, kControl, 0, kModeSelect);
     m_ui.pause(m_timing.selectPauseMs);
-    tunnel.sendControl(kControl, quint8(n), kModeSelect, m_reply, m_timing.replyBoundMs);
+    control(tunnel, kControl, quint8(n), kModeSelect);
     m_ui.pause(m_timing.ispEntryPauseMs);
 }
 
@@ -347,7 +406,8 @@ void ModuleUpdate::writeFlashBlock(IspTunnel &tunnel, int flashAddress, bool lar
     for (int i = 0; i < kBlockSize / kPieceSize; ++i) {
         if (m_ui.cancelled())
             break;
-        exchange(tunnel, line("W %1 %2\r\n", kRamAddress + kPieceSize * i, kPieceSize));
+        exchange(tunnel, line("W %1 %2\r\n", kRamAddress + kPieceSize * i, kPieceSize),
+                 tr("piece %1 of block %2").arg(i + 1).arg(flashAddress / kBlockSize));
         // Beyond `length` the image holds its 0xFF fill, so the last block goes whole.
         tunnel.sendIspData(m_image.bytes.data() + flashAddress + kPieceSize * i, kPieceSize);
         m_ui.progressValue(m_progress);
@@ -388,10 +448,11 @@ void ModuleUpdate::startUserCode(IspTunnel &tunnel)
 {
     exchange(tunnel, "W 33555200 24\r\n");
     tunnel.sendIspData(kStartProgram, int(sizeof kStartProgram));
-    tunnel.receiveReply(m_reply, m_timing.replyBoundMs);
+    noteAnswer(tunnel.receiveReply(m_reply, m_silence.capped(m_timing.replyBoundMs, m_timing.silenceBoundMs)),
+               QStringLiteral("start program"));
     m_ui.pause(m_timing.startProgramPauseMs);
     exchange(tunnel, "U 23130\r\n");
     exchange(tunnel, "G 33555200 T\r\n");
-    tunnel.sendControl(kControl, 1, kModeRelease, m_reply, m_timing.replyBoundMs);
-    tunnel.sendControl(kFinish, 0x55, 0xAA, m_reply, m_timing.replyBoundMs);
+    control(tunnel, kControl, 1, kModeRelease);
+    control(tunnel, kFinish, 0x55, 0xAA);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/device_silence.h"
 #include "module/isp_tunnel.h"
 #include "module/module_timing.h"
 
@@ -65,7 +66,16 @@ private:
     // True when every read command brought its data.
     bool readFlash(module::IspTunnel &tunnel);
     void startUserCode(module::IspTunnel &tunnel);
-    bool exchange(module::IspTunnel &tunnel, const QByteArray &line);
+    // One ISP line and its reply. `what` names it in the silence detail (the
+    // line itself when empty). Throws ModuleFailure once the module has been
+    // silent for the timing's silence bound.
+    bool exchange(module::IspTunnel &tunnel, const QByteArray &line, const QString &what = QString());
+    // A control or finish request and its confirmation, under the same bound.
+    void control(module::IspTunnel &tunnel, quint8 subCommand, quint8 byte4, quint8 byte5);
+    // Notes an answer to `what`, or throws once the silence has reached its bound.
+    void noteAnswer(bool received, const QString &what);
+    // Why the identity checks refused `modules`, for the box's details.
+    QString identityRefusal(const QStringList &modules, const QString &read) const;
     // Hands what a slot's register gave to the host's record of the run.
     void noteIdentity(int module, const QString &key, quint32 value);
 
@@ -83,4 +93,12 @@ private:
     QString m_refusal;
     // What the identity checks read, by module number.
     QJsonObject m_identity;
+    // Since the coupler or module last answered anything in the ISP dialogue.
+    DeviceSilence m_silence;
+    // The module under way answered "?" with "Synchronized".
+    bool m_synchronised = false;
+    // Its flash compared equal with the image.
+    bool m_verified = false;
+    // "module 3: no answer for 30 s after ..." once the silence ended the run.
+    QString m_silenceDetail;
 };

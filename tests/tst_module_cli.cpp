@@ -225,7 +225,10 @@ void TestModuleCli::jsonRecord_data()
     // The version registers are not read once a product code differs.
     QTest::newRow("identity mismatch")
         << QStringList{"--product-code", "2=0x1234"} << QStringList{"--start", "1", "--end", "2"} << 1 << "failed"
-        << "Firmware does not match with the module 2" << QJsonValue()
+        << "Firmware does not match with the module 2"
+        << QJsonValue("module 2 reports product code 0x1234 (the package is for product code 0x3101)\n"
+                      "A module left in its boot loader by an interrupted update reads like this; "
+                      "Advance Mode (--advance) updates it without the identity check.")
         << QByteArray("{\"modules\":{\"1\":{\"productCode\":12545},\"2\":{\"productCode\":4660}}}");
     QTest::newRow("--advance reads nothing") << QStringList() << QStringList{"--start", "4", "--advance"} << 0
                                              << "updated"

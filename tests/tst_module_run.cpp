@@ -310,19 +310,33 @@ void TestModuleRun::identityChecks_data()
     QTest::addColumn<QVector<quint16>>("codes");    // slots 1 to 4
     QTest::addColumn<QVector<quint16>>("versions"); // slots 1 to 4
     QTest::addColumn<QString>("message");           // empty: passes
+    QTest::addColumn<QString>("device");            // the detail's first lines
 
     const QVector<quint16> good{kProductCode, kProductCode, kProductCode, kProductCode};
     const QVector<quint16> inRange{0x1000, 0x1000, 0x1000, 0x1000};
     QTest::newRow("other product in slots 2 and 4")
         << QVector<quint16>{kProductCode, 0x3102, kProductCode, 0x0001} << inRange
-        << QStringLiteral("Firmware does not match with the module 2, 4");
-    QTest::newRow("version bounds pass") << good << QVector<quint16>{0x1000, 0x1FFF, 0x1000, 0x1FFF} << QString();
+        << QStringLiteral("Firmware does not match with the module 2, 4")
+        << QStringLiteral("module 2 reports product code 0x3102\nmodule 4 reports product code 0x0001 "
+                          "(the package is for product code 0x%1)").arg(kProductCode, 4, 16, QLatin1Char('0'));
+    QTest::newRow("version bounds pass") << good << QVector<quint16>{0x1000, 0x1FFF, 0x1000, 0x1FFF} << QString()
+                                         << QString();
     QTest::newRow("below and above the range")
         << good << QVector<quint16>{0x0FFF, 0x1000, 0x2000, 0x1FFF}
-        << QStringLiteral("Firmware does not match with with the model 1, 3");
+        << QStringLiteral("Firmware does not match with with the model 1, 3")
+        << QStringLiteral("module 1 reports version 0x0fff\nmodule 3 reports version 0x2000 "
+                          "(the package is for versions 0x1000 to 0x1fff)");
     QTest::newRow("product checked before version")
         << QVector<quint16>{kProductCode, kProductCode, kProductCode, 0x3102}
-        << QVector<quint16>{0x0FFF, 0x1000, 0x1000, 0x1000} << QStringLiteral("Firmware does not match with the module 4");
+        << QVector<quint16>{0x0FFF, 0x1000, 0x1000, 0x1000} << QStringLiteral("Firmware does not match with the module 4")
+        << QStringLiteral("module 4 reports product code 0x3102 (the package is for product code 0x%1)")
+               .arg(kProductCode, 4, 16, QLatin1Char('0'));
+    // A module held in its boot ROM by an interrupted update has no identity to report.
+    QTest::newRow("module left in its boot loader")
+        << QVector<quint16>{kProductCode, 0, kProductCode, kProductCode} << QVector<quint16>{0x1000, 0, 0x1000, 0x1000}
+        << QStringLiteral("Firmware does not match with the module 2")
+        << QStringLiteral("module 2 reports product code 0x0000 (the package is for product code 0x%1)")
+               .arg(kProductCode, 4, 16, QLatin1Char('0'));
 }
 
 void TestModuleRun::identityChecks()
@@ -330,6 +344,7 @@ void TestModuleRun::identityChecks()
     QFETCH(QVector<quint16>, codes);
     QFETCH(QVector<quint16>, versions);
     QFETCH(QString, message);
+    QFETCH(QString, device);
     Rig rig(m_host);
     for (int n = 1; n <= 4; ++n) {
         rig.config.slot(n).productCode = codes[n - 1];
@@ -348,6 +363,10 @@ void TestModuleRun::identityChecks()
     QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
     QCOMPARE(rig.ui.messages[0].title, QStringLiteral("Firmware matching error"));
     QCOMPARE(rig.ui.messages[0].text, message);
+    // The detail names what was read, and the way out for a module an interrupted update left in its boot loader.
+    QCOMPARE(rig.ui.messages[0].device,
+             device + QStringLiteral("\nA module left in its boot loader by an interrupted update reads like this; "
+                                     "Advance Mode (--advance) updates it without the identity check."));
     QCOMPARE(rig.sim->requestCount(0x6D), 0);
     QCOMPARE(rig.ui.saves, 0);
     QCOMPARE(rig.ui.starts, 0);
@@ -634,6 +653,11 @@ void TestModuleRun::failureDetail_data()
     QTest::newRow("module 2 of 1-2 never synchronises")
         << 2 << 2 << QByteArray("never sync") << kSyncText << QStringLiteral("Updated before the failure: module 1");
     QTest::newRow("module 1 never synchronises") << 2 << 1 << QByteArray("never sync") << kSyncText << QString();
+    // A link that goes silent ends the run at the silence bound, not after every
+    // remaining piece's wait; block 0 is never copied. %t stands for the seconds.
+    QTest::newRow("module 2 of 1-2 goes silent while writing")
+        << 2 << 2 << QByteArray("silent 14") << compareText(2)
+        << QStringLiteral("module 2: no answer for %t after piece 3 of block 1\nUpdated before the failure: module 1");
 }
 
 // Beside the design's message: what the failing module refused first, and
@@ -650,6 +674,8 @@ void TestModuleRun::failureDetail()
     const QList<QByteArray> words = fault.split(' ');
     if (fault == "flip")
         rig.config.slot(slot).flipAddress = 700;
+    else if (words[0] == "silent")
+        rig.config.slot(slot).silentAfterPassThrough = words[1].toInt();
     else if (fault == "never sync")
         rig.config.slot(slot).syncOnTry = 0;
     else {
@@ -659,6 +685,9 @@ void TestModuleRun::failureDetail()
     QVERIFY(rig.start());
     ModuleTiming timing = rig.update.timing();
     timing.syncReplyBoundMs = 100; // the rows that wait out "?" exchanges
+    // Above the 15 synchronisation tries, and not a whole number of reply waits,
+    // so the silent row shows the bound cutting a wait short.
+    timing.silenceBoundMs = 2500;
     rig.update.setTiming(timing);
     const QString path = package(kHeader, fixtures::randomBytes(3000, 43));
 
@@ -674,7 +703,16 @@ void TestModuleRun::failureDetail()
     QCOMPARE(rig.ui.messages.size(), 1);
     QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
     QCOMPARE(rig.ui.messages[0].text, message);
-    QCOMPARE(rig.ui.messages[0].device, device);
+    if (device.contains(QLatin1String("%t"))) {
+        QStringList parts = device.split(QLatin1String("%t"));
+        for (QString &part : parts)
+            part = QRegularExpression::escape(part);
+        const QRegularExpression pattern(QLatin1Char('^') + parts.join(QLatin1String("[0-9.]+ s")) + QLatin1Char('$'));
+        QVERIFY2(pattern.match(rig.ui.messages[0].device).hasMatch(), qPrintable(rig.ui.messages[0].device));
+        device = rig.ui.messages[0].device;
+    } else {
+        QCOMPARE(rig.ui.messages[0].device, device);
+    }
     QCOMPARE(warnings.size(), 1);
     if (!device.isEmpty())
         QVERIFY2(warnings[0].endsWith(QStringLiteral("; ") + QString(device).replace(QLatin1Char('\n'), QStringLiteral("; "))),
@@ -682,6 +720,8 @@ void TestModuleRun::failureDetail()
     for (int n = 1; n < slot; ++n)
         QVERIFY(rig.sim->firmwareStarted(n));
     QVERIFY(!rig.sim->firmwareStarted(slot));
+    if (fault.startsWith("silent"))
+        QVERIFY(!rig.copiedBlocks(slot).contains(0));
 }
 
 void TestModuleRun::cancelNamesUpdatedModules_data()
