@@ -7,10 +7,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 export QT_QPA_PLATFORM=offscreen
+# Every build goes through ccache when it is there. Paths inside the tree are
+# hashed relative to it, so a fresh clone in another folder reuses what an
+# earlier run on the same machine compiled; the cache is ccache's own, in the
+# user's cache folder.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+export FENLOWE_CMAKE_LAUNCHER="${launcher[*]}"
 
 SECONDS=0
 build=build-test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DFENLOWE_SANITIZE=ON -DFENLOWE_TESTS=ON >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DFENLOWE_SANITIZE=ON -DFENLOWE_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 (
   export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0"
@@ -28,7 +38,7 @@ SECONDS=0
 other=$((qt == 6 ? 5 : 6))
 build_other="build-test-qt$other"
 cmake -S . -B "$build_other" -DCMAKE_BUILD_TYPE=Debug -DFENLOWE_QT_MAJOR="$other" -DFENLOWE_SANITIZE=OFF \
-  -DFENLOWE_TESTS=ON -DFENLOWE_BENCH=OFF >/dev/null
+  -DFENLOWE_TESTS=ON -DFENLOWE_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build_other" -j"$(nproc)"
 ctest --test-dir "$build_other" --output-on-failure -j2
 echo "== Qt $other build and tests: ${SECONDS} s"
