@@ -745,6 +745,8 @@ void TestEcatVeth::relayLimits()
         return;
     }
     QVERIFY2(relay.fd >= 0, qPrintable(error));
+    // A failed check still ends and reaps the helper.
+    const std::unique_ptr<HelperRelay, void (*)(HelperRelay *)> reaper(&relay, [](HelperRelay *r) { closeHelperRelay(*r); });
     QVERIFY(::fcntl(relay.fd, F_GETFD) & FD_CLOEXEC);
 
     // What was handed over is a Unix socket pair's end, nothing of a card.
@@ -791,7 +793,7 @@ void TestEcatVeth::commandLineAsUserWithoutCapabilities_data()
 
 // The CLI as an ordinary user with no capability of its own: only the helper
 // beside it (a copy, given cap_net_raw as the package gives it) can open the
-// card, and the download runs on the socket it hands over.
+// card, and the download runs through its relay.
 void TestEcatVeth::commandLineAsUserWithoutCapabilities()
 {
     QFETCH(int, helper);
