@@ -770,9 +770,11 @@ void TestEcatVeth::relayLimits()
     QCOMPARE(::send(relay.fd, frame.constData(), size_t(frame.size()), 0), ssize_t(frame.size()));
     if (sent) {
         QVERIFY(arrives(peer, frame, 5000));
-        // The way back: the peer's frame comes first; our own outgoing copy never does.
-        const QByteArray answer = QByteArray(6, char(0xFF)) + QByteArray::fromHex("020000000002") + QByteArray::fromHex("88A4")
-            + pattern(50);
+        // The way back: only the peer's EtherCAT frame, not the ARP frame
+        // before it, nor our own outgoing copy.
+        const QByteArray peerSource = QByteArray(6, char(0xFF)) + QByteArray::fromHex("020000000002");
+        const QByteArray answer = peerSource + QByteArray::fromHex("88A4") + pattern(50);
+        QVERIFY(peer.send(peerSource + QByteArray::fromHex("0806") + pattern(46)));
         QVERIFY(peer.send(answer));
         QCOMPARE(relayReceive(relay.fd, 5000).toHex(), answer.toHex());
     } else {
