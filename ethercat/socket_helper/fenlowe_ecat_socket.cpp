@@ -19,8 +19,8 @@
 #include <csignal>
 #include <cstdio>
 #include <linux/capability.h>
-#include <poll.h>
 #include <sys/syscall.h>
+#include <thread>
 
 namespace {
 
@@ -54,84 +54,51 @@ bool dropCapabilities()
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-ssize_t retried(ssize_t (*call)(int, void *, size_t, int), int fd, void *buffer, size_t length, int flags)
-{
-    ssize_t n;
-    do
-        n = call(fd, buffer, length, flags);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-ssize_t receiveCall(int fd, void *buffer, size_t length, int flags) { return ::recv(fd, buffer, length, flags); }
-ssize_t sendCall(int fd, void *buffer, size_t length, int flags) { return ::send(fd, buffer, length, flags); }
-
-// One frame from the parent onto the card. False when the relay ends: the
-// parent closed its end (status Opened) or sent what the card may not get.
-bool forwardToCard(int card, Status *end)
-{
-    unsigned char frame[kMaximumFrame + 1];
-    const ssize_t n = retried(receiveCall, kRelayDescriptor, frame, sizeof frame, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return true;
-    if (n <= 0) {
-        *end = n == 0 ? Opened : RelayFailed;
-        return false;
-    }
-    if (size_t(n) > sizeof frame || !outgoingFrameAllowed(frame, size_t(n))) {
-        *end = BadFrame;
-        return false;
-    }
-    // A frame the card refuses (down, queue full) is lost as on the master's own socket.
-    retried(sendCall, card, frame, size_t(n), MSG_NOSIGNAL);
-    return true;
-}
-
-// Frames from the card to the parent, as the master's own socket would see them.
-bool forwardToParent(int card, Status *end)
+// Card to parent, on a thread of its own that waits in recvfrom: each frame
+// goes on the moment it arrives. Frames as the master's own socket sees them.
+void cardToParent(int card)
 {
     unsigned char frame[kMaximumFrame + 1];
     for (;;) {
         sockaddr_ll from{};
         socklen_t length = sizeof from;
-        ssize_t n;
-        do
-            n = ::recvfrom(card, frame, sizeof frame, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr *>(&from),
-                           &length);
-        while (n < 0 && errno == EINTR);
-        if (n < 0)
-            return true; // drained, or an error the socket reports once (a card gone down)
+        const ssize_t n =
+            ::recvfrom(card, frame, sizeof frame, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &length);
+        if (n < 0) {
+            if (errno == EINTR || errno == ENETDOWN)
+                continue; // a card gone down reports it once
+            return;
+        }
         if (size_t(n) > kMaximumFrame || from.sll_pkttype == PACKET_OUTGOING)
             continue;
-        if (retried(sendCall, kRelayDescriptor, frame, size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN
-            && errno != EWOULDBLOCK && errno != ENOBUFS) {
-            *end = Opened; // the parent is gone
-            return false;
-        }
+        ssize_t sent;
+        do
+            sent = ::send(kRelayDescriptor, frame, size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+            return; // the parent is gone; the other way sees it too
     }
 }
 
-Status relay(int card)
+// Parent to card, until the parent closes its end or sends what the card may
+// not get.
+Status parentToCard(int card)
 {
-    pollfd watch[2] = {{kRelayDescriptor, POLLIN, 0}, {card, POLLIN, 0}};
-    Status end = Opened;
+    unsigned char frame[kMaximumFrame + 1];
     for (;;) {
-        if (::poll(watch, 2, -1) < 0) {
+        const ssize_t n = ::recv(kRelayDescriptor, frame, sizeof frame, MSG_TRUNC);
+        if (n < 0) {
             if (errno == EINTR)
                 continue;
             return RelayFailed;
         }
-        // Waiting frames first: a hang-up may come with the parent's last frames.
-        if (watch[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
-            if (watch[0].revents & POLLNVAL)
-                return RelayFailed;
-            if (!forwardToCard(card, &end))
-                return end;
+        if (n == 0)
+            return Opened;
+        if (size_t(n) > sizeof frame || !outgoingFrameAllowed(frame, size_t(n)))
+            return BadFrame;
+        // A frame the card refuses (down, queue full) is lost as on the master's own socket.
+        while (::send(card, frame, size_t(n), MSG_NOSIGNAL) < 0 && errno == EINTR) {
         }
-        if (watch[1].revents & (POLLIN | POLLERR) && !forwardToParent(card, &end))
-            return end;
-        if (watch[1].revents & POLLNVAL)
-            return RelayFailed;
     }
 }
 
@@ -155,12 +122,15 @@ int main(int argc, char **argv)
     }
     if (opened.fd < 0)
         return fail(opened.status, opened.why);
-    unsigned char ready = kReady;
-    if (retried(sendCall, kRelayDescriptor, &ready, 1, MSG_NOSIGNAL) != 1)
+    const unsigned char ready = kReady;
+    if (::send(kRelayDescriptor, &ready, 1, MSG_NOSIGNAL) != 1)
         return fail(RelayFailed, std::string("telling the parent the card is open: ") + std::strerror(errno));
-    const Status end = relay(opened.fd);
+    // One thread each way, each waiting in its own receive: no poll between a
+    // frame and its forwarding. Started after the capabilities are gone, so it
+    // holds none either. Ending main ends it.
+    std::thread(cardToParent, opened.fd).detach();
+    const Status end = parentToCard(opened.fd);
     const int error = errno;
-    ::close(opened.fd);
     if (end == BadFrame)
         return fail(end, std::string(argv[1]) + ": a frame that is no EtherCAT frame of 60 to 1514 bytes; relay ended");
     if (end != Opened)
