@@ -16,6 +16,7 @@
 #include <pcap/pcap.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 namespace ethercat {
@@ -39,12 +40,22 @@ QByteArray masterAddressFor(const QByteArray &ifname)
 }
 
 // One link for both ways of opening the card: a raw packet socket bound to the
-// card and to EtherType 0x88A4, whether opened here or by the helper.
+// card and to EtherType 0x88A4, or the helper's relay of that socket's frames.
 class RawSocketLink : public EcLink
 {
 public:
     RawSocketLink(int fd, QByteArray source) : m_fd(fd), m_source(std::move(source)) {}
-    ~RawSocketLink() override { ::close(m_fd); }
+    RawSocketLink(const HelperRelay &relay, QByteArray source)
+        : m_fd(relay.fd), m_source(std::move(source)), m_relay(relay)
+    {
+    }
+    ~RawSocketLink() override
+    {
+        if (m_relay.fd >= 0)
+            closeHelperRelay(m_relay);
+        else
+            ::close(m_fd);
+    }
 
     QByteArray sourceAddress() const override { return m_source; }
 
@@ -62,10 +73,15 @@ public:
         const readiness::Deadline deadline(timeoutMs);
         char buffer[2048]; // an Ethernet frame without FCS is at most 1514 bytes
         for (;;) {
+            // The relay leaves out our own outgoing frames itself, as below.
             sockaddr_ll from{};
             socklen_t length = sizeof from;
-            const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                         reinterpret_cast<sockaddr *>(&from), &length);
+            const ssize_t n = m_relay.fd >= 0
+                ? ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC)
+                : ::recvfrom(m_fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr *>(&from), &length);
+            if (n == 0 && m_relay.fd >= 0)
+                return {}; // the helper has ended
             if (n >= 0) {
                 if (size_t(n) > sizeof buffer)
                     continue; // cut short: no answer of ours
@@ -97,6 +113,7 @@ private:
 
     int m_fd;
     QByteArray m_source;
+    HelperRelay m_relay; // fd -1: the process's own packet socket
 };
 
 QString helperRefusal(int status)
@@ -121,49 +138,41 @@ int highCopy(int fd)
     return copy;
 }
 
-// The one descriptor an SCM_RIGHTS message carries; -1 for anything else.
-int receiveDescriptor(int socket, const readiness::Deadline &deadline)
+// Waits for the helper's one-byte message that the card is open. False when
+// it ended instead (end of file), said anything else or the deadline passed.
+bool relayReady(int socket, const readiness::Deadline &deadline)
 {
-    if (readiness::readable(socket, deadline) != readiness::Wait::Ready)
-        return -1;
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n;
-    do
-        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    int fd = -1;
-    for (cmsghdr *h = CMSG_FIRSTHDR(&message); n > 0 && h; h = CMSG_NXTHDR(&message, h)) {
-        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS)
+    for (;;) {
+        if (readiness::readable(socket, deadline) != readiness::Wait::Ready)
+            return false;
+        unsigned char message[2] = {};
+        const ssize_t n = ::recv(socket, message, sizeof message, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int received = -1;
-            std::memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof received);
-            if (fd < 0)
-                fd = received;
-            else
-                ::close(received);
-        }
+        return n == 1 && message[0] == ecat_raw_socket::kReady;
     }
-    if (fd >= 0 && (message.msg_flags & MSG_CTRUNC)) {
-        ::close(fd);
-        return -1;
+}
+
+// Reaps `pid`, waiting up to `waitMs` milliseconds before it is killed.
+// Whether it ended by itself; its wait status in `status`.
+bool reapHelper(pid_t pid, int waitMs, int *status = nullptr)
+{
+    bool ended = false;
+    const int handle = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle >= 0) {
+        ended = readiness::readable(handle, readiness::Deadline(waitMs)) == readiness::Wait::Ready;
+        ::close(handle);
+    } else {
+        ended = true; // no pidfd here: the helper ends on the hang-up, so wait for it
     }
-    // Only what the helper promises is taken: a packet socket.
-    int domain = 0;
-    socklen_t length = sizeof domain;
-    if (fd >= 0 && (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_PACKET)) {
-        ::close(fd);
-        return -1;
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    int waited = 0;
+    while (::waitpid(pid, &waited, 0) < 0 && errno == EINTR) {
     }
-    return fd;
+    if (status)
+        *status = waited;
+    return ended;
 }
 
 } // namespace
@@ -200,15 +209,15 @@ bool socketHelperBesideProgram()
     return isRegularFile(helperBesideProgram());
 }
 
-int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *error)
+HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QString *error)
 {
     auto fail = [error](const QString &why) {
         if (error)
             *error = why;
-        return -1;
+        return HelperRelay();
     };
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return fail(QStringLiteral("socketpair: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -229,7 +238,7 @@ int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *e
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errWrite, 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
-    posix_spawn_file_actions_adddup2(&actions, theirs, ecat_raw_socket::kHandOverDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, theirs, ecat_raw_socket::kRelayDescriptor);
     pid_t pid = -1;
     const int spawned = (theirs < 0 || errWrite < 0) ? EMFILE : ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
@@ -243,15 +252,17 @@ int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *e
         return fail(QStringLiteral("%1: %2").arg(helper, QString::fromLocal8Bit(std::strerror(spawned))));
     }
 
-    // The helper ends at once: it answers with the descriptor or closes its end.
-    const readiness::Deadline deadline(10000);
-    int fd = receiveDescriptor(ours, deadline);
-    ::close(ours);
-    if (fd < 0 && deadline.passed())
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // The helper answers at once: the card is open, or it refuses and ends.
+    if (relayReady(ours, readiness::Deadline(10000))) {
+        ::close(errRead); // it says nothing more; it ignores a closed pipe
+        HelperRelay relay;
+        relay.fd = ours;
+        relay.pid = pid;
+        return relay;
     }
+    ::close(ours);
+    int status = 0;
+    reapHelper(pid, 2000, &status); // it has closed its end: it is ending
     QByteArray said;
     char chunk[512];
     ssize_t n;
@@ -264,17 +275,29 @@ int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *e
         said.append(chunk, int(n));
     }
     ::close(errRead);
-
-    const bool exitedWell = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (fd >= 0 && exitedWell)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
     QString why = QString::fromLocal8Bit(said).trimmed();
     if (why.isEmpty())
         why = WIFEXITED(status) ? helperRefusal(WEXITSTATUS(status))
-                                : QStringLiteral("%1 ended without handing over a socket").arg(helper);
+                                : QStringLiteral("%1 ended without opening the card").arg(helper);
     return fail(why);
+}
+
+bool closeHelperRelay(HelperRelay &relay, int waitMs)
+{
+    if (relay.fd < 0)
+        return true;
+    ::close(relay.fd);
+    const bool ended = reapHelper(pid_t(relay.pid), waitMs);
+    relay = HelperRelay();
+    return ended;
+}
+
+std::unique_ptr<EcLink> openRelayLink(const QString &helper, const QByteArray &ifname, QString *error)
+{
+    const HelperRelay relay = relayFromHelper(helper, ifname, error);
+    if (relay.fd < 0)
+        return nullptr;
+    return std::make_unique<RawSocketLink>(relay, masterAddressFor(ifname));
 }
 
 std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error)
@@ -291,9 +314,8 @@ std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error)
                           .arg(QString::fromUtf8(install_paths::libexecDir));
         } else {
             QString helperError;
-            const int fd = socketFromHelper(helper, ifname, &helperError);
-            if (fd >= 0)
-                return std::make_unique<RawSocketLink>(fd, masterAddressFor(ifname));
+            if (auto relayed = openRelayLink(helper, ifname, &helperError))
+                return relayed;
             reason += QStringLiteral("; %1").arg(helperError);
         }
     }

@@ -23,10 +23,14 @@ public:
 };
 
 // Opens `ifname` for raw EtherCAT frames: a raw packet socket of its own when
-// the process may open one, otherwise the socket fenlowe-ecat-socket opens and
-// hands over (socketHelperPath()). Both are the same link. On failure returns
+// the process may open one, otherwise the relay of fenlowe-ecat-socket
+// (socketHelperPath()), which keeps the socket and passes EtherCAT frames of
+// that card alone. Both are the same link to the master. On failure returns
 // null with the reason (and the helper's) in `error`.
 std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error);
+
+// The link through `helper`'s relay alone, whatever the process may open itself.
+std::unique_ptr<EcLink> openRelayLink(const QString &helper, const QByteArray &ifname, QString *error);
 
 // The socket helper to run: beside the program (a build folder or a portable
 // copy) or else in the installed libexec folder; never from PATH or the
@@ -35,9 +39,21 @@ QString socketHelperPath();
 // Whether the helper in use is the one beside the program.
 bool socketHelperBesideProgram();
 
-// Runs `helper` for `ifname` and receives the raw packet socket it opens. The
-// descriptor (close-on-exec), or -1 with the helper's refusal in `error`.
-int socketFromHelper(const QString &helper, const QByteArray &ifname, QString *error);
+// A running helper's relay: our end of its socket pair (close-on-exec, one
+// Ethernet frame per message) and its process.
+struct HelperRelay
+{
+    int fd = -1;
+    int pid = -1;
+};
+
+// Runs `helper` for `ifname` and waits until it says the card is open. The
+// relay, or fd -1 with the helper's refusal in `error` (the helper has ended).
+HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QString *error);
+
+// Closes our end, which ends the helper, and reaps it: waits up to `waitMs`
+// milliseconds, then kills it. Whether it ended by itself in that time.
+bool closeHelperRelay(HelperRelay &relay, int waitMs = 2000);
 
 // One capture device as the capture library lists it.
 struct NetworkCard

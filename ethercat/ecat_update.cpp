@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -451,15 +452,19 @@ QString cardOpenAdvice(const QString &reason)
                   .arg(known ? QString::fromLocal8Bit(user->pw_name) : QStringLiteral("USER"));
     }
     // A build folder: the helper beside the program needs the capability once,
-    // or the program itself gets it.
-    const QString program = QCoreApplication::applicationFilePath();
+    // runnable by one group only. Never the program itself: Qt loads plugins
+    // from the environment, which would run anyone's code with it.
+    group gr{};
+    group *own = nullptr;
+    char buffer[4096];
+    const bool known = ::getgrgid_r(::getgid(), &gr, buffer, sizeof buffer, &own) == 0 && own;
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket");
     return text
-        + tr("\n\nGive the socket helper beside the program the capability once:\n"
-             "sudo setcap cap_net_raw+ep %1\n"
-             "or run the program as root, or give it the capabilities once:\n"
-             "sudo setcap cap_net_raw,cap_net_admin+ep %2")
-              .arg(QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket"),
-                   program.isEmpty() ? QStringLiteral("fenlowe") : program);
+        + tr("\n\nGive the socket helper beside the program the capability once, for one group only:\n"
+             "sudo chown root:%1 %2\n"
+             "sudo chmod 0750 %2\n"
+             "sudo setcap cap_net_raw+ep %2")
+              .arg(known ? QString::fromLocal8Bit(own->gr_name) : QStringLiteral("GROUP"), helper);
 }
 
 } // namespace ethercat

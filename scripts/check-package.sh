@@ -44,6 +44,10 @@ expect postrm 'dpkg-statoverride --remove "$helper"'
 if grep -q cap_net_admin "$work/control/postinst"; then
   fail "fenlowe postinst grants cap_net_admin"
 fi
+# The helper is the one program with a capability: never a Qt program.
+if grep -E 'setcap[[:space:]]+(-[a-z]+[[:space:]]+)*cap_' "$work/control/postinst" | grep -vqF 'setcap cap_net_raw+ep "$helper"'; then
+  fail "fenlowe postinst gives a capability to something other than the helper"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 for need in adduser libcap2-bin; do
   grep -qE "(^|, )$need( |,|$)" <<<"$depends" || fail "fenlowe Depends lacks $need: $depends"

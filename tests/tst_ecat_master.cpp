@@ -460,7 +460,11 @@ void TestEcatMaster::cardCannotBeOpened()
     QVERIFY(report.cardError.contains(QLatin1String("permission")));
     const QString advice = ecatOutcome(report).detail;
     QVERIFY(advice.contains(report.cardError));
-    QVERIFY(advice.contains(QLatin1String("setcap cap_net_raw,cap_net_admin+ep")));
+    // A build folder's advice: the helper beside the program, for one group; never the program itself.
+    const QString helper = QCoreApplication::applicationDirPath() + QStringLiteral("/fenlowe-ecat-socket");
+    QVERIFY2(advice.contains(QStringLiteral("\nsudo chmod 0750 %1\nsudo setcap cap_net_raw+ep %1").arg(helper)),
+             qPrintable(advice));
+    QVERIFY2(!advice.contains(QLatin1String("cap_net_admin")), qPrintable(advice));
     QCOMPARE(segment.framesSeen(), 0);
 }
 

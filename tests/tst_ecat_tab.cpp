@@ -441,7 +441,8 @@ void TestEcatTab::cardCannotBeOpened()
     QCOMPARE(m_boxes[0].icon, QMessageBox::Critical);
     QCOMPARE(m_boxes[0].text, QStringLiteral("Update Firmware failed."));
     QVERIFY(m_boxes[0].detail.contains(QLatin1String("permission")));
-    QVERIFY(m_boxes[0].detail.contains(QLatin1String("setcap cap_net_raw,cap_net_admin+ep")));
+    QVERIFY(m_boxes[0].detail.contains(QLatin1String("setcap cap_net_raw+ep ")));
+    QVERIFY(!m_boxes[0].detail.contains(QLatin1String("cap_net_admin")));
     QCOMPARE(segment.framesSeen(), 0);
 }
 

@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <csignal>
 #include <mutex>
@@ -129,8 +131,8 @@ private slots:
     void commandLineChecksTheSignature_data();
     void commandLineChecksTheSignature();
     void listInterfaces();
-    void socketHelper_data();
-    void socketHelper();
+    void relayLimits_data();
+    void relayLimits();
     void commandLineAsUserWithoutCapabilities_data();
     void commandLineAsUserWithoutCapabilities();
 
@@ -487,7 +489,11 @@ void TestEcatVeth::commandLineWithoutRawAccess()
                       + "\nExcecute as root\n");
     QVERIFY2(err.contains("Update Firmware failed."), err.constData());
     QVERIFY2(err.contains("not permitted") || err.contains("permission"), err.constData());
-    QVERIFY2(err.contains("setcap cap_net_raw,cap_net_admin+ep"), err.constData());
+    // The advice names the helper beside the program, never the program itself.
+    const QByteArray helper = QFile::encodeName(qEnvironmentVariable("FENLOWE_BIN_DIR")) + "/fenlowe-ecat-socket";
+    QVERIFY2(err.contains("\nsudo chmod 0750 " + helper + "\nsudo setcap cap_net_raw+ep " + helper + '\n'),
+             err.constData());
+    QVERIFY2(!err.contains("cap_net_admin") && !err.contains("+ep " + QFile::encodeName(cli)), err.constData());
 }
 
 void TestEcatVeth::commandLineTellsWhatTheSlaveSaid()
@@ -589,50 +595,194 @@ void TestEcatVeth::listInterfaces()
     }
 }
 
-void TestEcatVeth::socketHelper_data()
+namespace {
+
+QString findTool(const QString &name)
 {
-    QTest::addColumn<QString>("card"); // "<pair>": one end of a veth pair made here
-    QTest::addColumn<QString>("refusal"); // empty: a descriptor is handed over
-    QTest::newRow("veth end: a working socket") << "<pair>" << QString();
-    QTest::newRow("no such card") << "fnone" + QString::number(::getpid()) << "no such network interface";
-    QTest::newRow("loopback") << "lo" << "loopback";
-    QTest::newRow("name too long") << "abcdefghijklmnop" << "not a network interface name";
+    const QString found = QStandardPaths::findExecutable(name);
+    return found.isEmpty()
+        ? QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+        : found;
 }
 
-// The helper against the kernel: it opens the socket on the card it is named
-// and hands it over, or refuses with its reason. The test runs as root, so the
-// helper holds CAP_NET_RAW without a file capability here.
-void TestEcatVeth::socketHelper()
+// A group no account belongs to, for the helper's copy.
+gid_t unusedGroup()
+{
+    for (gid_t gid = 61000; gid < 62000; ++gid)
+        if (!::getgrgid(gid))
+            return gid;
+    return 0;
+}
+
+// Waits, bounded, for the helper to close its end: end of file on ours.
+bool relayEnds(int fd)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0)
+            return false;
+        char frame[2048];
+        const ssize_t n = ::recv(fd, frame, sizeof frame, MSG_DONTWAIT);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+    }
+}
+
+// The next frame the relay passes on, or empty after `timeoutMs`.
+QByteArray relayReceive(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return QByteArray();
+    char frame[2048];
+    const ssize_t n = ::recv(fd, frame, sizeof frame, MSG_DONTWAIT);
+    return n > 0 ? QByteArray(frame, int(n)) : QByteArray();
+}
+
+// Whether `frame` arrives on `peer` within `timeoutMs`, other frames passing by.
+bool arrives(RawEtherSocket &peer, const QByteArray &frame, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        const QByteArray got = peer.receive(int(timeoutMs - clock.elapsed()) + 1);
+        if (got == frame)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void TestEcatVeth::relayLimits_data()
+{
+    QTest::addColumn<QString>("card");   // "<pair>": one end of a veth pair made here
+    QTest::addColumn<bool>("inGroup");   // the helper's user is in the group that may run it
+    QTest::addColumn<QString>("refusal"); // non-empty: the relay is refused with this
+    QTest::addColumn<QByteArray>("frame"); // what the holder of the relay sends
+    QTest::addColumn<bool>("sent");       // whether it reaches the card; else the relay ends
+    const QByteArray ecat = ethercatFrame(pattern(46));
+    const QByteArray broadcast(6, char(0xFF));
+    const QByteArray source = QByteArray::fromHex("020000000001");
+    QTest::newRow("EtherCAT frame: both ways") << "<pair>" << true << QString() << ecat << true;
+    QTest::newRow("EtherCAT frame of 1514 bytes") << "<pair>" << true << QString() << ethercatFrame(pattern(1500)) << true;
+    QTest::newRow("ARP frame: relay ends, nothing sent")
+        << "<pair>" << true << QString() << broadcast + source + QByteArray::fromHex("0806") + pattern(46) << false;
+    QTest::newRow("IPv4 frame") << "<pair>" << true << QString()
+                                << broadcast + source + QByteArray::fromHex("0800") + pattern(46) << false;
+    QTest::newRow("EtherCAT behind a VLAN tag")
+        << "<pair>" << true << QString() << broadcast + source + QByteArray::fromHex("8100000188A4") + pattern(46) << false;
+    QTest::newRow("EtherCAT frame of 59 bytes") << "<pair>" << true << QString() << ecat.left(59) << false;
+    QTest::newRow("EtherCAT frame of 1515 bytes") << "<pair>" << true << QString() << ethercatFrame(pattern(1501)) << false;
+    QTest::newRow("loopback") << "lo" << true << "loopback" << QByteArray() << false;
+    QTest::newRow("no such card") << "fnone" + QString::number(::getpid()) << true << "no such network interface"
+                                  << QByteArray() << false;
+    QTest::newRow("name too long") << "abcdefghijklmnop" << true << "not a network interface name" << QByteArray() << false;
+    QTest::newRow("user not in the group") << "<pair>" << false << "Permission denied" << QByteArray() << false;
+}
+
+// The helper as installed (a copy with cap_net_raw, mode 0750 for one group),
+// run by an unprivileged user, against the kernel: what its relay lets through.
+// The relay's holder has no packet socket: no bind, no promiscuous mode, no
+// other card, no other frame than EtherCAT on the card it named.
+void TestEcatVeth::relayLimits()
 {
     QFETCH(QString, card);
+    QFETCH(bool, inGroup);
     QFETCH(QString, refusal);
-    const QString helper = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-ecat-socket");
-    if (!QFileInfo(helper).isExecutable())
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, sent);
+    const QString bin = qEnvironmentVariable("FENLOWE_BIN_DIR");
+    const QString setpriv = findTool(QStringLiteral("setpriv"));
+    const QString setcap = findTool(QStringLiteral("setcap"));
+    if (setpriv.isEmpty() || setcap.isEmpty())
+        QSKIP("needs setpriv and setcap");
+    if (!QFileInfo(bin + QStringLiteral("/fenlowe-ecat-socket")).isExecutable())
         QSKIP("fenlowe-ecat-socket is not built");
+    const gid_t group = unusedGroup();
+    QVERIFY(group != 0);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    const QString helper = dir.filePath(QStringLiteral("fenlowe-ecat-socket"));
+    QVERIFY(QFile::copy(bin + QStringLiteral("/fenlowe-ecat-socket"), helper));
+    QVERIFY(::chown(QFile::encodeName(helper).constData(), 0, group) == 0);
+    QVERIFY(::chmod(QFile::encodeName(helper).constData(), 0750) == 0);
+    QString why;
+    if (!veth_fixture::run(setcap, {QStringLiteral("cap_net_raw+ep"), helper}, &why))
+        QSKIP(qPrintable(QStringLiteral("file capabilities unavailable here: ") + why));
+    // Started as the relay's parent starts it, but as nobody, in the group or not.
+    // setpriv keeps root's capabilities up to its own exec, which would pass
+    // over the file's mode: a shell in between, with none left, starts the helper.
+    const QString launcher = dir.filePath(QStringLiteral("as-nobody"));
+    {
+        QFile script(launcher);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\nexec '%1' --reuid=65534 --regid=65534 %2 /bin/sh -c 'exec \"$0\" \"$@\"' '%3' \"$@\"\n")
+                         .arg(setpriv,
+                              inGroup ? QStringLiteral("--groups=%1").arg(group) : QStringLiteral("--clear-groups"),
+                              helper)
+                         .toLocal8Bit());
+    }
+    QVERIFY(QFile::setPermissions(launcher, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+
     VethPair pair;
+    RawEtherSocket peer;
     if (card == QLatin1String("<pair>")) {
-        QString why;
         QVERIFY2(pair.setUp(&why), qPrintable(why));
         card = pair.a();
+        QVERIFY2(peer.open(pair.b(), 0x0003 /* every EtherType */, &why), qPrintable(why));
     }
 
     QString error;
-    const int fd = socketFromHelper(helper, card.toLocal8Bit(), &error);
+    HelperRelay relay = relayFromHelper(launcher, card.toLocal8Bit(), &error);
     if (!refusal.isEmpty()) {
-        QCOMPARE(fd, -1);
+        QCOMPARE(relay.fd, -1);
         QVERIFY2(error.contains(refusal), qPrintable(error));
         return;
     }
-    QVERIFY2(fd >= 0, qPrintable(error));
-    QVERIFY(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-    RawEtherSocket peer;
-    QString why;
-    QVERIFY2(peer.open(pair.b(), kEtherType, &why), qPrintable(why));
-    const QByteArray frame = ethercatFrame(pattern(60));
-    QCOMPARE(::send(fd, frame.constData(), size_t(frame.size()), 0), ssize_t(frame.size()));
-    const QByteArray arrived = peer.receive(5000);
-    ::close(fd);
-    QCOMPARE(arrived.toHex(), frame.toHex());
+    QVERIFY2(relay.fd >= 0, qPrintable(error));
+    // A failed check still ends and reaps the helper.
+    const std::unique_ptr<HelperRelay, void (*)(HelperRelay *)> reaper(&relay, [](HelperRelay *r) { closeHelperRelay(*r); });
+    QVERIFY(::fcntl(relay.fd, F_GETFD) & FD_CLOEXEC);
+
+    // What was handed over is a Unix socket pair's end, nothing of a card.
+    int domain = 0, type = 0;
+    socklen_t length = sizeof domain;
+    QCOMPARE(::getsockopt(relay.fd, SOL_SOCKET, SO_DOMAIN, &domain, &length), 0);
+    length = sizeof type;
+    QCOMPARE(::getsockopt(relay.fd, SOL_SOCKET, SO_TYPE, &type, &length), 0);
+    QCOMPARE(domain, AF_UNIX);
+    QCOMPARE(type, SOCK_SEQPACKET);
+    packet_mreq promiscuous{};
+    promiscuous.mr_ifindex = int(::if_nametoindex(card.toLocal8Bit().constData()));
+    promiscuous.mr_type = PACKET_MR_PROMISC;
+    QVERIFY(::setsockopt(relay.fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &promiscuous, sizeof promiscuous) != 0);
+    sockaddr_ll everyCard{};
+    everyCard.sll_family = AF_PACKET;
+    everyCard.sll_protocol = htons(0x0003);
+    everyCard.sll_ifindex = int(::if_nametoindex("lo"));
+    QVERIFY(::bind(relay.fd, reinterpret_cast<sockaddr *>(&everyCard), sizeof everyCard) != 0);
+
+    QCOMPARE(::send(relay.fd, frame.constData(), size_t(frame.size()), 0), ssize_t(frame.size()));
+    if (sent) {
+        QVERIFY(arrives(peer, frame, 5000));
+        // The way back: only the peer's EtherCAT frame, not the ARP frame
+        // before it, nor our own outgoing copy.
+        const QByteArray peerSource = QByteArray(6, char(0xFF)) + QByteArray::fromHex("020000000002");
+        const QByteArray answer = peerSource + QByteArray::fromHex("88A4") + pattern(50);
+        QVERIFY(peer.send(peerSource + QByteArray::fromHex("0806") + pattern(46)));
+        QVERIFY(peer.send(answer));
+        QCOMPARE(relayReceive(relay.fd, 5000).toHex(), answer.toHex());
+    } else {
+        QVERIFY(relayEnds(relay.fd));
+        QVERIFY(!arrives(peer, frame, 300)); // the helper is gone: anything it sent is there by now
+    }
+    // Closing our end ends the helper (bounded wait; it ends as soon as it sees the hang-up).
+    QVERIFY(closeHelperRelay(relay, 10000));
 }
 
 void TestEcatVeth::commandLineAsUserWithoutCapabilities_data()
@@ -645,7 +795,7 @@ void TestEcatVeth::commandLineAsUserWithoutCapabilities_data()
 
 // The CLI as an ordinary user with no capability of its own: only the helper
 // beside it (a copy, given cap_net_raw as the package gives it) can open the
-// card, and the download runs on the socket it hands over.
+// card, and the download runs through its relay.
 void TestEcatVeth::commandLineAsUserWithoutCapabilities()
 {
     QFETCH(int, helper);
@@ -714,9 +864,14 @@ void TestEcatVeth::commandLineAsUserWithoutCapabilities()
         QCOMPARE(process.exitCode(), 1);
         QVERIFY2(err.contains("Update Firmware failed."), err.constData());
         QVERIFY2(err.contains("not permitted") || err.contains("permission"), err.constData());
-        if (helper == 1)
-            QVERIFY2(err.contains("\nsudo setcap cap_net_raw+ep " + QFile::encodeName(helperCopy) + '\n'), err.constData());
-        else
+        if (helper == 1) {
+            const group *nobody = ::getgrgid(65534);
+            const QByteArray path = QFile::encodeName(helperCopy);
+            QVERIFY2(err.contains("\nsudo chown root:" + QByteArray(nobody ? nobody->gr_name : "GROUP") + ' ' + path
+                                  + "\nsudo chmod 0750 " + path + "\nsudo setcap cap_net_raw+ep " + path + '\n'),
+                     err.constData());
+            QVERIFY2(!err.contains("cap_net_admin"), err.constData());
+        } else
         {
             const passwd *user = ::getpwuid(65534);
             const QByteArray name = user ? QByteArray(user->pw_name) : QByteArray("USER");

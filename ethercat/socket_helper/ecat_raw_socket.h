@@ -1,12 +1,41 @@
 #pragma once
 
-// Opening a raw packet socket for EtherCAT frames on one card: the checks and
-// the socket, shared by the privileged helper fenlowe-ecat-socket and the
-// master's own first try, so that both refuse and open alike. Plain C++ and
-// the C library only: the helper links nothing else.
+// Raw EtherCAT frames on one card: the checks and the packet socket, shared by
+// the privileged helper fenlowe-ecat-socket and the master's own first try, so
+// that both refuse and open alike; and the helper's relay protocol. Plain C++
+// and the C library only: the helper links nothing else.
+//
+// The relay. A packet socket's limits are checked only when it is created: its
+// holder could bind it again to any card and protocol. So the helper keeps it
+// and hands out none:
+//
+//   fenlowe-ecat-socket <ifname>     descriptor 3: one end of a
+//                                    socketpair(AF_UNIX, SOCK_SEQPACKET)
+//
+//   1. The helper checks the name and the card and opens the packet socket
+//      (openSocket() below), then drops every capability: nothing after the
+//      open needs one. A refusal is one line on standard error and the exit
+//      status of Status; the socket pair then only sees the end.
+//   2. Opened, it sends one message of one byte, kReady.
+//   3. From then on every message, either way, is one whole Ethernet frame
+//      without FCS (destination, source, EtherType, payload):
+//      - parent to card: a frame is sent on the card only when
+//        outgoingFrameAllowed() holds (60 to 1514 bytes, untagged, EtherType
+//        0x88A4). Anything else ends the relay at once with status BadFrame:
+//        the master never builds such a frame, so whoever sends one gets no
+//        second try.
+//      - card to parent: the frames of EtherType 0x88A4 that reached the card
+//        (the bind lets no other through); the host's own outgoing copies and
+//        frames longer than 1514 bytes are left out, as the master's own
+//        socket leaves them out. A frame the parent has no room for is
+//        dropped, as a full receive queue drops it.
+//   4. When the parent closes its end (hang-up, or an empty message) the
+//      helper ends with status 0. It waits for nothing else, so it ends as
+//      soon as it sees the hang-up.
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -20,12 +49,19 @@ namespace ecat_raw_socket {
 
 constexpr unsigned short kEtherType = 0x88A4;
 
-// The descriptor on which the helper finds the Unix stream socket to its parent.
-constexpr int kHandOverDescriptor = 3;
+// The descriptor on which the helper finds its end of the parent's socket pair.
+constexpr int kRelayDescriptor = 3;
+
+// The helper's first message once the card is open.
+constexpr unsigned char kReady = 0;
+
+// An untagged Ethernet frame without FCS.
+constexpr size_t kMinimumFrame = 60;
+constexpr size_t kMaximumFrame = 1514;
 
 // The helper's exit status; also what openSocket() refuses with.
 enum Status : int {
-    Opened = 0,
+    Opened = 0,        // for the helper: relayed until the parent closed its end
     Usage = 2,         // not exactly one argument
     BadName = 3,       // empty, IFNAMSIZ or longer, '/', ':', white space, "." or ".."
     NoSuchCard = 4,
@@ -33,8 +69,16 @@ enum Status : int {
     NotEthernet = 6,
     NoPermission = 7,  // the raw socket needs CAP_NET_RAW
     SocketFailed = 8,  // any other failure of socket() or bind()
-    HandOverFailed = 9 // no Unix stream socket on the hand-over descriptor, or sending failed
+    RelayFailed = 9,   // no SOCK_SEQPACKET Unix socket on descriptor 3, or it failed
+    BadFrame = 10      // the parent sent something outgoingFrameAllowed() refuses
 };
+
+// The one kind of frame the relay sends on the card.
+inline bool outgoingFrameAllowed(const unsigned char *frame, size_t length)
+{
+    return length >= kMinimumFrame && length <= kMaximumFrame && frame[12] == (kEtherType >> 8)
+        && frame[13] == (kEtherType & 0xFF);
+}
 
 struct Result
 {

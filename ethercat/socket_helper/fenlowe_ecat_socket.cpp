@@ -1,94 +1,139 @@
 // fenlowe-ecat-socket <ifname>
 //
 // The one Fenlowe program with a capability (CAP_NET_RAW, given to the
-// installed file; the package restricts it to the group fenlowe). It opens a
+// installed file; the package lets only the group fenlowe run it). It opens a
 // raw packet socket for EtherCAT frames on the card it is given, refusing a
 // name that is none, a card that does not exist, the loopback and anything
-// not Ethernet; drops every capability; sends the open descriptor to its
-// parent over the Unix stream socket the parent placed on descriptor 3
-// (SCM_RIGHTS); and exits. It reads no environment, no file and no input.
+// not Ethernet; drops every capability; and relays EtherCAT frames between
+// that socket and the SOCK_SEQPACKET Unix socket its parent placed on
+// descriptor 3 until the parent closes its end. The socket itself never
+// leaves this process. It reads no environment, no file and no other input.
+// The protocol and the exit statuses are in ecat_raw_socket.h.
 //
-// Exit status: 0 handed over; otherwise the Status of ecat_raw_socket.h
-// (2 usage, 3 bad name, 4 no such card, 5 loopback, 6 not Ethernet,
-// 7 no permission, 8 socket failed, 9 hand-over failed), with one line on
-// standard error.
+// The capabilities are gone before the first frame, but the process stays
+// not dumpable, as the kernel made it when it started with a file capability:
+// the user who runs it can neither trace it nor take its descriptors.
 
 #include "ethercat/socket_helper/ecat_raw_socket.h"
 
+#include <csignal>
 #include <cstdio>
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <thread>
 
 namespace {
 
-int fail(ecat_raw_socket::Status status, const std::string &why)
+using namespace ecat_raw_socket;
+
+int fail(Status status, const std::string &why)
 {
     std::fprintf(stderr, "fenlowe-ecat-socket: %s\n", why.c_str());
     return status;
 }
 
-bool handOverSocketPresent()
+bool relaySocketPresent()
 {
     int domain = 0;
     int type = 0;
     socklen_t length = sizeof domain;
-    if (::getsockopt(ecat_raw_socket::kHandOverDescriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0)
+    if (::getsockopt(kRelayDescriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0)
         return false;
     length = sizeof type;
-    if (::getsockopt(ecat_raw_socket::kHandOverDescriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
+    if (::getsockopt(kRelayDescriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
         return false;
-    return domain == AF_UNIX && type == SOCK_STREAM;
+    return domain == AF_UNIX && type == SOCK_SEQPACKET;
 }
 
-// Nothing after the socket needs privilege; a failure here is no reason to
-// keep the descriptor from the parent, whose socket is already open.
-void dropCapabilities()
+// Nothing after the open needs privilege.
+bool dropCapabilities()
 {
     __user_cap_header_struct header{};
     header.version = _LINUX_CAPABILITY_VERSION_3;
     __user_cap_data_struct data[2] = {};
-    ::syscall(SYS_capset, &header, data);
+    return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-bool sendDescriptor(int fd)
+// Card to parent, on a thread of its own that waits in recvfrom: each frame
+// goes on the moment it arrives. Frames as the master's own socket sees them.
+void cardToParent(int card)
 {
-    char byte = 0;
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    ssize_t sent;
-    do
-        sent = ::sendmsg(ecat_raw_socket::kHandOverDescriptor, &message, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent == 1;
+    unsigned char frame[kMaximumFrame + 1];
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t length = sizeof from;
+        const ssize_t n =
+            ::recvfrom(card, frame, sizeof frame, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &length);
+        if (n < 0) {
+            if (errno == EINTR || errno == ENETDOWN)
+                continue; // a card gone down reports it once
+            return;
+        }
+        if (size_t(n) > kMaximumFrame || from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        ssize_t sent;
+        do
+            sent = ::send(kRelayDescriptor, frame, size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
+            return; // the parent is gone; the other way sees it too
+    }
+}
+
+// Parent to card, until the parent closes its end or sends what the card may
+// not get.
+Status parentToCard(int card)
+{
+    unsigned char frame[kMaximumFrame + 1];
+    for (;;) {
+        const ssize_t n = ::recv(kRelayDescriptor, frame, sizeof frame, MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return RelayFailed;
+        }
+        if (n == 0)
+            return Opened;
+        if (size_t(n) > sizeof frame || !outgoingFrameAllowed(frame, size_t(n)))
+            return BadFrame;
+        // A frame the card refuses (down, queue full) is lost as on the master's own socket.
+        while (::send(card, frame, size_t(n), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    using namespace ecat_raw_socket;
+    // A parent that stopped reading standard error must not end the relay.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc != 2)
-        return fail(Usage, "usage: fenlowe-ecat-socket <ifname> (with the parent's Unix socket on descriptor 3)");
+        return fail(Usage, "usage: fenlowe-ecat-socket <ifname> (with a SOCK_SEQPACKET Unix socket on descriptor 3)");
     // Checked before the raw socket exists, so nothing privileged is opened in vain.
-    if (!handOverSocketPresent())
-        return fail(HandOverFailed, "descriptor 3 is no Unix stream socket to hand the card over on");
+    if (!relaySocketPresent())
+        return fail(RelayFailed, "descriptor 3 is no SOCK_SEQPACKET Unix socket to relay the frames on");
 
     const Result opened = openSocket(argv[1]);
-    dropCapabilities();
+    if (!dropCapabilities()) {
+        if (opened.fd >= 0)
+            ::close(opened.fd);
+        return fail(SocketFailed, std::string("dropping the capabilities: ") + std::strerror(errno));
+    }
     if (opened.fd < 0)
         return fail(opened.status, opened.why);
-    if (!sendDescriptor(opened.fd))
-        return fail(HandOverFailed, std::string("sending the socket to the parent: ") + std::strerror(errno));
-    ::close(opened.fd);
+    const unsigned char ready = kReady;
+    if (::send(kRelayDescriptor, &ready, 1, MSG_NOSIGNAL) != 1)
+        return fail(RelayFailed, std::string("telling the parent the card is open: ") + std::strerror(errno));
+    // One thread each way, each waiting in its own receive: no poll between a
+    // frame and its forwarding. Started after the capabilities are gone, so it
+    // holds none either. Ending main ends it.
+    std::thread(cardToParent, opened.fd).detach();
+    const Status end = parentToCard(opened.fd);
+    const int error = errno;
+    if (end == BadFrame)
+        return fail(end, std::string(argv[1]) + ": a frame that is no EtherCAT frame of 60 to 1514 bytes; relay ended");
+    if (end != Opened)
+        return fail(end, std::string(argv[1]) + ": relay: " + std::strerror(error));
     return Opened;
 }
