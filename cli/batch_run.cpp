@@ -1,8 +1,10 @@
 #include "cli/batch_run.h"
 
+#include "cli/terminal_ui.h"
 #include "core/app_identity.h"
 #include "history/history_store.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -12,15 +14,27 @@
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+// What a batch tells each row's child.
+const char kBatchPidVariable[] = "FENLOWE_BATCH_PID";
+const char kRunIdVariable[] = "FENLOWE_BATCH_RUN_ID";
+
+QString &rowRunId()
+{
+    static QString id;
+    return id;
+}
 
 // The write end of the batch's signal pipe; the handler only writes a byte.
 int signalPipeWrite = -1;
@@ -82,6 +96,7 @@ struct BatchRun::Row
     bool timedOut = false;
     bool killed = false;
     quint16 listenPort = 0;
+    QString runId; // the child's history record carries it
     int percent = -1;
     QString started;
     QElapsedTimer clock;
@@ -90,6 +105,31 @@ struct BatchRun::Row
     QString lastErrorLine;
     QJsonObject record;
 };
+
+void batch_row::setUp()
+{
+    const QByteArray batchPid = qgetenv(kBatchPidVariable);
+    rowRunId() = QString::fromLatin1(qgetenv(kRunIdVariable));
+    // Not passed on to whatever this process starts.
+    qunsetenv(kBatchPidVariable);
+    qunsetenv(kRunIdVariable);
+    bool ok = false;
+    const qint64 pid = batchPid.toLongLong(&ok);
+    if (!ok || pid <= 0)
+        return;
+    // The cancel flag first, so the signal never finds the default action.
+    TerminalUi::installInterruptHandler();
+    ::prctl(PR_SET_PDEATHSIG, SIGINT);
+    // A batch that ended before the signal was armed sent nothing: this
+    // process was handed to another parent by then.
+    if (::getppid() != pid_t(pid))
+        ::raise(SIGINT);
+}
+
+QString batch_row::runId()
+{
+    return rowRunId();
+}
 
 bool parseDuration(const QString &text, qint64 &milliseconds)
 {
@@ -257,6 +297,13 @@ void BatchRun::start(Row &row)
 
     row.process = new RowProcess(this);
     row.process->setStandardInputFile(QProcess::nullDevice());
+    // The child's Ctrl-C comes with this process's end (QProcess forks from
+    // this, the main, thread); the run id finds its history record.
+    row.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kBatchPidVariable), QString::number(QCoreApplication::applicationPid()));
+    environment.insert(QLatin1String(kRunIdVariable), row.runId);
+    row.process->setProcessEnvironment(environment);
     connect(row.process, &QProcess::readyReadStandardOutput, this,
             [this, &row] { row.output += row.process->readAllStandardOutput(); });
     connect(row.process, &QProcess::readyReadStandardError, this, [this, &row] { readProgress(row); });
@@ -312,12 +359,10 @@ void BatchRun::onInterruptSignal()
             }
         return;
     }
-    // A second Ctrl-C ends the rows at once, as it ends a single command.
-    for (auto &row : m_rows)
-        if (row->state == Row::State::Running && row->process->processId() > 0) {
-            row->killed = true;
-            ::kill(-pid_t(row->process->processId()), SIGKILL);
-        }
+    // A second signal must not cut a row's cancel half-way, as it does not
+    // in a single command; a row that hangs is still killed after its grace.
+    std::fwrite(kCancellingLine, 1, sizeof kCancellingLine - 1, stderr);
+    std::fflush(stderr);
 }
 
 void BatchRun::readProgress(Row &row)
@@ -367,25 +412,35 @@ void BatchRun::finish(Row &row)
     const QJsonDocument document = QJsonDocument::fromJson(row.output.trimmed(), &parseError);
     QJsonObject record;
     QString failure;
+    // Whether the child added its record to the history (or tried, and said
+    // why not): then the batch adds none of its own.
+    bool ownRecord = false;
+    UpdateRecord recorded;
     if (!started) {
         failure = QStringLiteral("could not start %1: %2").arg(m_settings.program, row.process->errorString());
-    } else if (!normalExit) {
-        failure = row.killed ? QStringLiteral("fenlowe-cli did not end after its Ctrl-C and was killed")
-                             : QStringLiteral("fenlowe-cli crashed");
-    } else if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        failure = QStringLiteral("fenlowe-cli ended with status %1 and no report").arg(exitCode);
-    } else {
+    } else if (parseError.error == QJsonParseError::NoError && document.isObject()) {
+        // Printed after its history record, so a child that died after
+        // printing had recorded its run: its record stands.
         record = document.object();
+        ownRecord = true;
         const QString result = record.value(QStringLiteral("result")).toString();
         const bool known = result == QLatin1String("updated") || result == QLatin1String("failed")
             || result == QLatin1String("cancelled");
         // The exit status is the command's own verdict; a report that claims more is not believed.
-        if (!known || (result == QLatin1String("updated")) != (exitCode == 0))
+        if (!known || (normalExit && (result == QLatin1String("updated")) != (exitCode == 0)))
             failure = QStringLiteral("fenlowe-cli ended with status %1 and reported '%2'").arg(exitCode).arg(result);
+    } else if (findInHistory(row.runId, recorded)) {
+        // It recorded its run and died before printing it.
+        record = recorded.toJson();
+        ownRecord = true;
+    } else if (!normalExit) {
+        failure = row.killed ? QStringLiteral("fenlowe-cli did not end after its Ctrl-C and was killed")
+                             : QStringLiteral("fenlowe-cli crashed");
+    } else {
+        failure = QStringLiteral("fenlowe-cli ended with status %1 and no report").arg(exitCode);
     }
     if (!failure.isEmpty() && !row.lastErrorLine.isEmpty() && record.isEmpty())
         failure += QStringLiteral(" (last line: %1)").arg(row.lastErrorLine);
-    const bool ownRecord = !record.isEmpty();
     if (record.isEmpty())
         record = QJsonObject{{"family", row.plan.family},
                              {"target", row.plan.target},
@@ -397,14 +452,20 @@ void BatchRun::finish(Row &row)
                              {"identity", QJsonValue::Null},
                              {"version", QLatin1String(app_identity::version)},
                              {"signature", QJsonValue::Null}};
+    const bool updated = failure.isEmpty() && record.value(QStringLiteral("result")).toString() == QLatin1String("updated");
     if (!failure.isEmpty()) {
         record.insert(QStringLiteral("result"), QStringLiteral("failed"));
         record.insert(QStringLiteral("message"), failure);
     }
+    // A row that updated its device stays updated, however late; any other
+    // row past its time-out is failed by it.
     if (row.timedOut) {
-        record.insert(QStringLiteral("result"), QStringLiteral("failed"));
-        record.insert(QStringLiteral("message"),
-                      QStringLiteral("row time-out: stopped after %1").arg(secondsText(m_settings.rowTimeoutMs)));
+        record.insert(QStringLiteral("timedOut"), true);
+        if (!updated) {
+            record.insert(QStringLiteral("result"), QStringLiteral("failed"));
+            record.insert(QStringLiteral("message"),
+                          QStringLiteral("row time-out: stopped after %1").arg(secondsText(m_settings.rowTimeoutMs)));
+        }
     }
     // A command that ended without its record (a crash, a kill) could not
     // add it to the history; the batch adds what it knows instead.

@@ -72,5 +72,19 @@ private:
     QSocketNotifier *m_signalNotifier = nullptr;
 };
 
+// The row's side. A batch starts each row with its own pid and a run id in the
+// environment; a row's history record carries that id, so the batch can tell
+// whether a child that died had recorded its run.
+namespace batch_row {
+
+// Called first in main: when started by a batch, the process gets SIGINT (its
+// Ctrl-C) when the batch's thread that started it ends, however it ends, and
+// acts as if it came when the batch is already gone. Nothing otherwise.
+void setUp();
+// The run id the batch gave this row; empty outside a batch.
+QString runId();
+
+} // namespace batch_row
+
 // "90" (seconds), "90s", "15m" or "2h"; false for anything else or zero.
 bool parseDuration(const QString &text, qint64 &milliseconds);

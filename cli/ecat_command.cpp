@@ -113,9 +113,9 @@ int runEcat(const QCommandLineParser &parser)
             std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
             std::fflush(stderr);
         };
-    // Ctrl-C is the stop flag: the FoE write ends at once, the run still asks
-    // the coupler back to PRE-OP and closes the card. A second Ctrl-C ends the
-    // process as usual.
+    // Ctrl-C (SIGTERM, SIGHUP) is the stop flag: the FoE write ends at once, the
+    // run still asks the coupler back to PRE-OP and closes the card. A second
+    // one only says the run is cancelling.
     TerminalUi terminal;
     RunRecorder ui(terminal);
     ui.begin(QStringLiteral("ecat"), parser.value(interfaceOption), parser.value(packageOption));

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -10,9 +11,18 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
+// SIGINT, SIGTERM and SIGHUP: the first is the cancel; the run ends at its next
+// safe point. Any later one only says so, written straight from the handler,
+// since the run may be waiting on the device. A closed stderr drops the line.
 extern "C" void onTerminalUiInterrupt(int)
 {
-    interrupted = 1;
+    if (!interrupted) {
+        interrupted = 1;
+        return;
+    }
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kCancellingLine, sizeof kCancellingLine - 1);
+    errno = saved;
 }
 
 QString humanRate(double bytesPerSecond)
@@ -70,8 +80,11 @@ void TerminalUi::installInterruptHandler()
     struct sigaction action = {};
     action.sa_handler = onTerminalUiInterrupt;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
+    // Blocked while the handler runs, so signals that come together never race on the flag.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
 }
 
 void TerminalUi::showMessage(Icon icon, const QString &title, const QString &text, Parent)
@@ -147,9 +160,12 @@ void TerminalUi::progressClose()
 
 void TerminalUi::write(const QString &text)
 {
+    // A closed stderr (a pipe to `head` that ended) drops the text: SIGPIPE is
+    // ignored, and the run goes on to its end.
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_stream);
     std::fflush(m_stream);
+    std::clearerr(m_stream);
 }
 
 int TerminalUi::percent() const

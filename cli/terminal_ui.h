@@ -7,12 +7,16 @@
 
 #include <cstdio>
 
+// What a signal that comes while a run is cancelling prints, in a single
+// command and in a batch.
+constexpr char kCancellingLine[] = "Cancelling: waiting for the device to reach a safe point\n";
+
 // Text for a terminal: control characters and bytes kept from invalid UTF-8
 // become \xNN, so device bytes and odd file names print as what they are.
 QString escapedForTerminal(const QString &text);
 
 // The command line's UpdateUi: messages on stderr (escaped), progress as a redrawn bar on
-// a terminal and as plain lines otherwise, and Ctrl-C as the cancel button.
+// a terminal and as plain lines otherwise, and Ctrl-C (or SIGTERM, SIGHUP) as the cancel button.
 class TerminalUi : public UpdateUi
 {
 public:
@@ -34,8 +38,10 @@ public:
     // "Signed by KEYNAME" on stderr.
     void packageSigned(const QString &keyName) override;
 
-    // Sets up the SIGINT flag that cancelled() reports; a second Ctrl-C ends
-    // the process as usual.
+    // Sets up the flag that cancelled() reports: SIGINT, SIGTERM and SIGHUP
+    // each cancel the run. One that comes while the run is cancelling prints
+    // "Cancelling: waiting for the device to reach a safe point" on stderr and
+    // changes nothing else; only SIGKILL ends the process at once.
     static void installInterruptHandler();
 
 private:

@@ -64,6 +64,27 @@ QString queryError(const QSqlQuery &query)
     return query.lastError().text();
 }
 
+// One row of a query over kColumns.
+UpdateRecord recordAt(const QSqlQuery &query)
+{
+    UpdateRecord record;
+    record.started = QDateTime::fromString(query.value(0).toString(), Qt::ISODate).toUTC();
+    record.seconds = query.value(1).toDouble();
+    record.family = query.value(2).toString();
+    record.target = query.value(3).toString();
+    record.package = query.value(4).toString();
+    record.sha256 = nullableText(query.value(5));
+    UpdateRecord::resultFromName(query.value(6).toString(), record.result);
+    record.message = nullableText(query.value(7));
+    record.device = nullableText(query.value(8));
+    record.identity = identityValue(query.value(9));
+    record.version = query.value(10).toString();
+    record.signature = nullableText(query.value(11));
+    record.user = query.value(12).toString();
+    record.host = query.value(13).toString();
+    return record;
+}
+
 } // namespace
 
 QString HistoryStore::defaultPath()
@@ -120,7 +141,10 @@ bool HistoryStore::open(const QString &path)
                                       "package TEXT NOT NULL, sha256 TEXT, result TEXT NOT NULL, message TEXT, "
                                       "device TEXT, identity TEXT, version TEXT NOT NULL, signature TEXT, "
                                       "user TEXT NOT NULL, host TEXT NOT NULL)"))
-        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))) {
+        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))
+        // A table of its own rather than a column: a history made before it gets it here too.
+        || !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS run_ids ("
+                                      "run_id TEXT PRIMARY KEY, run INTEGER NOT NULL REFERENCES runs (id))"))) {
         m_error = queryError(query);
         return false;
     }
@@ -131,7 +155,14 @@ bool HistoryStore::add(const UpdateRecord &record)
 {
     if (!m_open)
         return false;
-    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    // The record and its run id land together or not at all: a batch that
+    // finds no id adds a record of its own.
+    if (!record.runId.isEmpty() && !db.transaction()) {
+        m_error = db.lastError().text();
+        return false;
+    }
+    QSqlQuery query(db);
     query.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                       .arg(QLatin1String(kColumns)));
     query.addBindValue(UpdateRecord::timeText(record.started));
@@ -150,8 +181,40 @@ bool HistoryStore::add(const UpdateRecord &record)
     query.addBindValue(record.host);
     if (!query.exec()) {
         m_error = queryError(query);
+        if (!record.runId.isEmpty())
+            db.rollback();
         return false;
     }
+    if (record.runId.isEmpty())
+        return true;
+    const QVariant run = query.lastInsertId();
+    query.prepare(QStringLiteral("INSERT INTO run_ids (run_id, run) VALUES (?, ?)"));
+    query.addBindValue(record.runId);
+    query.addBindValue(run);
+    if (!query.exec() || !db.commit()) {
+        m_error = query.lastError().isValid() ? queryError(query) : db.lastError().text();
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool HistoryStore::find(const QString &runId, UpdateRecord &record)
+{
+    if (!m_open)
+        return false;
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    query.prepare(QStringLiteral("SELECT %1 FROM runs JOIN run_ids ON run_ids.run = runs.id WHERE run_ids.run_id = ?")
+                      .arg(QLatin1String(kColumns)));
+    query.addBindValue(runId);
+    if (!query.exec()) {
+        m_error = queryError(query);
+        return false;
+    }
+    if (!query.next())
+        return false;
+    record = recordAt(query);
+    record.runId = runId;
     return true;
 }
 
@@ -170,24 +233,8 @@ bool HistoryStore::list(int limit, const QString &target, QVector<UpdateRecord> 
         m_error = queryError(query);
         return false;
     }
-    while (query.next()) {
-        UpdateRecord record;
-        record.started = QDateTime::fromString(query.value(0).toString(), Qt::ISODate).toUTC();
-        record.seconds = query.value(1).toDouble();
-        record.family = query.value(2).toString();
-        record.target = query.value(3).toString();
-        record.package = query.value(4).toString();
-        record.sha256 = nullableText(query.value(5));
-        UpdateRecord::resultFromName(query.value(6).toString(), record.result);
-        record.message = nullableText(query.value(7));
-        record.device = nullableText(query.value(8));
-        record.identity = identityValue(query.value(9));
-        record.version = query.value(10).toString();
-        record.signature = nullableText(query.value(11));
-        record.user = query.value(12).toString();
-        record.host = query.value(13).toString();
-        records.push_back(record);
-    }
+    while (query.next())
+        records.push_back(recordAt(query));
     return true;
 }
 
@@ -201,6 +248,14 @@ bool recordInHistory(const UpdateRecord &record, QString *error)
     if (error)
         *error = store.errorText();
     return false;
+}
+
+bool findInHistory(const QString &runId, UpdateRecord &record)
+{
+    if (runId.isEmpty() || !QFileInfo::exists(HistoryStore::defaultPath()))
+        return false;
+    HistoryStore store;
+    return store.find(runId, record);
 }
 
 bool readHistory(int limit, const QString &target, QVector<UpdateRecord> &records, QString *error)

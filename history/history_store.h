@@ -23,7 +23,10 @@ public:
     // Why the last step failed.
     const QString &errorText() const { return m_error; }
 
+    // Adds the record, and its run id when it has one, as one transaction.
     bool add(const UpdateRecord &record);
+    // The record added with `runId`; false when there is none or the query failed.
+    bool find(const QString &runId, UpdateRecord &record);
     // Newest first, at most `limit`; only the runs on `target` unless it is empty.
     bool list(int limit, const QString &target, QVector<UpdateRecord> &records);
 
@@ -42,6 +45,9 @@ private:
 // full disk) it writes one warning line on fenlowe.history and returns false
 // with the reason; the run it records is not affected either way.
 bool recordInHistory(const UpdateRecord &record, QString *error = nullptr);
+
+// The record a batch row's command added with `runId`, if it did.
+bool findInHistory(const QString &runId, UpdateRecord &record);
 
 // The user's history, newest first. A history never written is empty.
 bool readHistory(int limit, const QString &target, QVector<UpdateRecord> &records, QString *error = nullptr);

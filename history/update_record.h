@@ -25,6 +25,7 @@ struct UpdateRecord
     QString signature; // the key that signed the package; null when unsigned
     QString user;      // who ran it; kept by the history, not printed by --json
     QString host;
+    QString runId;     // a batch row's id, by which its batch finds this record; never printed
 
     // The run's own fields, as `--json` prints them.
     QJsonObject toJson() const;

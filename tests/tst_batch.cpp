@@ -1,8 +1,12 @@
 // fenlowe-cli batch against the simulators: the report of a batch with one
 // failing row, rows on one address one after the other, a row past its
-// time-out, Ctrl-C on a running batch, and a plan error that sends nothing.
+// time-out, Ctrl-C on a running batch, a killed batch, and a plan error that
+// sends nothing. In-process, with stand-in row commands: a report that agrees
+// with what a row's command reported and recorded.
 
+#include "cli/batch_run.h"
 #include "firmware_fixtures.h"
+#include "history/history_store.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
@@ -146,6 +150,9 @@ private slots:
     void rowsOnOneAddressNeverOverlap();
     void rowPastItsTimeOut();
     void interruptCancelsEachRunningRowOnce();
+    void killedBatchCancelsItsRows();
+    void reportAgreesWithTheRowsCommand_data();
+    void reportAgreesWithTheRowsCommand();
     void planErrorSendsNothing_data();
     void planErrorSendsNothing();
 
@@ -281,13 +288,15 @@ void TestBatch::rowPastItsTimeOut()
     const QJsonArray rows = batch.report["rows"].toArray();
     QCOMPARE(rows[0]["message"].toString(), QStringLiteral("row time-out: stopped after 5 s"));
     QCOMPARE(rows[1]["message"].toString(), QStringLiteral("Please check field of IP and port is correct"));
+    QCOMPARE(rows[0]["timedOut"], QJsonValue(true));
+    QVERIFY(!rows[1].toObject().contains("timedOut"));
     QVERIFY2(batch.out.contains("line 2 module " + hanging.latin1() + ": time-out after 5 s, stopping"),
              batch.out.constData());
     QVERIFY(!batch.out.contains("line 3 module " + refusing.latin1() + ": time-out"));
 }
 
 // Ctrl-C reaches the batch's process group as a terminal sends it: each running
-// row is cancelled once (a second SIGINT would end it, not cancel it), the row
+// row is cancelled once, the row
 // waiting behind one of them never starts, and the report is written.
 void TestBatch::interruptCancelsEachRunningRowOnce()
 {
@@ -328,6 +337,109 @@ void TestBatch::interruptCancelsEachRunningRowOnce()
         QVERIFY(sim->count(coupler_code::kWriteData) < 256);
         QCOMPARE(sim->count(coupler_code::kWriteChecksumStep1), 0);
         QCOMPARE(sim->count(coupler_code::kRunUserMode), 0);
+    }
+}
+
+// A batch killed outright: its row's command gets its Ctrl-C all the same,
+// stops between two pages, and records its run as cancelled, once.
+void TestBatch::killedBatchCancelsItsRows()
+{
+    CouplerFaults slow;
+    slow.replyDelayMs = 20;
+    slow.delayCommand = coupler_code::kWriteData;
+    const LoopbackHost host;
+    const auto sim = couplerAt(host, slow);
+    QVERIFY(sim->isRunning());
+    QVERIFY(fixtures::writePackage(m_dir.filePath("long.hex"), kCouplerHeader, fixtures::randomBytes(256 * 256, 9)));
+    const QString plan = writePlan("killed.csv", QStringLiteral("family,ip,package,modbus-port\n"
+                                                                "coupler,%1,long.hex,1502\n")
+                                                     .arg(host.address()));
+    // An earlier case may have used the same address.
+    QVector<UpdateRecord> before;
+    QVERIFY(readHistory(100, host.address(), before));
+    QProcess process;
+    process.start(program("fenlowe-cli"), batchArguments(plan));
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(sim->count(coupler_code::kWriteData) >= 3, 120000);
+    QCOMPARE(::kill(pid_t(process.processId()), SIGKILL), 0);
+    QVERIFY(process.waitForFinished(30000));
+
+    // The record is the last thing the row's command does.
+    QVector<UpdateRecord> records;
+    QTRY_VERIFY_WITH_TIMEOUT(readHistory(100, host.address(), records) && records.size() > before.size(), 60000);
+    QCOMPARE(records.size(), before.size() + 1);
+    QCOMPARE(UpdateRecord::resultName(records.first().result), QStringLiteral("cancelled"));
+    QVERIFY(sim->count(coupler_code::kWriteData) < 256);
+    QCOMPARE(sim->count(coupler_code::kRunUserMode), 0);
+}
+
+void TestBatch::reportAgreesWithTheRowsCommand_data()
+{
+    QTest::addColumn<QString>("script"); // the row's command; %1: the test's folder
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<bool>("timedOut");
+    QTest::addColumn<int>("historyRecords");
+    // Past its last safe point when its Ctrl-C comes: it reports "updated".
+    QTest::newRow("updated past its time-out")
+        << "trap 'cat \"%1/updated.json\"; exit 0' INT\nwhile :; do sleep 0.05; done\n"
+        << "updated" << true << 0;
+    // fenlowe-cli records a failed run and prints nothing; then its process dies.
+    QTest::newRow("recorded, then died")
+        << "unset FENLOWE_BATCH_PID\n\"$FENLOWE_BIN_DIR/fenlowe-cli\" coupler --ip \"$TARGET\" "
+           "--package \"%1/none.hex\" --json >/dev/null 2>&1\nkill -KILL $$\n"
+        << "failed" << false << 1;
+}
+
+void TestBatch::reportAgreesWithTheRowsCommand()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, result);
+    QFETCH(bool, timedOut);
+    QFETCH(int, historyRecords);
+
+    const LoopbackHost host;
+    const QJsonObject updated{{"family", "coupler"}, {"target", host.address()}, {"package", "p.hex"},
+                              {"sha256", QJsonValue::Null}, {"result", "updated"},
+                              {"message", "Firmware of Remote IO has beed updated."}, {"device", QJsonValue::Null},
+                              {"started", "2026-12-16T08:04:00Z"}, {"seconds", 12.5}, {"identity", QJsonValue::Null},
+                              {"version", "1.7.4.0"}, {"signature", QJsonValue::Null}};
+    QVERIFY(fixtures::writeFile(m_dir.filePath("updated.json"), QJsonDocument(updated).toJson(QJsonDocument::Compact)));
+    const QString command = m_dir.filePath("row-command.sh");
+    QVERIFY(fixtures::writeFile(command, "#!/bin/sh\n" + script.arg(m_dir.path()).toUtf8()));
+    QVERIFY(QFile::setPermissions(command, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    batch_plan::PlanRow row;
+    row.line = 2;
+    row.family = QStringLiteral("coupler");
+    row.target = host.address();
+    row.package = QStringLiteral("p.hex");
+    row.resources = QStringList{QStringLiteral("ip:") + host.address()};
+    BatchRun::Settings settings;
+    settings.program = command;
+    settings.rowTimeoutMs = 1000;
+    settings.out = std::tmpfile();
+    qputenv("TARGET", host.latin1());
+    // An earlier case may have used the same address.
+    QVector<UpdateRecord> before;
+    QVERIFY(readHistory(100, host.address(), before));
+    BatchRun run({row}, settings);
+    run.exec();
+    std::fclose(settings.out);
+
+    const QJsonObject record = run.records().first().toObject();
+    QCOMPARE(record["result"].toString(), result);
+    QCOMPARE(record["timedOut"].toBool(), timedOut);
+    QCOMPARE(record.contains("timedOut"), timedOut);
+    QVector<UpdateRecord> records;
+    QVERIFY(readHistory(100, host.address(), records));
+    QCOMPARE(records.size() - before.size(), historyRecords);
+    if (timedOut) {
+        QCOMPARE(record["message"], updated["message"]);
+    } else {
+        // The report is what the command recorded, not "crashed".
+        QJsonObject recorded = records.first().toJson();
+        recorded.insert("line", 2);
+        QCOMPARE(record, recorded);
     }
 }
 

@@ -1,5 +1,6 @@
 // fenlowe-cli as a user meets it: the front end every command shares, and a
-// coupler update against the simulator with its exit statuses and Ctrl-C.
+// coupler update against the simulator with its exit statuses, Ctrl-C and the
+// other signals, and a closed output.
 
 #include "firmware_fixtures.h"
 #include "signing_fixture.h"
@@ -42,6 +43,15 @@ Run runCli(const QStringList &args, int timeoutMs = 60000,
 
 const char kHeader[] = "702, V1.0.0.0-V1.x.x.x, A=TRUE";
 
+// A coupler simulator's settings on `host`, with Modbus TCP on port 1502.
+CouplerSimulatorConfig couplerOn(const LoopbackHost &host)
+{
+    CouplerSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = 1502;
+    return config;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(CouplerFaults)
@@ -62,6 +72,9 @@ private slots:
     void couplerJsonRecord_data();
     void couplerJsonRecord();
     void interruptEndsTheTransferWithoutSuccess();
+    void signalsCancelAtASafePoint_data();
+    void signalsCancelAtASafePoint();
+    void closedOutputDoesNotEndTheRun();
     void signedPackages_data();
     void signedPackages();
 
@@ -174,9 +187,7 @@ void TestCli::couplerUpdate()
     QFETCH(QByteArray, err);
 
     const LoopbackHost host;
-    CouplerSimulatorConfig config;
-    config.ip = host.address();
-    config.modbusPort = 1502;
+    CouplerSimulatorConfig config = couplerOn(host);
     config.faults = faults;
     CouplerSimulator sim(config);
     QVERIFY(sim.start());
@@ -250,9 +261,7 @@ void TestCli::couplerJsonRecord()
     QFETCH(QByteArray, identity);
 
     const LoopbackHost host;
-    CouplerSimulatorConfig config;
-    config.ip = host.address();
-    config.modbusPort = 1502;
+    CouplerSimulatorConfig config = couplerOn(host);
     config.modbusEnabled = modbus;
     config.productCode = quint16(productCode);
     config.faults = faults;
@@ -298,9 +307,7 @@ void TestCli::couplerJsonRecord()
 void TestCli::interruptEndsTheTransferWithoutSuccess()
 {
     const LoopbackHost host;
-    CouplerSimulatorConfig config;
-    config.ip = host.address();
-    config.modbusPort = 1502;
+    CouplerSimulatorConfig config = couplerOn(host);
     config.faults.replyDelayMs = 20; // a transfer long enough to interrupt
     config.faults.delayCommand = 0x02;
     CouplerSimulator sim(config);
@@ -337,6 +344,93 @@ void TestCli::interruptEndsTheTransferWithoutSuccess()
     QCOMPARE(sim.count(0x05), 0);
     QCOMPARE(sim.count(0x01), 0);
     QCOMPARE(sim.count(0x04), 0);
+}
+
+// SIGTERM and SIGHUP are Ctrl-C: the run ends at its next safe point, between
+// two pages, as a cancel. Signals that come while it is cancelling each print
+// one line and change nothing; the run still ends where it would have.
+void TestCli::signalsCancelAtASafePoint_data()
+{
+    QTest::addColumn<QList<int>>("signalsSent");
+    QTest::addColumn<bool>("duringWrites"); // else during the pause after ENTER BOOT MODE
+    QTest::newRow("SIGTERM during the writes") << QList<int>{SIGTERM} << true;
+    QTest::newRow("SIGHUP during the writes") << QList<int>{SIGHUP} << true;
+    // The pause keeps the run cancelling for seconds, so the later signals surely meet it.
+    QTest::newRow("SIGINT, then SIGTERM and SIGHUP while cancelling")
+        << QList<int>{SIGINT, SIGTERM, SIGHUP} << false;
+}
+
+void TestCli::signalsCancelAtASafePoint()
+{
+    QFETCH(QList<int>, signalsSent);
+    QFETCH(bool, duringWrites);
+
+    const LoopbackHost host;
+    CouplerSimulatorConfig config = couplerOn(host);
+    config.faults.replyDelayMs = 20; // a transfer long enough to interrupt
+    config.faults.delayCommand = coupler_code::kWriteData;
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const int pages = 128;
+    const QString package = m_dir.filePath(QStringLiteral("signalled.hex"));
+    QVERIFY(fixtures::writePackage(package, kHeader, fixtures::randomBytes(pages * 256, 9)));
+
+    QProcess process;
+    process.start(cliPath(), {"coupler", "--ip", host.address(), "--package", package, "--listen-port",
+                              QString::number(freeUdpPort()), "--modbus-port", "1502", "--json"});
+    QVERIFY(process.waitForStarted());
+    if (duringWrites)
+        QTRY_VERIFY_WITH_TIMEOUT(sim.count(coupler_code::kWriteData) >= 3, 30000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(sim.count(coupler_code::kEnterBootMode) == 1, 30000);
+    for (const int signal : signalsSent)
+        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    // Every page the coupler gets from now on was on its way when the cancel came.
+    const int sentBefore = sim.count(coupler_code::kWriteData);
+    QVERIFY(process.waitForFinished(30000));
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    PARSE_JSON_RECORD(record, process.readAllStandardOutput());
+    QCOMPARE(record.value("result").toString(), QStringLiteral("cancelled"));
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(err.count("Cancelling: waiting for the device to reach a safe point\n"), signalsSent.size() - 1);
+    QVERIFY2(!err.contains("Burning Firmware Successful"), err.constData());
+    QVERIFY2(sim.count(coupler_code::kWriteData) <= sentBefore + 1,
+             qPrintable(QStringLiteral("%1 pages, %2 when signalled").arg(sim.count(coupler_code::kWriteData)).arg(sentBefore)));
+    QVERIFY(sim.count(coupler_code::kWriteData) < pages);
+    if (!duringWrites)
+        QCOMPARE(sim.count(coupler_code::kWriteData), 0);
+    QCOMPARE(sim.count(coupler_code::kRunUserMode), 0);
+    QVERIFY(sim.bootMode());
+}
+
+// `fenlowe-cli coupler ... 2>&1 | head -n 3`: head is gone long before the run
+// ends, and the run still finishes its update and its exit status.
+void TestCli::closedOutputDoesNotEndTheRun()
+{
+    const LoopbackHost host;
+    CouplerSimulatorConfig config = couplerOn(host);
+    CouplerSimulator sim(config);
+    QVERIFY(sim.start());
+    const QString package = m_dir.filePath(QStringLiteral("piped.hex"));
+    const QByteArray binary = fixtures::randomBytes(1500, 11);
+    QVERIFY(fixtures::writePackage(package, kHeader, binary));
+
+    QProcess shell;
+    // pipefail: the pipeline's status is the command's, 141 had SIGPIPE ended it.
+    shell.start(QStringLiteral("bash"),
+                {"-c", "set -o pipefail; \"$0\" \"$@\" 2>&1 | head -n 3", cliPath(), "coupler", "--ip", host.address(),
+                 "--package", package, "--listen-port", QString::number(freeUdpPort()), "--modbus-port", "1502",
+                 "--json"});
+    QVERIFY(shell.waitForFinished(60000));
+    QCOMPARE(shell.exitStatus(), QProcess::NormalExit);
+    const QByteArray out = shell.readAllStandardOutput();
+    QCOMPARE(out.count('\n'), 3);
+    QVERIFY2(!out.contains("Successful"), out.constData());
+    QCOMPARE(shell.exitCode(), 0);
+    QCOMPARE(sim.flash().left(1500).mid(32), binary.mid(32));
+    QVERIFY(!sim.bootMode());
 }
 
 // The signature is checked before the coupler hears anything: a refused
@@ -379,9 +473,7 @@ void TestCli::signedPackages()
         QVERIFY(signing::writeBytes(home.filePath(QStringLiteral("Orvanta/Fenlowe.conf")), userSettings));
 
     const LoopbackHost host;
-    CouplerSimulatorConfig config;
-    config.ip = host.address();
-    config.modbusPort = 1502;
+    CouplerSimulatorConfig config = couplerOn(host);
     CouplerSimulator sim(config);
     QVERIFY(sim.start());
     const QString package = home.filePath(QStringLiteral("firmware.hex"));
