@@ -174,7 +174,9 @@ void BatchRun::exec()
                                       {"seconds", QJsonValue::Null},
                                       {"identity", QJsonValue::Null},
                                       {"version", QLatin1String(app_identity::version)},
-                                      {"signature", QJsonValue::Null}};
+                                      {"signature", QJsonValue::Null},
+                                      {"signatureScope", QJsonValue::Null},
+                                      {"signatureFingerprint", QJsonValue::Null}};
             event(*row, QStringLiteral("not-run"));
         }
     m_finished = true;
@@ -396,7 +398,9 @@ void BatchRun::finish(Row &row)
                              {"seconds", double(row.clock.elapsed()) / 1000.0},
                              {"identity", QJsonValue::Null},
                              {"version", QLatin1String(app_identity::version)},
-                             {"signature", QJsonValue::Null}};
+                             {"signature", QJsonValue::Null},
+                             {"signatureScope", QJsonValue::Null},
+                             {"signatureFingerprint", QJsonValue::Null}};
     if (!failure.isEmpty()) {
         record.insert(QStringLiteral("result"), QStringLiteral("failed"));
         record.insert(QStringLiteral("message"), failure);

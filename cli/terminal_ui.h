@@ -32,7 +32,7 @@ public:
     bool cancelled() const override;
     void progressClose() override;
     // "Signed by KEYNAME" on stderr.
-    void packageSigned(const QString &keyName) override;
+    void packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint) override;
 
     // Sets up the SIGINT flag that cancelled() reports; a second Ctrl-C ends
     // the process as usual.

@@ -27,7 +27,7 @@ constexpr int kBusyTimeoutMs = 30000;
 QAtomicInteger<quint64> connections;
 
 const char kColumns[] = "started, seconds, family, target, package, sha256, result, message, device, identity, "
-                        "version, signature, user, host";
+                        "version, signature, user, host, signature_scope, signature_fingerprint";
 
 QVariant textOrNull(const QString &text)
 {
@@ -62,6 +62,26 @@ QJsonValue identityValue(const QVariant &column)
 QString queryError(const QSqlQuery &query)
 {
     return query.lastError().text();
+}
+
+// Whose key signed, and which: columns a store made before they were kept
+// gets added. Another process may add them at the same moment; then they are
+// there all the same.
+bool addSignerColumns(const QSqlDatabase &db, QSqlQuery &query)
+{
+    const auto missing = [&db] {
+        QStringList columns{QStringLiteral("signature_scope"), QStringLiteral("signature_fingerprint")};
+        QSqlQuery info(db);
+        if (info.exec(QStringLiteral("PRAGMA table_info(runs)")))
+            while (info.next())
+                columns.removeAll(info.value(1).toString());
+        return columns;
+    };
+    for (const QString &column : missing())
+        if (!query.exec(QStringLiteral("ALTER TABLE runs ADD COLUMN %1 TEXT").arg(column))
+            && missing().contains(column))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -120,7 +140,8 @@ bool HistoryStore::open(const QString &path)
                                       "package TEXT NOT NULL, sha256 TEXT, result TEXT NOT NULL, message TEXT, "
                                       "device TEXT, identity TEXT, version TEXT NOT NULL, signature TEXT, "
                                       "user TEXT NOT NULL, host TEXT NOT NULL)"))
-        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))) {
+        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))
+        || !addSignerColumns(db, query)) {
         m_error = queryError(query);
         return false;
     }
@@ -132,7 +153,7 @@ bool HistoryStore::add(const UpdateRecord &record)
     if (!m_open)
         return false;
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
-    query.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    query.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                       .arg(QLatin1String(kColumns)));
     query.addBindValue(UpdateRecord::timeText(record.started));
     query.addBindValue(record.seconds);
@@ -148,6 +169,8 @@ bool HistoryStore::add(const UpdateRecord &record)
     query.addBindValue(textOrNull(record.signature));
     query.addBindValue(record.user);
     query.addBindValue(record.host);
+    query.addBindValue(textOrNull(record.signatureScope));
+    query.addBindValue(textOrNull(record.signatureFingerprint));
     if (!query.exec()) {
         m_error = queryError(query);
         return false;
@@ -186,6 +209,8 @@ bool HistoryStore::list(int limit, const QString &target, QVector<UpdateRecord> 
         record.signature = nullableText(query.value(11));
         record.user = query.value(12).toString();
         record.host = query.value(13).toString();
+        record.signatureScope = nullableText(query.value(14));
+        record.signatureFingerprint = nullableText(query.value(15));
         records.push_back(record);
     }
     return true;
