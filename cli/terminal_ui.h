@@ -31,7 +31,7 @@ public:
     void progressValue(int value) override;
     bool cancelled() const override;
     void progressClose() override;
-    // "Signed by KEYNAME" on stderr.
+    // "Signed by plant key NAME (SHA256:0123456789abcdef)" (or "user key") on stderr.
     void packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint) override;
 
     // Sets up the SIGINT flag that cancelled() reports; a second Ctrl-C ends

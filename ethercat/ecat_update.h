@@ -81,10 +81,11 @@ bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileByte
 bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes = nullptr);
 
 // One whole run. The file is read and its signature checked before the card is
-// opened; a refused file (no regular file, or its signature) leaves the run there. Blocks for seconds to minutes, so the window runs it on a
-// worker thread. `ui.cancelled()` is the stop flag; the download's progress
-// goes to `ui` in bytes. Only one run at a time per process: a second one
-// started meanwhile fails at once and says so.
+// opened; a refused file (no regular file, or its signature) leaves the run
+// there. Blocks for seconds to minutes, so the window runs it on a worker
+// thread. `ui.cancelled()` is the stop flag; the download's progress goes to
+// `ui` in bytes. Only one run at a time per process: a second one started
+// meanwhile fails at once and says so.
 EcatRunReport ecatUpdateFirmware(const EcatUpdateRequest &request, UpdateUi &ui);
 
 // The success rule and the texts: success only for a download that ran to its
