@@ -64,9 +64,9 @@ QString queryError(const QSqlQuery &query)
     return query.lastError().text();
 }
 
-// Whose key signed, and which: columns a store made before they were kept
-// gets added. Another process may add them at the same moment; then they are
-// there all the same.
+// Whose key signed, and which: a store made before these columns were kept
+// gets them added. Another process may add them at the same moment; then they
+// are there all the same.
 bool addSignerColumns(const QSqlDatabase &db, QSqlQuery &query)
 {
     const auto missing = [&db] {
@@ -139,7 +139,8 @@ bool HistoryStore::open(const QString &path)
                                       "seconds REAL NOT NULL, family TEXT NOT NULL, target TEXT NOT NULL, "
                                       "package TEXT NOT NULL, sha256 TEXT, result TEXT NOT NULL, message TEXT, "
                                       "device TEXT, identity TEXT, version TEXT NOT NULL, signature TEXT, "
-                                      "user TEXT NOT NULL, host TEXT NOT NULL)"))
+                                      "user TEXT NOT NULL, host TEXT NOT NULL, signature_scope TEXT, "
+                                      "signature_fingerprint TEXT)"))
         || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))
         || !addSignerColumns(db, query)) {
         m_error = queryError(query);
