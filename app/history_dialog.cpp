@@ -14,10 +14,21 @@
 namespace {
 // More than a plant updates in a long day; older runs stay in the file.
 constexpr int kShownRuns = 1000;
+constexpr int kSignerColumn = 9;
 
 QString shown(const QString &text)
 {
     return text.isNull() ? QStringLiteral("-") : text;
+}
+
+// "plant key maker": the scope says which key it was when a user's key bears a plant key's name.
+QString signer(const UpdateRecord &record)
+{
+    if (record.signature.isNull())
+        return QStringLiteral("-");
+    if (record.signatureScope.isNull())
+        return record.signature;
+    return HistoryDialog::tr("%1 key %2").arg(record.signatureScope, record.signature);
 }
 } // namespace
 
@@ -32,10 +43,10 @@ HistoryDialog::HistoryDialog(QWidget *parent)
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSortingEnabled(false);
     m_table->verticalHeader()->setVisible(false);
-    m_table->setColumnCount(12);
+    m_table->setColumnCount(13);
     m_table->setHorizontalHeaderLabels({tr("Started (UTC)"), tr("Family"), tr("Target"), tr("Result"),
                                         tr("Seconds"), tr("Message"), tr("Device"), tr("Package"), tr("SHA-256"),
-                                        tr("Identity"), tr("User"), tr("Host")});
+                                        tr("Signed by"), tr("Identity"), tr("User"), tr("Host")});
     m_table->horizontalHeader()->setStretchLastSection(true);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
@@ -65,9 +76,11 @@ void HistoryDialog::reload()
                                      : QStringLiteral("-");
         const QStringList cells{UpdateRecord::timeText(r.started), r.family, r.target, UpdateRecord::resultName(r.result),
                                 QString::number(r.seconds, 'f', 1), shown(r.message), shown(r.device), r.package,
-                                shown(r.sha256), identity, r.user, r.host};
+                                shown(r.sha256), signer(r), identity, r.user, r.host};
         for (int column = 0; column < cells.size(); ++column)
             m_table->setItem(row, column, new QTableWidgetItem(cells[column]));
+        if (!r.signatureFingerprint.isNull())
+            m_table->item(row, kSignerColumn)->setToolTip(QStringLiteral("SHA256:") + r.signatureFingerprint);
     }
     m_table->resizeColumnsToContents();
     m_status->setText(records.isEmpty() ? tr("No update has been recorded yet.")

@@ -190,7 +190,7 @@ int main(int argc, char *argv[])
     signedImage.path = QFile::encodeName(signedPath);
     SignaturePolicy required;
     required.required = true;
-    required.keyFolders = QStringList{keyFolder};
+    required.plantKeyFolder = keyFolder;
     signedImage.signaturePolicy = required;
     if (!loadFirmwareImage(signedImage, ui) || signedImage.signature.keyName != QLatin1String("maker")) {
         std::fprintf(stderr, "signed load failed: %s\n", qPrintable(ui.lastText));

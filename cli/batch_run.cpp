@@ -214,7 +214,9 @@ void BatchRun::exec()
                                       {"seconds", QJsonValue::Null},
                                       {"identity", QJsonValue::Null},
                                       {"version", QLatin1String(app_identity::version)},
-                                      {"signature", QJsonValue::Null}};
+                                      {"signature", QJsonValue::Null},
+                                      {"signatureScope", QJsonValue::Null},
+                                      {"signatureFingerprint", QJsonValue::Null}};
             event(*row, QStringLiteral("not-run"));
         }
     m_finished = true;
@@ -451,7 +453,9 @@ void BatchRun::finish(Row &row)
                              {"seconds", double(row.clock.elapsed()) / 1000.0},
                              {"identity", QJsonValue::Null},
                              {"version", QLatin1String(app_identity::version)},
-                             {"signature", QJsonValue::Null}};
+                             {"signature", QJsonValue::Null},
+                             {"signatureScope", QJsonValue::Null},
+                             {"signatureFingerprint", QJsonValue::Null}};
     const bool updated = failure.isEmpty() && record.value(QStringLiteral("result")).toString() == QLatin1String("updated");
     if (!failure.isEmpty()) {
         record.insert(QStringLiteral("result"), QStringLiteral("failed"));

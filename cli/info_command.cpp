@@ -83,6 +83,12 @@ static int runInfo(const QCommandLineParser &parser)
             object.insert(QStringLiteral("signature"), QJsonValue::Null);
         else
             object.insert(QStringLiteral("signature"), signatureText(image.signature));
+        // Null unless a key verified: whose folder it lies in, and which key it is.
+        const QString scope = image.signature.scopeName();
+        object.insert(QStringLiteral("signatureScope"), scope.isNull() ? QJsonValue() : QJsonValue(scope));
+        object.insert(QStringLiteral("signatureFingerprint"), scope.isNull()
+                                                                  ? QJsonValue()
+                                                                  : QJsonValue(image.signature.fingerprint));
         output = QJsonDocument(object).toJson(QJsonDocument::Indented);
     } else {
         const QString notRead = QStringLiteral("not read by this family");
@@ -101,6 +107,10 @@ static int runInfo(const QCommandLineParser &parser)
         text += QStringLiteral("skippedLines: %1\n").arg(image.skippedLines);
         text += QStringLiteral("sha256: %1\n").arg(digest);
         text += QStringLiteral("signature: %1\n").arg(escapedForTerminal(signatureText(image.signature)));
+        const bool verified = image.signature.status == SignatureCheck::Status::Valid;
+        text += QStringLiteral("signatureScope: %1\n").arg(verified ? image.signature.scopeName() : QStringLiteral("none"));
+        text += QStringLiteral("signatureFingerprint: %1\n")
+                    .arg(verified ? image.signature.fingerprint : QStringLiteral("none"));
         output = text.toUtf8();
     }
     std::fwrite(output.constData(), 1, size_t(output.size()), stdout);

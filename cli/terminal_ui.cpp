@@ -1,4 +1,5 @@
 #include "cli/terminal_ui.h"
+#include "firmware/package_signature.h"
 
 #include <QStringList>
 
@@ -100,10 +101,11 @@ void TerminalUi::showMessage(Icon icon, const QString &title, const QString &tex
             write(QStringLiteral("Device: ") + escapedForTerminal(line) + QLatin1Char('\n'));
 }
 
-void TerminalUi::packageSigned(const QString &keyName)
+void TerminalUi::packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint)
 {
     endBarLine();
-    write(QStringLiteral("Signed by ") + escapedForTerminal(keyName) + QLatin1Char('\n'));
+    write(QStringLiteral("Signed by ") + escapedForTerminal(signerText(keyName, scope, fingerprint))
+          + QLatin1Char('\n'));
 }
 
 void TerminalUi::progressStart(const QString &label, const QString &, int minimum, int maximum,

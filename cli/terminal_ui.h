@@ -35,8 +35,8 @@ public:
     void progressValue(int value) override;
     bool cancelled() const override;
     void progressClose() override;
-    // "Signed by KEYNAME" on stderr.
-    void packageSigned(const QString &keyName) override;
+    // "Signed by plant key NAME (SHA256:0123456789abcdef)" (or "user key") on stderr.
+    void packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint) override;
 
     // Sets up the flag that cancelled() reports: SIGINT, SIGTERM and SIGHUP
     // each cancel the run. One that comes while the run is cancelling prints

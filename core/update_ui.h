@@ -43,8 +43,15 @@ public:
     // Enables or disables the "Update" button while a run is under way.
     virtual void setUpdateEnabled(bool enabled) { (void)enabled; }
     // The package about to be used carries a valid signature of this trusted
-    // key. The window only logs it; the command line tells the person.
-    virtual void packageSigned(const QString &keyName) { (void)keyName; }
+    // key: its name, whose folder it lies in ("plant" or "user") and the
+    // SHA-256 of its raw bytes. The window only logs it; the command line
+    // tells the person.
+    virtual void packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint)
+    {
+        (void)keyName;
+        (void)scope;
+        (void)fingerprint;
+    }
 
     // What the device itself said about the failure that follows: its error
     // code with the standard's text, or the reply that was not the expected

@@ -7,6 +7,7 @@
 #include "core/digest.h"
 #include "core/readiness_wait.h"
 #include "core/update_ui.h"
+#include "firmware/package_file.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -203,8 +204,18 @@ void EcatRun::useBootMailbox(int timeoutMs)
 // those bytes, before any frame leaves. False when the file must not be sent.
 bool EcatRun::vetFile()
 {
+    const PackageFile file(m_request.filePath);
+    // A pipe would hold the run (and the window waiting for it), a device
+    // would send whatever it yields: anything there that is no regular file is
+    // turned away before the card is opened.
+    if (file.isOpen() && !file.isRegular()) {
+        qCWarning(lcEthercat, "%s is not a regular file; nothing is sent", m_request.filePath.constData());
+        m_console("File not read OK.\n");
+        m_report.fileRefused = true;
+        return false;
+    }
     int fileBytes = 0;
-    m_fileRead = readFirmwareFile(m_request.filePath.constData(), m_master.firmwareBuffer(), m_fileSize, &fileBytes);
+    m_fileRead = readFirmwareFile(file, m_master.firmwareBuffer(), m_fileSize, &fileBytes);
     // A file that cannot be read fails where the sequence reads it, as it always has.
     if (!m_fileRead)
         return true;
@@ -212,7 +223,7 @@ bool EcatRun::vetFile()
         m_request.signaturePolicy ? *m_request.signaturePolicy : SignaturePolicy::fromSettings();
     m_report.signature = checkPackageSignature(m_request.filePath,
                                                reinterpret_cast<const char *>(m_master.firmwareBuffer()),
-                                               fileBytes, policy.keyFolders);
+                                               fileBytes, policy);
     m_report.signatureRefusal = signatureRefusal(m_report.signature, policy);
     if (!m_report.signatureRefusal.isEmpty()) {
         qCWarning(lcEthercat, "%s refused: %s", m_request.filePath.constData(),
@@ -220,7 +231,8 @@ bool EcatRun::vetFile()
         return false;
     }
     if (m_report.signature.status == SignatureCheck::Status::Valid)
-        m_ui.packageSigned(m_report.signature.keyName);
+        m_ui.packageSigned(m_report.signature.keyName, m_report.signature.scopeName(),
+                           m_report.signature.fingerprint);
     return true;
 }
 
@@ -370,28 +382,26 @@ void EcatRun::download()
 
 } // namespace
 
-bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes)
+bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes)
 {
-    std::FILE *file = path && buffer ? std::fopen(path, "rb") : nullptr;
-    if (!file)
+    if (!buffer || !file.isRegular())
         return false;
-    size_t count = 0;
-    while (count < size_t(kFirmwareBufferSize)) {
-        const size_t got = std::fread(buffer + count, 1, size_t(kFirmwareBufferSize) - count, file);
-        if (got == 0)
-            break;
-        count += got;
-    }
-    const bool readError = std::ferror(file);
-    std::fclose(file);
-    if (readError)
-        return false; // a file that cannot be read whole is not sent in part
-    const size_t padded = (count + 255) / 256 * 256;
-    std::memset(buffer + count, 0xFF, padded - count);
+    // The first 8 MiB of a longer file; a file that cannot be read that far
+    // (cut short meanwhile, a read error) is not sent in part.
+    const int count = int(qMin<qint64>(file.size(), kFirmwareBufferSize));
+    if (!file.read(0, buffer, count))
+        return false;
+    const size_t padded = (size_t(count) + 255) / 256 * 256;
+    std::memset(buffer + count, 0xFF, padded - size_t(count));
     size = int(padded);
     if (fileBytes)
         *fileBytes = int(count);
     return true;
+}
+
+bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes)
+{
+    return path && readFirmwareFile(PackageFile(path), buffer, size, fileBytes);
 }
 
 EcatRunReport ecatUpdateFirmware(const EcatUpdateRequest &request, UpdateUi &ui)
@@ -428,6 +438,8 @@ EcatOutcome ecatOutcome(const EcatRunReport &report)
     outcome.deviceSaid = report.deviceSaid;
     if (report.masterBusy)
         outcome.detail = tr("Another EtherCAT update is still finishing. Try again when it has ended.");
+    else if (report.fileRefused)
+        outcome.detail = tr("File not read OK.");
     else if (!report.cardOpened)
         outcome.detail = cardOpenAdvice(report.cardError);
     else if (report.stopped)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+class PackageFile;
 class UpdateUi;
 
 // The EtherCAT coupler update: the first slave on a card is brought into BOOT
@@ -45,6 +46,7 @@ struct EcatRunReport
     int slavesFound = 0;
     bool bootReached = false;
     bool fileRead = false;
+    bool fileRefused = false; // no regular file: refused before the card was opened
     bool downloaded = false; // the FoE write ran to its last acknowledge
     bool stopped = false;    // the stop cut the run short
     bool masterBusy = false; // another run still had the master; nothing was done
@@ -74,14 +76,16 @@ struct EcatOutcome
 // Fills `buffer` (kFirmwareBufferSize bytes) from the file, at most 8 MiB, pads
 // it with 0xFF to a multiple of 256 and returns that size through `size`, and
 // the bytes read from the file through `fileBytes` when given.
-// False when the file cannot be opened or read.
+// False when the file cannot be opened or read, or is no regular file.
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes = nullptr);
+bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes = nullptr);
 
 // One whole run. The file is read and its signature checked before the card is
-// opened; a refused file leaves the run there. Blocks for seconds to minutes, so the window runs it on a
-// worker thread. `ui.cancelled()` is the stop flag; the download's progress
-// goes to `ui` in bytes. Only one run at a time per process: a second one
-// started meanwhile fails at once and says so.
+// opened; a refused file (no regular file, or its signature) leaves the run
+// there. Blocks for seconds to minutes, so the window runs it on a worker
+// thread. `ui.cancelled()` is the stop flag; the download's progress goes to
+// `ui` in bytes. Only one run at a time per process: a second one started
+// meanwhile fails at once and says so.
 EcatRunReport ecatUpdateFirmware(const EcatUpdateRequest &request, UpdateUi &ui);
 
 // The success rule and the texts: success only for a download that ran to its

@@ -1,5 +1,6 @@
 #include "firmware/firmware_image.h"
 
+#include "firmware/package_file.h"
 #include "firmware/package_text.h"
 #include "firmware/record_run.h"
 
@@ -8,14 +9,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcFirmware, "fenlowe.firmware")
 
@@ -113,54 +109,6 @@ FirmwareImage::FirmwareImage(const LoadParameters &parameters)
 }
 
 namespace {
-
-// An open package file: only a regular file, opened without blocking so a
-// pipe or a device cannot stall the load before it is turned away.
-class PackageFile
-{
-public:
-    explicit PackageFile(const QByteArray &path)
-    {
-        if (path.contains('\0'))
-            return;
-        do
-            m_fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        while (m_fd < 0 && errno == EINTR);
-        struct stat info;
-        if (m_fd >= 0 && ::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode))
-            m_size = info.st_size;
-    }
-    ~PackageFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    PackageFile(const PackageFile &) = delete;
-    PackageFile &operator=(const PackageFile &) = delete;
-
-    bool isRegular() const { return m_size >= 0; }
-    qint64 size() const { return m_size; }
-
-    // Exactly `count` bytes at `offset`; false when the file ends first.
-    bool read(qint64 offset, unsigned char *out, int count) const
-    {
-        while (count > 0) {
-            const ssize_t got = ::pread(m_fd, out, size_t(count), off_t(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            out += got;
-            offset += got;
-            count -= int(got);
-        }
-        return true;
-    }
-
-private:
-    int m_fd = -1;
-    qint64 m_size = -1;
-};
 
 // The load from opening the package to the last record, with its messages.
 // Leaves `offset` at the end of the data copied, also after a failure.
@@ -279,7 +227,7 @@ bool vetPackage(FirmwareImage &image, UpdateUi &ui)
         const SignaturePolicy policy =
             image.signaturePolicy ? *image.signaturePolicy : SignaturePolicy::fromSettings();
         image.signature =
-            checkPackageSignature(package.path, package.bytes.constData(), package.bytes.size(), policy.keyFolders);
+            checkPackageSignature(package.path, package.bytes.constData(), package.bytes.size(), policy);
         const QString refusal = signatureRefusal(image.signature, policy);
         if (!refusal.isEmpty()) {
             qCWarning(lcSignature, "%s refused: %s", package.path.constData(), qUtf8Printable(refusal));
@@ -287,7 +235,7 @@ bool vetPackage(FirmwareImage &image, UpdateUi &ui)
             return false;
         }
         if (image.signature.status == SignatureCheck::Status::Valid)
-            ui.packageSigned(image.signature.keyName);
+            ui.packageSigned(image.signature.keyName, image.signature.scopeName(), image.signature.fingerprint);
     }
     image.vetted = std::move(package);
     return true;

@@ -1,8 +1,10 @@
 #include "firmware/package_signature.h"
 
+#include "firmware/package_file.h"
 #include "install_paths.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,12 +13,11 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -30,6 +31,8 @@ constexpr int kSignatureBytes = 64;
 // A PEM public or private key is a few hundred bytes; anything far larger is no key.
 constexpr qint64 kMaxKeyFileBytes = 64 * 1024;
 constexpr char kSecurityKey[] = "Security/requireSignature";
+// The plant's file holds a few lines; a larger one is no plant file.
+constexpr qint64 kMaxPlantFileBytes = 64 * 1024;
 
 QString tr(const char *text)
 {
@@ -57,42 +60,19 @@ using Bio = std::unique_ptr<BIO, BioFree>;
 enum class Read { Missing, Failed, Done };
 
 // Reads a whole regular file of at most `limit` bytes, without blocking on a
-// pipe or a device put in its place.
-Read readSmallFile(const QByteArray &path, qint64 limit, QByteArray &out)
+// pipe or a device put in its place. `openError` gets why the open failed, or
+// 0 when it opened but was no such file.
+Read readSmallFile(const QByteArray &path, qint64 limit, QByteArray &out, int *openError = nullptr)
 {
-    if (path.isEmpty() || path.contains('\0'))
+    const PackageFile file(path);
+    if (openError)
+        *openError = file.openError();
+    if (!file.isOpen())
+        return file.openError() == ENOENT ? Read::Missing : Read::Failed;
+    if (!file.isRegular() || file.size() > limit)
         return Read::Failed;
-    int fd = -1;
-    do
-        fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return errno == ENOENT ? Read::Missing : Read::Failed;
-    Read result = Read::Failed;
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= limit) {
-        // One byte more than allowed tells a file that grew since fstat.
-        out.resize(int(limit) + 1);
-        qint64 got = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, out.data() + got, size_t(out.size() - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (n == 0)
-                    result = Read::Done;
-                break;
-            }
-            got += n;
-            if (got > limit)
-                break;
-        }
-        out.resize(int(got));
-        if (got > limit)
-            result = Read::Failed;
-    }
-    ::close(fd);
-    return result;
+    out.resize(int(file.size()));
+    return file.read(0, reinterpret_cast<unsigned char *>(out.data()), out.size()) ? Read::Done : Read::Failed;
 }
 
 Pkey readKey(const QByteArray &pem, bool privateKey)
@@ -110,32 +90,143 @@ Pkey readKey(const QByteArray &pem, bool privateKey)
 struct TrustedKey
 {
     QString name;
+    SignatureCheck::Scope scope;
+    QString fingerprint;
     Pkey key;
 };
 
-std::vector<TrustedKey> trustedKeys(const QStringList &folders)
+// SHA-256 of the 32 raw bytes of an Ed25519 public key, in lowercase hex.
+QString fingerprintOf(EVP_PKEY *key)
+{
+    unsigned char raw[32];
+    size_t length = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 || length != sizeof raw)
+        return QString();
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray(reinterpret_cast<const char *>(raw), int(length)),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+
+QFileInfoList keyFiles(const QString &folder)
+{
+    if (folder.isEmpty())
+        return {};
+    return QDir(folder).entryInfoList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name);
+}
+
+// The plant's keys first: when a plant key and a user's key both verify, the
+// plant's is the one reported.
+std::vector<TrustedKey> trustedKeys(const SignaturePolicy &policy)
 {
     std::vector<TrustedKey> keys;
-    for (const QString &folder : folders) {
-        if (folder.isEmpty())
-            continue;
-        const QDir dir(folder);
-        const QFileInfoList entries =
-            dir.entryInfoList({QStringLiteral("*.pem")}, QDir::Files, QDir::Name);
-        for (const QFileInfo &entry : entries) {
+    const std::pair<QString, SignatureCheck::Scope> folders[] = {
+        {policy.plantKeyFolder, SignatureCheck::Scope::Plant},
+        {policy.userKeyFolder, SignatureCheck::Scope::User},
+    };
+    for (const auto &[folder, scope] : folders) {
+        for (const QFileInfo &entry : keyFiles(folder)) {
             QByteArray pem;
             Pkey key;
             if (readSmallFile(QFile::encodeName(entry.absoluteFilePath()), kMaxKeyFileBytes, pem) == Read::Done)
                 key = readKey(pem, false);
-            if (!key) {
+            const QString fingerprint = key ? fingerprintOf(key.get()) : QString();
+            if (fingerprint.isEmpty()) {
                 qCWarning(lcSignature, "%s skipped: not an Ed25519 public key",
                           qUtf8Printable(entry.absoluteFilePath()));
                 continue;
             }
-            keys.push_back(TrustedKey{entry.completeBaseName(), std::move(key)});
+            keys.push_back(TrustedKey{entry.completeBaseName(), scope, fingerprint, std::move(key)});
         }
     }
     return keys;
+}
+
+// What the plant's fenlowe.conf says. A file that is there but cannot be read
+// or understood counts as its strictest form: a user must not escape the
+// plant's word through a file they may not read.
+struct PlantPolicy
+{
+    bool requireSignature = false;
+    bool userKeys = true;
+};
+
+bool parseBoolean(QByteArray value, bool &out)
+{
+    value = value.trimmed().toLower();
+    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+        value = value.mid(1, value.size() - 2).trimmed();
+    if (value == "true" || value == "1" || value == "yes" || value == "on")
+        out = true;
+    else if (value == "false" || value == "0" || value == "no" || value == "off")
+        out = false;
+    else
+        return false;
+    return true;
+}
+
+// The INI lines of the file: [Section], key=value, comments after ';' or '#'.
+// Empty when they say nothing wrong, else why not.
+QString parsePlantFile(const QByteArray &text, PlantPolicy &policy)
+{
+    QByteArray section;
+    int number = 0;
+    for (QByteArray line : text.split('\n')) {
+        ++number;
+        line = line.trimmed();
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        if (line.startsWith('[')) {
+            if (!line.endsWith(']'))
+                return QStringLiteral("line %1 is no [section]").arg(number);
+            section = line.mid(1, line.size() - 2).trimmed();
+            continue;
+        }
+        const int equals = line.indexOf('=');
+        if (equals <= 0)
+            return QStringLiteral("line %1 is no key=value").arg(number);
+        if (section != "Security")
+            continue;
+        const QByteArray key = line.left(equals).trimmed();
+        bool *target = key == "requireSignature" ? &policy.requireSignature
+                       : key == "userKeys"       ? &policy.userKeys
+                                                 : nullptr;
+        if (target && !parseBoolean(line.mid(equals + 1), *target))
+            return QStringLiteral("line %1: %2 is neither true nor false").arg(number).arg(QString::fromUtf8(key));
+    }
+    return QString();
+}
+
+// Absent only when the file does not exist (with its folder searchable, or
+// the folder itself missing); anything else that keeps it from being read is
+// a policy that cannot be known. Then `why` says what happened.
+enum class PlantFile { Absent, Read, Unknown };
+
+PlantFile readPlantFile(const QString &path, PlantPolicy &policy, QString &why)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(bytes.constData(), &info) != 0) {
+        if (errno == ENOENT)
+            return PlantFile::Absent;
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return PlantFile::Unknown;
+    }
+    QByteArray text;
+    int openError = 0;
+    switch (readSmallFile(bytes, kMaxPlantFileBytes, text, &openError)) {
+    case Read::Missing:
+        why = QStringLiteral("a link to nothing");
+        return PlantFile::Unknown;
+    case Read::Failed:
+        why = openError ? QString::fromLocal8Bit(std::strerror(openError))
+                        : QStringLiteral("not a regular file of at most 64 KiB");
+        return PlantFile::Unknown;
+    case Read::Done:
+        break;
+    }
+    why = parsePlantFile(text, policy);
+    return why.isEmpty() ? PlantFile::Read : PlantFile::Unknown;
 }
 
 bool verifies(EVP_PKEY *key, const QByteArray &signature, const char *data, qint64 size)
@@ -164,22 +255,23 @@ SignatureLocations SignatureLocations::defaults()
 SignaturePolicy SignaturePolicy::fromSettings(const SignatureLocations &locations, const QSettings &userSettings,
                                               bool requiredForThisRun)
 {
-    SignaturePolicy policy;
-    bool system = false;
-    if (QFileInfo::exists(locations.systemConfigFile)) {
-        const QSettings plant(locations.systemConfigFile, QSettings::IniFormat);
-        system = plant.value(QLatin1String(kSecurityKey), false).toBool();
-        // The plant's file is there but says nothing readable: its word may be
-        // "required", and a user must not escape it by a file they cannot read.
-        if (plant.status() != QSettings::NoError) {
-            qCWarning(lcSignature, "%s cannot be read; signatures are required",
-                      qUtf8Printable(locations.systemConfigFile));
-            system = true;
-        }
+    PlantPolicy plant;
+    QString why;
+    if (readPlantFile(locations.systemConfigFile, plant, why) == PlantFile::Unknown) {
+        qCWarning(lcSignature, "%s cannot be read (%s); signatures are required, and only the plant's keys count",
+                  qUtf8Printable(locations.systemConfigFile), qUtf8Printable(why));
+        plant.requireSignature = true;
+        plant.userKeys = false;
     }
+    SignaturePolicy policy;
     const bool user = userSettings.value(QLatin1String(kSecurityKey), false).toBool();
-    policy.required = system || user || requiredForThisRun;
-    policy.keyFolders = QStringList{locations.userKeyFolder, locations.systemKeyFolder};
+    policy.required = plant.requireSignature || user || requiredForThisRun;
+    policy.plantKeyFolder = locations.systemKeyFolder;
+    if (plant.userKeys)
+        policy.userKeyFolder = locations.userKeyFolder;
+    else if (!keyFiles(locations.userKeyFolder).isEmpty())
+        qCWarning(lcSignature, "the keys in %s are ignored: the plant trusts only its own keys",
+                  qUtf8Printable(locations.userKeyFolder));
     return policy;
 }
 
@@ -190,7 +282,7 @@ SignaturePolicy SignaturePolicy::fromSettings(bool requiredForThisRun)
 }
 
 SignatureCheck checkPackageSignature(const QByteArray &path, const char *data, qint64 size,
-                                     const QStringList &keyFolders)
+                                     const SignaturePolicy &policy)
 {
     SignatureCheck check;
     QByteArray signature;
@@ -202,16 +294,37 @@ SignatureCheck checkPackageSignature(const QByteArray &path, const char *data, q
         qCInfo(lcSignature, "%s.sig is no 64-byte signature", path.constData());
         return check;
     }
-    for (const TrustedKey &trusted : trustedKeys(keyFolders)) {
+    for (const TrustedKey &trusted : trustedKeys(policy)) {
         if (verifies(trusted.key.get(), signature, data, size)) {
             check.status = SignatureCheck::Status::Valid;
             check.keyName = trusted.name;
-            qCInfo(lcSignature, "%s signed by %s", path.constData(), qUtf8Printable(trusted.name));
+            check.scope = trusted.scope;
+            check.fingerprint = trusted.fingerprint;
+            qCInfo(lcSignature, "%s signed by %s", path.constData(),
+                   qUtf8Printable(signerText(check.keyName, check.scopeName(), check.fingerprint)));
             return check;
         }
     }
     qCInfo(lcSignature, "%s: the signature matches no trusted key", path.constData());
     return check;
+}
+
+QString SignatureCheck::scopeName() const
+{
+    switch (scope) {
+    case Scope::Plant:
+        return QStringLiteral("plant");
+    case Scope::User:
+        return QStringLiteral("user");
+    case Scope::None:
+        break;
+    }
+    return QString();
+}
+
+QString signerText(const QString &keyName, const QString &scope, const QString &fingerprint)
+{
+    return QStringLiteral("%1 key %2 (SHA256:%3)").arg(scope, keyName, fingerprint.left(16));
 }
 
 QString signatureRefusal(const SignatureCheck &check, const SignaturePolicy &policy)

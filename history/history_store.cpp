@@ -27,7 +27,7 @@ constexpr int kBusyTimeoutMs = 30000;
 QAtomicInteger<quint64> connections;
 
 const char kColumns[] = "started, seconds, family, target, package, sha256, result, message, device, identity, "
-                        "version, signature, user, host";
+                        "version, signature, user, host, signature_scope, signature_fingerprint";
 
 QVariant textOrNull(const QString &text)
 {
@@ -82,7 +82,29 @@ UpdateRecord recordAt(const QSqlQuery &query)
     record.signature = nullableText(query.value(11));
     record.user = query.value(12).toString();
     record.host = query.value(13).toString();
+    record.signatureScope = nullableText(query.value(14));
+    record.signatureFingerprint = nullableText(query.value(15));
     return record;
+}
+
+// Whose key signed, and which: a store made before these columns were kept
+// gets them added. Another process may add them at the same moment; then they
+// are there all the same.
+bool addSignerColumns(const QSqlDatabase &db, QSqlQuery &query)
+{
+    const auto missing = [&db] {
+        QStringList columns{QStringLiteral("signature_scope"), QStringLiteral("signature_fingerprint")};
+        QSqlQuery info(db);
+        if (info.exec(QStringLiteral("PRAGMA table_info(runs)")))
+            while (info.next())
+                columns.removeAll(info.value(1).toString());
+        return columns;
+    };
+    for (const QString &column : missing())
+        if (!query.exec(QStringLiteral("ALTER TABLE runs ADD COLUMN %1 TEXT").arg(column))
+            && missing().contains(column))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -140,8 +162,10 @@ bool HistoryStore::open(const QString &path)
                                       "seconds REAL NOT NULL, family TEXT NOT NULL, target TEXT NOT NULL, "
                                       "package TEXT NOT NULL, sha256 TEXT, result TEXT NOT NULL, message TEXT, "
                                       "device TEXT, identity TEXT, version TEXT NOT NULL, signature TEXT, "
-                                      "user TEXT NOT NULL, host TEXT NOT NULL)"))
+                                      "user TEXT NOT NULL, host TEXT NOT NULL, signature_scope TEXT, "
+                                      "signature_fingerprint TEXT)"))
         || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))
+        || !addSignerColumns(db, query)
         // A table of its own rather than a column: a history made before it gets it here too.
         || !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS run_ids ("
                                       "run_id TEXT PRIMARY KEY, run INTEGER NOT NULL REFERENCES runs (id))"))) {
@@ -163,7 +187,7 @@ bool HistoryStore::add(const UpdateRecord &record)
         return false;
     }
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    query.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                       .arg(QLatin1String(kColumns)));
     query.addBindValue(UpdateRecord::timeText(record.started));
     query.addBindValue(record.seconds);
@@ -179,6 +203,8 @@ bool HistoryStore::add(const UpdateRecord &record)
     query.addBindValue(textOrNull(record.signature));
     query.addBindValue(record.user);
     query.addBindValue(record.host);
+    query.addBindValue(textOrNull(record.signatureScope));
+    query.addBindValue(textOrNull(record.signatureFingerprint));
     if (!query.exec()) {
         m_error = queryError(query);
         if (!record.runId.isEmpty())

@@ -116,8 +116,10 @@ void RunRecorder::imageLoaded(const quint8 *data, qint64 length)
     m_host.imageLoaded(data, length);
 }
 
-void RunRecorder::packageSigned(const QString &keyName)
+void RunRecorder::packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint)
 {
     m_record.signature = keyName;
-    m_host.packageSigned(keyName);
+    m_record.signatureScope = scope;
+    m_record.signatureFingerprint = fingerprint;
+    m_host.packageSigned(keyName, scope, fingerprint);
 }

@@ -52,7 +52,7 @@ public:
     void setUpdateEnabled(bool enabled) override;
     void identityRead(const QString &key, const QJsonValue &value) override;
     void imageLoaded(const quint8 *data, qint64 length) override;
-    void packageSigned(const QString &keyName) override;
+    void packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint) override;
 
 private:
     UpdateUi &m_host;

@@ -77,6 +77,8 @@ QJsonObject UpdateRecord::toJson() const
     object.insert(QStringLiteral("identity"), identity);
     object.insert(QStringLiteral("version"), version);
     object.insert(QStringLiteral("signature"), textOrNull(signature));
+    object.insert(QStringLiteral("signatureScope"), textOrNull(signatureScope));
+    object.insert(QStringLiteral("signatureFingerprint"), textOrNull(signatureFingerprint));
     return object;
 }
 
@@ -100,7 +102,9 @@ bool UpdateRecord::fromJson(const QJsonObject &object, UpdateRecord &record, QSt
         || !readText(object, "device", true, r.device, error)
         || !readText(object, "started", false, startedText, error)
         || !readText(object, "version", false, r.version, error)
-        || !readText(object, "signature", true, r.signature, error))
+        || !readText(object, "signature", true, r.signature, error)
+        || !readText(object, "signatureScope", true, r.signatureScope, error)
+        || !readText(object, "signatureFingerprint", true, r.signatureFingerprint, error))
         return false;
     if (!resultFromName(resultText, r.result)) {
         if (error)

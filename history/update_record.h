@@ -23,6 +23,8 @@ struct UpdateRecord
     QJsonValue identity = QJsonValue::Null; // what the run read before writing
     QString version;   // Fenlowe's
     QString signature; // the key that signed the package; null when unsigned
+    QString signatureScope;       // "plant" or "user": whose folder that key lies in; null when unsigned
+    QString signatureFingerprint; // SHA-256 of the key's raw bytes, 64 hex digits; null when unsigned
     QString user;      // who ran it; kept by the history, not printed by --json
     QString host;
     QString runId;     // a batch row's id, by which its batch finds this record; never printed

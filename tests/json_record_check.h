@@ -26,7 +26,8 @@ inline QJsonObject parse(const QByteArray &out, QString *why)
     }
     const QJsonObject object = document.object();
     const QStringList keys{"family", "target",  "package", "sha256",   "result",  "message",  "device",
-                           "started", "seconds", "identity", "version", "signature"};
+                           "started", "seconds", "identity", "version", "signature", "signatureScope",
+                           "signatureFingerprint"};
     QStringList present = object.keys();
     QStringList expected = keys;
     present.sort();
@@ -43,6 +44,8 @@ inline QJsonObject parse(const QByteArray &out, QString *why)
     if (!object.value(QLatin1String("family")).isString() || !object.value(QLatin1String("target")).isString()
         || !object.value(QLatin1String("package")).isString() || !textOrNull("message") || !textOrNull("device")
         || !textOrNull("sha256") || !object.value(QLatin1String("signature")).isNull()
+        || !object.value(QLatin1String("signatureScope")).isNull()
+        || !object.value(QLatin1String("signatureFingerprint")).isNull()
         || !utcSeconds.match(object.value(QLatin1String("started")).toString()).hasMatch()
         || !object.value(QLatin1String("seconds")).isDouble() || object.value(QLatin1String("seconds")).toDouble() < 0
         || object.value(QLatin1String("version")).toString() != QLatin1String("1.7.4.0")

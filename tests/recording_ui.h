@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVector>
 #include <functional>
@@ -34,6 +35,7 @@ public:
     QVector<int> pauses;       // every pause's length in ms, in order
     int settingsSaves = 0;     // saveSettings calls
     QVector<bool> buttonStates; // every setUpdateEnabled, in order
+    QStringList signers;        // every packageSigned as "SCOPE NAME FINGERPRINT"
     // Called on every progress value; return true to press "Abort".
     std::function<bool(int value)> cancelWhen;
     // Called at every pause with its index in `pauses`; return true to press "Abort" during it.
@@ -79,4 +81,8 @@ public:
     void progressClose() override { ++closes; }
     void saveSettings() override { ++settingsSaves; }
     void setUpdateEnabled(bool enabled) override { buttonStates.push_back(enabled); }
+    void packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint) override
+    {
+        signers << scope + QLatin1Char(' ') + keyName + QLatin1Char(' ') + fingerprint;
+    }
 };

@@ -4,6 +4,7 @@
 // so a fault in our signing cannot hide on both sides of a check.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -38,6 +39,28 @@ inline bool makeKey(const QString &privatePath, const QString &publicFolder, con
 inline bool sign(const QString &privatePath, const QString &file)
 {
     return openssl({"pkeyutl", "-sign", "-rawin", "-inkey", privatePath, "-in", file, "-out", file + ".sig"});
+}
+
+inline QByteArray readBytes(const QString &path);
+
+// The key's fingerprint as openssl sees it: SHA-256 of the last 32 bytes of the
+// DER public key, which are the raw Ed25519 key. Empty when openssl fails.
+inline QString fingerprint(const QString &publicPem)
+{
+    const QString der = publicPem + QStringLiteral(".der");
+    if (!openssl({"pkey", "-pubin", "-in", publicPem, "-outform", "DER", "-out", der}))
+        return QString();
+    const QByteArray bytes = readBytes(der);
+    QFile::remove(der);
+    if (bytes.size() != 44)
+        return QString();
+    return QString::fromLatin1(QCryptographicHash::hash(bytes.right(32), QCryptographicHash::Sha256).toHex());
+}
+
+// "Signed by user key maker (SHA256:0123456789abcdef)\n", as the commands print it.
+inline QByteArray signedByLine(const QString &scope, const QString &name, const QString &publicPem)
+{
+    return QStringLiteral("Signed by %1 key %2 (SHA256:%3)\n").arg(scope, name, fingerprint(publicPem).left(16)).toUtf8();
 }
 
 inline bool writeBytes(const QString &path, const QByteArray &bytes)

@@ -7,6 +7,7 @@
 #include "cli/batch_run.h"
 #include "firmware_fixtures.h"
 #include "history/history_store.h"
+#include "signing_fixture.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
@@ -162,6 +163,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_report;
+    QString m_publicKey; // of the key that signed coupler.hex
 };
 
 void TestBatch::initTestCase()
@@ -171,6 +173,11 @@ void TestBatch::initTestCase()
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("data")));
     QVERIFY2(QFileInfo(program("fenlowe-cli")).isExecutable(), "FENLOWE_BIN_DIR must hold the built fenlowe-cli");
     QVERIFY(fixtures::writePackage(m_dir.filePath("coupler.hex"), kCouplerHeader, fixtures::randomBytes(1500, 5)));
+    // The coupler package is signed with a key of this user's; the module package is not.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
+    m_publicKey = signing::userKeyFolder(m_dir.filePath("config")) + QStringLiteral("/maker.pem");
+    QVERIFY(signing::makeKey(m_dir.filePath("maker.key.pem"), QFileInfo(m_publicKey).path(), QStringLiteral("maker")));
+    QVERIFY(signing::sign(m_dir.filePath("maker.key.pem"), m_dir.filePath("coupler.hex")));
     QVERIFY(fixtures::writePackage(m_dir.filePath("module.hex"), kModuleHeader, fixtures::randomBytes(3000, 7)));
     m_report = m_dir.filePath("report.json");
 }
@@ -221,6 +228,18 @@ void TestBatch::batchWithOneFailingRow()
         QVERIFY(row["started"].toString().endsWith('Z'));
         QVERIFY(row["seconds"].toDouble() > 0);
         QCOMPARE(row["sha256"].toString().size(), 64);
+    }
+    // Each row names whose key signed its package, and which key it was.
+    const QString fingerprint = signing::fingerprint(m_publicKey);
+    QCOMPARE(fingerprint.size(), 64);
+    for (int i : {0, 1}) {
+        QCOMPARE(rows[i]["signature"].toString(), QStringLiteral("maker"));
+        QCOMPARE(rows[i]["signatureScope"].toString(), QStringLiteral("user"));
+        QCOMPARE(rows[i]["signatureFingerprint"].toString(), fingerprint);
+    }
+    for (const char *key : {"signature", "signatureScope", "signatureFingerprint"}) {
+        QVERIFY(rows[2].toObject().contains(QLatin1String(key)));
+        QVERIFY(rows[2][QLatin1String(key)].isNull());
     }
     QCOMPARE(batch.report["summary"].toObject(),
              (QJsonObject{{"updated", 2}, {"failed", 1}, {"cancelled", 0}, {"notRun", 0}}));
@@ -329,6 +348,7 @@ void TestBatch::interruptCancelsEachRunningRowOnce()
     for (const QJsonValue &row : rows)
         QCOMPARE(row["package"].toString(), m_dir.filePath("long.hex"));
     QCOMPARE(rows[2]["target"].toString(), a.address());
+    QVERIFY(rows[2].toObject().contains(QLatin1String("signatureScope")) && rows[2]["signatureScope"].isNull());
     QCOMPARE(batch.report["summary"].toObject(),
              (QJsonObject{{"updated", 0}, {"failed", 0}, {"cancelled", 2}, {"notRun", 1}}));
     // Each transfer stopped where the command's own Ctrl-C stops it: the page

@@ -8,9 +8,12 @@
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QtTest>
 #include <csignal>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -77,6 +80,8 @@ private slots:
     void closedOutputDoesNotEndTheRun();
     void signedPackages_data();
     void signedPackages();
+    void ecatRefusesWhatIsNoFile_data();
+    void ecatRefusesWhatIsNoFile();
 
 private:
     QTemporaryDir m_dir;
@@ -444,7 +449,7 @@ void TestCli::signedPackages_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("err");
 
-    const QByteArray success("Signed by maker\n");
+    const QByteArray success; // the signer's line, with the key's fingerprint
     const QByteArray notTrusted("Package signature does not match any trusted key.\n");
     const QByteArray notSigned("Package is not signed.\n");
     const QStringList none;
@@ -487,13 +492,29 @@ void TestCli::signedPackages()
         QVERIFY(signing::writeBytes(package, bytes));
     }
 
+    const QProcessEnvironment environment = signing::environmentWithConfigHome(home.path());
     const Run run = runCli(QStringList{"coupler", "--ip", host.address(), "--package", package, "--listen-port",
-                                       QString::number(freeUdpPort()), "--modbus-port", "1502"}
+                                       QString::number(freeUdpPort()), "--modbus-port", "1502", "--json"}
                                + extra,
-                           60000, signing::environmentWithConfigHome(home.path()));
+                           60000, environment);
     QCOMPARE(run.exitCode, exitCode);
+    // The record and the history name the key as the signer's line does.
+    const QString publicKey = signing::userKeyFolder(home.path()) + QStringLiteral("/maker.pem");
+    const QJsonObject signer = exitCode == 0 ? QJsonObject{{"signature", "maker"},
+                                                           {"signatureScope", "user"},
+                                                           {"signatureFingerprint", signing::fingerprint(publicKey)}}
+                                             : QJsonObject{{"signature", QJsonValue::Null},
+                                                           {"signatureScope", QJsonValue::Null},
+                                                           {"signatureFingerprint", QJsonValue::Null}};
+    const QJsonObject record = QJsonDocument::fromJson(run.out).object();
+    const Run history = runCli({"history", "--json", "--limit", "1"}, 60000, environment);
+    const QJsonObject listed = QJsonDocument::fromJson(history.out).array().first().toObject();
+    for (const QString &key : signer.keys()) {
+        QCOMPARE(record.value(key), signer.value(key));
+        QCOMPARE(listed.value(key), signer.value(key));
+    }
     if (exitCode == 0) {
-        QVERIFY2(run.err.startsWith(err), run.err.constData());
+        QVERIFY2(run.err.startsWith(signing::signedByLine("user", "maker", publicKey)), run.err.constData());
         QVERIFY2(run.err.endsWith("Burning Firmware Successful: Firmware of Remote IO has beed updated.\n"),
                  run.err.constData());
         QCOMPARE(sim.flash().left(1500).mid(32), binary.mid(32));
@@ -503,6 +524,49 @@ void TestCli::signedPackages()
         QCOMPARE(sim.modbusConnections(), 0);
         QCOMPARE(sim.commandCount(), 0);
     }
+}
+
+// `ecat` given a pipe (or a folder) for its file turns it away at once, with
+// the message of a file that cannot be read, before any card is opened (the
+// card named here does not exist). A run that blocks on the pipe is ended
+// by the time bound and fails.
+void TestCli::ecatRefusesWhatIsNoFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("a pipe") << "fifo" << false;
+    QTest::newRow("a pipe, --json") << "fifo" << true;
+    QTest::newRow("a folder") << "folder" << false;
+}
+
+void TestCli::ecatRefusesWhatIsNoFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, json);
+    const QString path = m_dir.filePath(QStringLiteral("ecat-%1.bin").arg(QTest::currentDataTag()));
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        QVERIFY(QDir().mkpath(path));
+
+    QStringList args{"ecat", "--interface", "fenlowe-none0", "--package", path};
+    if (json)
+        args << "--json";
+    const Run run = runCli(args, 30000);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(!run.err.contains("fenlowe-none0"), run.err.constData()); // no card was opened
+    QVERIFY2(run.err.contains("Update Firmware failed.\n"), run.err.constData());
+    if (!json) {
+        QCOMPARE(run.out, QByteArray("File not read OK.\n"));
+        QVERIFY2(run.err.endsWith("File not read OK.\n"), run.err.constData());
+        return;
+    }
+    QVERIFY2(run.err.contains("File not read OK.\n"), run.err.constData());
+    const QJsonObject record = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(record.value("family").toString(), QStringLiteral("ecat"));
+    QCOMPARE(record.value("result").toString(), QStringLiteral("failed"));
+    QCOMPARE(record.value("message").toString(), QStringLiteral("Update Firmware failed."));
+    QVERIFY(record.value("sha256").isNull());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

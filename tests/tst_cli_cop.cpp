@@ -382,7 +382,9 @@ void TestCliCop::signedPackages()
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(run.err.trimmed().split('\n').last().trimmed(), lastLine);
     if (exitCode == 0) {
-        QVERIFY2(run.err.startsWith("Signed by maker\n"), run.err.constData());
+        const QByteArray signer =
+            signing::signedByLine("user", "maker", signing::userKeyFolder(home.path()) + QStringLiteral("/maker.pem"));
+        QVERIFY2(run.err.startsWith(signer), run.err.constData());
         QFile flash(link + QStringLiteral(".bin"));
         QVERIFY(flash.open(QIODevice::ReadOnly));
         QCOMPARE(flash.readAll().left(m_binary.size()).toHex(), fixtures::withVectorChecksum(m_binary).toHex());

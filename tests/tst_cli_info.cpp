@@ -148,6 +148,8 @@ void TestCliInfo::printsJsonForEachFamily()
     expected["skippedLines"] = skipped;
     expected["sha256"] = QString::fromLatin1(fixtures::sha256Hex(image));
     expected["signature"] = QJsonValue::Null;
+    expected["signatureScope"] = QJsonValue::Null;
+    expected["signatureFingerprint"] = QJsonValue::Null;
     QCOMPARE(json, expected);
     // Integers, not floating-point text.
     QVERIFY2(run.out.contains(QByteArray("\"length\": ") + QByteArray::number(image.size()) + ",\n"),
@@ -184,7 +186,7 @@ void TestCliInfo::printsText()
     const Run run = runCli({"info", "--family", family, path});
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, expected + "length: 100\nskippedLines: 0\nsha256: " + fixtures::sha256Hex(fixtures::withVectorChecksum(bin).left(100))
-                          + "\nsignature: none\n");
+                          + "\nsignature: none\nsignatureScope: none\nsignatureFingerprint: none\n");
 }
 
 void TestCliInfo::failedLoadPrintsItsMessage_data()
@@ -424,15 +426,29 @@ void TestCliInfo::reportsTheSignature()
     }
     const QProcessEnvironment environment = signing::environmentWithConfigHome(home.path());
 
+    // Whose key and which: only for a signature that verified.
+    const bool verified = sign && !tamper;
+    const QString fingerprint =
+        signing::fingerprint(signing::userKeyFolder(home.path()) + QStringLiteral("/maker.pem"));
+    QCOMPARE(fingerprint.size(), 64);
+
     const Run plain = runCli({"info", path}, environment);
     QCOMPARE(plain.exitCode, 0);
-    QVERIFY2(plain.out.endsWith("\nsignature: " + text.toUtf8() + "\n"), plain.out.constData());
+    const QString tail = QStringLiteral("\nsignature: %1\nsignatureScope: %2\nsignatureFingerprint: %3\n")
+                             .arg(text, verified ? QStringLiteral("user") : QStringLiteral("none"),
+                                  verified ? fingerprint : QStringLiteral("none"));
+    QVERIFY2(plain.out.endsWith(tail.toUtf8()), plain.out.constData());
+    QVERIFY2(!verified || plain.err.startsWith(signing::signedByLine("user", "maker", signing::userKeyFolder(home.path())
+                                                                                         + QStringLiteral("/maker.pem"))),
+             plain.err.constData());
 
     const Run structured = runCli({"info", path, "--json"}, environment);
     QCOMPARE(structured.exitCode, 0);
     const QJsonObject object = QJsonDocument::fromJson(structured.out).object();
     QVERIFY(object.contains(QStringLiteral("signature")));
     QCOMPARE(object.value(QStringLiteral("signature")), json);
+    QCOMPARE(object.value(QStringLiteral("signatureScope")), verified ? QJsonValue(QStringLiteral("user")) : QJsonValue());
+    QCOMPARE(object.value(QStringLiteral("signatureFingerprint")), verified ? QJsonValue(fingerprint) : QJsonValue());
 }
 
 QTEST_GUILESS_MAIN(TestCliInfo)

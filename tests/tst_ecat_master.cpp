@@ -6,13 +6,20 @@
 #include "build_values.h"
 #include "core/update_ui.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ethercat;
 
@@ -93,6 +100,8 @@ private slots:
     void neverReachesBoot();
     void fileNotRead_data();
     void fileNotRead();
+    void notARegularFile_data();
+    void notARegularFile();
     void foeFailures_data();
     void foeFailures();
     void slaveSaid_data();
@@ -329,6 +338,48 @@ void TestEcatMaster::fileNotRead()
                                "End firmware update example, close socket\n"));
     QCOMPARE(segment.foe().writeRequests, 0);
     QCOMPARE(segment.stateRequests(1).last(), ecat_state::kPreOp);
+}
+
+// Anything there that is no regular file is refused before the card is
+// opened, with the message of a file that cannot be read; a pipe without a
+// writer must not hold the run.
+void TestEcatMaster::notARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a pipe") << "fifo";
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("a device") << "device";
+}
+
+void TestEcatMaster::notARegularFile()
+{
+    QFETCH(QString, kind);
+    QString path = m_dir.filePath(QStringLiteral("odd-%1.bin").arg(kind));
+    if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+    else
+        path = QStringLiteral("/dev/zero"); // would yield 8 MiB of zeros to send
+
+    EcatSegment segment;
+    auto running = std::async(std::launch::async, [&] { return run(segment, path); });
+    // A run stuck on the pipe is let go by a writer that comes and goes, so
+    // the fault fails the test rather than hanging it.
+    const bool blocked = running.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    if (blocked)
+        ::close(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK));
+    const EcatRunReport report = running.get();
+    QVERIFY(!blocked);
+    QCOMPARE(m_console, QByteArray("File not read OK.\n"));
+    QVERIFY(report.fileRefused);
+    QVERIFY(!report.cardOpened);
+    QCOMPARE(report.result, 0);
+    QCOMPARE(segment.framesSeen(), 0);
+    const EcatOutcome outcome = ecatOutcome(report);
+    QVERIFY(!outcome.succeeded);
+    QCOMPARE(outcome.text, QStringLiteral("Update Firmware failed."));
+    QCOMPARE(outcome.detail, QStringLiteral("File not read OK."));
 }
 
 void TestEcatMaster::foeFailures_data()

@@ -23,6 +23,10 @@
 
 #include <atomic>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using ethercat::NetworkCard;
 
 namespace {
@@ -91,6 +95,7 @@ private slots:
     void updateWithoutCard();
     void successfulUpdate();
     void cardCannotBeOpened();
+    void pipeInPlaceOfTheFile();
     void slaveRefusesBoot();
     void abortDuringDownload();
     void secondPressWaitsForAbortedWorker();
@@ -444,6 +449,39 @@ void TestEcatTab::cardCannotBeOpened()
     QVERIFY(m_boxes[0].detail.contains(QLatin1String("setcap cap_net_raw+ep ")));
     QVERIFY(!m_boxes[0].detail.contains(QLatin1String("cap_net_admin")));
     QCOMPARE(segment.framesSeen(), 0);
+}
+
+// A pipe chosen as the file is refused at once, before the card is opened;
+// the worker never waits for a writer. Should it wait, a writer that comes
+// and goes lets it go, so the fault fails the test rather than hanging it.
+void TestEcatTab::pipeInPlaceOfTheFile()
+{
+    EcatSegment segment;
+    auto tab = makeTab();
+    tab->setLinkOpener(inProcessCard(segment, kCard));
+    cards(*tab)->setCurrentIndex(1);
+    const QByteArray fifo = QFile::encodeName(m_dataHome.filePath(QStringLiteral("pipe.bin")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    files(*tab)->addItem(QStringLiteral("pipe"), QFile::decodeName(fifo));
+    files(*tab)->setCurrentIndex(files(*tab)->count() - 1);
+    QTimer valve;
+    valve.setSingleShot(true);
+    bool blocked = false;
+    connect(&valve, &QTimer::timeout, [&] {
+        blocked = true;
+        ::close(::open(fifo.constData(), O_WRONLY | O_NONBLOCK));
+    });
+    valve.start(30000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("pipe.bin is not a regular file")));
+    tab->on_button_update_clicked();
+    valve.stop();
+    QVERIFY(!blocked);
+    QCOMPARE(m_boxes.size(), 1);
+    QCOMPARE(m_boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(m_boxes[0].text, QStringLiteral("Update Firmware failed."));
+    QCOMPARE(m_boxes[0].detail, QStringLiteral("File not read OK."));
+    QCOMPARE(segment.framesSeen(), 0);
+    QVERIFY(button(*tab)->isEnabled());
 }
 
 void TestEcatTab::slaveRefusesBoot()

@@ -559,7 +559,9 @@ void TestEcatVeth::commandLineChecksTheSignature()
         QVERIFY2(record.startsWith(QLatin1String("ecat simulator stopped: 0 frames")), qPrintable(record));
     } else {
         QCOMPARE(process.exitCode(), 0);
-        QVERIFY2(err.startsWith("Signed by maker\n"), err.constData());
+        const QByteArray signer =
+            signing::signedByLine("user", "maker", signing::userKeyFolder(home.path()) + QStringLiteral("/maker.pem"));
+        QVERIFY2(err.startsWith(signer), err.constData());
         QVERIFY2(err.contains("Update firmware successfully."), err.constData());
         QFile received(dump);
         QVERIFY(received.open(QIODevice::ReadOnly));

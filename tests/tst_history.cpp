@@ -10,6 +10,8 @@
 #include "test_net.h"
 
 #include <QJsonArray>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -100,6 +102,7 @@ private slots:
     void recordReadsBack_data();
     void recordReadsBack();
     void storeKeepsEveryField();
+    void olderStoreGainsSignerColumns();
     void concurrentThreadsLoseNoRecord();
     void concurrentProcessesLoseNoRecord();
     void historyCommand_data();
@@ -173,6 +176,8 @@ void TestHistory::storeKeepsEveryField()
     QVERIFY2(store.isOpen(), qPrintable(store.errorText()));
     UpdateRecord full = sampleRecord(QStringLiteral("192.168.0.10"), 1);
     full.signature = QStringLiteral("plant key 2026");
+    full.signatureScope = QStringLiteral("plant");
+    full.signatureFingerprint = QString(64, QLatin1Char('c'));
     UpdateRecord sparse = sampleRecord(QStringLiteral("/dev/ttyUSB0"), 2);
     sparse.result = UpdateRecord::Result::Cancelled;
     sparse.message = QString();
@@ -187,6 +192,44 @@ void TestHistory::storeKeepsEveryField()
     QCOMPARE(records[0].toHistoryJson(), sparse.toHistoryJson());
     QCOMPARE(records[1].toHistoryJson(), full.toHistoryJson());
     QVERIFY(records[0].message.isNull() && records[0].sha256.isNull() && records[0].identity.isNull());
+    QVERIFY(records[0].signatureScope.isNull() && records[0].signatureFingerprint.isNull());
+}
+
+// A history written before the signer's scope and fingerprint were kept:
+// its runs stay, without them, and new runs keep them.
+void TestHistory::olderStoreGainsSignerColumns()
+{
+    const QString path = historyPath(freshDataHome());
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("older"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec("CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL, "
+                           "seconds REAL NOT NULL, family TEXT NOT NULL, target TEXT NOT NULL, package TEXT NOT NULL, "
+                           "sha256 TEXT, result TEXT NOT NULL, message TEXT, device TEXT, identity TEXT, "
+                           "version TEXT NOT NULL, signature TEXT, user TEXT NOT NULL, host TEXT NOT NULL)"));
+        QVERIFY(query.exec("INSERT INTO runs (started, seconds, family, target, package, result, version, signature, "
+                           "user, host) VALUES ('2026-12-16T08:00:00Z', 1.5, 'cop', 'COM3', 'old.hex', 'updated', "
+                           "'1.7.3.0', 'maker', 'ops', 'plant-pc')"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("older"));
+
+    HistoryStore store(path);
+    QVERIFY2(store.isOpen(), qPrintable(store.errorText()));
+    UpdateRecord signedRun = sampleRecord(QStringLiteral("192.168.0.10"), 1);
+    signedRun.signature = QStringLiteral("maker");
+    signedRun.signatureScope = QStringLiteral("user");
+    signedRun.signatureFingerprint = QString(64, QLatin1Char('d'));
+    QVERIFY2(store.add(signedRun), qPrintable(store.errorText()));
+    QVector<UpdateRecord> records;
+    QVERIFY(store.list(10, QString(), records));
+    QCOMPARE(records.size(), 2);
+    QCOMPARE(records[0].toHistoryJson(), signedRun.toHistoryJson());
+    QCOMPARE(records[1].signature, QStringLiteral("maker"));
+    QVERIFY(records[1].signatureScope.isNull() && records[1].signatureFingerprint.isNull());
 }
 
 // Eight threads, each with its own connection, write at once; every record arrives.
@@ -372,11 +415,20 @@ void TestHistory::dialogShowsNewestFirst()
     QCOMPARE(table->item(1, 3)->text(), QStringLiteral("failed"));
     QCOMPARE(table->item(0, 6)->text(), QStringLiteral("-")); // nothing said by the device
 
-    // A run added meanwhile shows once the dialog reads again.
-    QVERIFY(recordInHistory(sampleRecord(QStringLiteral("10.9.9.9"), 5)));
+    QCOMPARE(table->item(0, 9)->text(), QStringLiteral("-")); // unsigned
+
+    // A run added meanwhile shows once the dialog reads again, with whose key signed it.
+    UpdateRecord signedRun = sampleRecord(QStringLiteral("10.9.9.9"), 5);
+    signedRun.signature = QStringLiteral("maker");
+    signedRun.signatureScope = QStringLiteral("user");
+    signedRun.signatureFingerprint = QString(64, QLatin1Char('e'));
+    QVERIFY(recordInHistory(signedRun));
     dialog.reload();
     QCOMPARE(table->rowCount(), 5);
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("10.9.9.9"));
+    QCOMPARE(table->horizontalHeaderItem(9)->text(), QStringLiteral("Signed by"));
+    QCOMPARE(table->item(0, 9)->text(), QStringLiteral("user key maker"));
+    QCOMPARE(table->item(0, 9)->toolTip(), QStringLiteral("SHA256:") + signedRun.signatureFingerprint);
 }
 
 QTEST_MAIN(TestHistory)

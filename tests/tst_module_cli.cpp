@@ -371,7 +371,9 @@ void TestModuleCli::signedPackages()
     QVERIFY2(run.err.endsWith(message), run.err.constData());
     sim.stop();
     if (exitCode == 0) {
-        QVERIFY2(run.err.startsWith("Signed by maker\n"), run.err.constData());
+        const QByteArray signer =
+            signing::signedByLine("user", "maker", signing::userKeyFolder(home.path()) + QStringLiteral("/maker.pem"));
+        QVERIFY2(run.err.startsWith(signer), run.err.constData());
         QFile flash(dumps.filePath(QStringLiteral("slot-03.bin")));
         QVERIFY(flash.open(QIODevice::ReadOnly));
         QCOMPARE(flash.read(m_image.size()), m_image);

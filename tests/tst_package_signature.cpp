@@ -9,8 +9,18 @@
 #include "signing_fixture.h"
 #include "warning_capture.h"
 
+#include <QDeadlineTimer>
 #include <QSettings>
 #include <QtTest>
+
+#include <cerrno>
+#include <csignal>
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,9 +30,92 @@ const QString kNotSigned = QStringLiteral("Package is not signed.");
 
 enum class Damage { None, FlipPackageByte, TruncateSignature, LengthenSignature, SignatureIsFolder };
 
+// What stands where the plant's fenlowe.conf belongs.
+enum class PlantFile {
+    Absent,         // nothing, in a plant folder
+    NoFolder,       // not even the plant folder
+    Text,           // a readable file; the user's folder holds a key
+    TextNoUserKeys, // the same, with no key in the user's folder
+    DanglingLink,
+    Unreadable,   // a file with mode 0
+    Unsearchable, // the file in a plant folder with mode 0
+    Folder,
+    Fifo,
+};
+
+// SignaturePolicy::fromSettings as the user nobody (65534) when this test runs
+// as root, who reads any file. In a child, so this process keeps its
+// identity: "required" or "not required", "plant keys FOLDER", "user keys
+// [FOLDER]", then each warning. A reader that blocks fails the test.
+QStringList policyAsAnotherUser(const SignatureLocations &locations, const QString &userFile, bool forThisRun)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {QStringLiteral("no pipe")};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(3);
+        QStringList lines;
+        {
+            const WarningCapture warnings("fenlowe.signature");
+            const QSettings user(userFile, QSettings::IniFormat);
+            const SignaturePolicy policy = SignaturePolicy::fromSettings(locations, user, forThisRun);
+            lines << (policy.required ? QStringLiteral("required") : QStringLiteral("not required"))
+                  << QStringLiteral("plant keys ") + policy.plantKeyFolder
+                  << (QStringLiteral("user keys ") + policy.userKeyFolder).trimmed();
+            lines += warnings.lines();
+        }
+        const QByteArray out = lines.join(QLatin1Char('\n')).toUtf8();
+        qint64 written = 0;
+        while (written < out.size()) {
+            const ssize_t n = ::write(fds[1], out.constData() + written, size_t(out.size() - written));
+            if (n <= 0)
+                ::_exit(4);
+            written += n;
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        return {QStringLiteral("no child")};
+    }
+    QByteArray got;
+    bool blocked = false;
+    const QDeadlineTimer deadline(60000);
+    for (;;) {
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = ::poll(&readable, 1, int(qMax<qint64>(0, deadline.remainingTime())));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            blocked = true;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        got.append(buffer, int(n));
+    }
+    ::close(fds[0]);
+    if (blocked)
+        ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (blocked)
+        return {QStringLiteral("the policy reader blocked")};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {QStringLiteral("the child failed with status %1").arg(status)};
+    return QString::fromUtf8(got).split(QLatin1Char('\n'));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Damage)
+Q_DECLARE_METATYPE(PlantFile)
 Q_DECLARE_METATYPE(SignatureCheck::Status)
 
 class TestPackageSignature : public QObject
@@ -34,8 +127,8 @@ private slots:
     void check_data();
     void check();
     void loadTakesTheBytesThatWereChecked();
-    void requirement_data();
-    void requirement();
+    void policy_data();
+    void policy();
     void signMatchesOpenssl();
     void signRefusesOtherKeys();
 
@@ -45,7 +138,8 @@ private:
     {
         SignaturePolicy p;
         p.required = required;
-        p.keyFolders = QStringList{m_userKeys, m_plantKeys};
+        p.plantKeyFolder = m_plantKeys;
+        p.userKeyFolder = m_userKeys;
         return p;
     }
 
@@ -62,6 +156,10 @@ void TestPackageSignature::initTestCase()
     QVERIFY(signing::makeKey(key("maker"), m_userKeys, QStringLiteral("maker")));
     QVERIFY(signing::makeKey(key("plant"), m_plantKeys, QStringLiteral("plant")));
     QVERIFY(signing::makeKey(key("stranger"), m_dir.filePath(QStringLiteral("untrusted")), QStringLiteral("stranger")));
+    QVERIFY(signing::makeKey(key("impostor"), m_userKeys, QStringLiteral("plant")));
+    // The user trusts the plant's key as well, under a name that sorts first:
+    // when both verify, the plant's is the one reported.
+    QVERIFY(QFile::copy(m_plantKeys + QStringLiteral("/plant.pem"), m_userKeys + QStringLiteral("/a-copy.pem")));
     // Files among the good keys that are no Ed25519 public key: skipped, named in a warning.
     QVERIFY(signing::writeBytes(m_userKeys + QStringLiteral("/broken.pem"), "-----BEGIN PUBLIC KEY-----\nxyz\n"));
     QVERIFY(QFile::copy(key("maker"), m_plantKeys + QStringLiteral("/a-private-key.pem")));
@@ -80,6 +178,9 @@ void TestPackageSignature::check_data()
     using S = SignatureCheck::Status;
     QTest::newRow("valid, the user's key") << "maker" << Damage::None << true << S::Valid << "maker" << "";
     QTest::newRow("valid, the plant's key") << "plant" << Damage::None << false << S::Valid << "plant" << "";
+    // The name of a plant's key, on a user's own key: the scope says whose it is.
+    QTest::newRow("valid, a user's key named as the plant's") << "impostor" << Damage::None << true << S::Valid
+                                                              << "plant" << "";
     QTest::newRow("one package byte changed") << "maker" << Damage::FlipPackageByte << false << S::Invalid << ""
                                               << kNotTrusted;
     QTest::newRow("signature cut to 63 bytes") << "maker" << Damage::TruncateSignature << false << S::Invalid << ""
@@ -139,6 +240,19 @@ void TestPackageSignature::check()
 
     QCOMPARE(image.signature.status, status);
     QCOMPARE(image.signature.keyName, keyName);
+    // Whose folder the key that verified lies in, and its fingerprint as openssl gives it.
+    if (status == SignatureCheck::Status::Valid) {
+        const bool plant = signer == QLatin1String("plant");
+        QCOMPARE(image.signature.scopeName(), plant ? QStringLiteral("plant") : QStringLiteral("user"));
+        QCOMPARE(image.signature.fingerprint,
+                 signing::fingerprint((plant ? m_plantKeys : m_userKeys) + QLatin1Char('/') + keyName
+                                      + QStringLiteral(".pem")));
+        QCOMPARE(ui.signers, QStringList{image.signature.scopeName() + QLatin1Char(' ') + keyName + QLatin1Char(' ')
+                                         + image.signature.fingerprint});
+    } else {
+        QVERIFY(image.signature.scopeName().isNull() && image.signature.fingerprint.isNull());
+        QVERIFY(ui.signers.isEmpty());
+    }
     if (refusal.isEmpty()) {
         QVERIFY(loaded);
         QCOMPARE(image.length, binary.size());
@@ -185,49 +299,133 @@ void TestPackageSignature::loadTakesTheBytesThatWereChecked()
     QCOMPARE(ui.messages.last().text, kNotTrusted);
 }
 
-void TestPackageSignature::requirement_data()
+void TestPackageSignature::policy_data()
 {
-    QTest::addColumn<QByteArray>("plantFile"); // null: no file; "/": a folder in its place
+    QTest::addColumn<PlantFile>("form");
+    QTest::addColumn<QByteArray>("plantText"); // what the plant's file holds, where it is a file
     QTest::addColumn<QVariant>("userSetting"); // invalid: not set
     QTest::addColumn<bool>("forThisRun");
     QTest::addColumn<bool>("required");
+    QTest::addColumn<bool>("userKeys");
+    QTest::addColumn<QString>("warning"); // "file", "user folder" or "" (no warning)
 
-    QTest::newRow("nothing says so") << QByteArray() << QVariant() << false << false;
-    QTest::newRow("plant true, user false: the user cannot lower it")
-        << QByteArray("[Security]\nrequireSignature=true\n") << QVariant(false) << false << true;
-    QTest::newRow("plant false, user true") << QByteArray("[Security]\nrequireSignature=false\n") << QVariant(true)
-                                            << false << true;
-    QTest::newRow("plant's key in another group") << QByteArray("[General]\nrequireSignature=true\n") << QVariant()
-                                                  << false << false;
-    QTest::newRow("plant's file unreadable: required") << QByteArray("/") << QVariant(false) << false << true;
-    QTest::newRow("for this run only") << QByteArray("[Security]\nrequireSignature=false\n") << QVariant(false)
-                                       << true << true;
+    const QByteArray off("[Security]\nrequireSignature=false\n");
+    const QByteArray on("[Security]\nrequireSignature=true\n");
+    const QByteArray plantKeysOnly("[Security]\nuserKeys=false\n");
+    const QVariant unset;
+    using F = PlantFile;
+    QTest::newRow("no plant file") << F::Absent << QByteArray() << unset << false << false << true << "";
+    QTest::newRow("no plant folder") << F::NoFolder << QByteArray() << unset << false << false << true << "";
+    QTest::newRow("plant true, user false: the user cannot lower it") << F::Text << on << QVariant(false) << false
+                                                                      << true << true << "";
+    QTest::newRow("plant false, user true") << F::Text << off << QVariant(true) << false << true << true << "";
+    QTest::newRow("plant's key in another group") << F::Text << QByteArray("[General]\nrequireSignature=true\n")
+                                                  << unset << false << false << true << "";
+    QTest::newRow("for this run only") << F::Text << off << QVariant(false) << true << true << true << "";
+    QTest::newRow("spaces, quotes, comments")
+        << F::Text << QByteArray("; the plant's\n[Security]\n  requireSignature = \"yes\"\n# none else\nuserKeys=on\n")
+        << unset << false << true << true << "";
+    // Only the plant's keys count; the user's folder holds one, which is named.
+    QTest::newRow("userKeys=false") << F::Text << plantKeysOnly << unset << false << false << false
+                                    << "user folder";
+    QTest::newRow("userKeys=false, no user key") << F::TextNoUserKeys << plantKeysOnly << unset << false << false
+                                                 << false << "";
+    // Forms that cannot be read: the strictest policy, and a warning naming the file.
+    QTest::newRow("a link to nothing") << F::DanglingLink << off << unset << false << true << false << "file";
+    QTest::newRow("a file it may not read") << F::Unreadable << off << unset << false << true << false << "file";
+    QTest::newRow("a folder it may not search") << F::Unsearchable << off << unset << false << true << false
+                                                << "file";
+    QTest::newRow("a folder in place of the file") << F::Folder << off << unset << false << true << false << "file";
+    QTest::newRow("a pipe in place of the file") << F::Fifo << off << unset << false << true << false << "file";
+    QTest::newRow("a line that is no setting") << F::Text << QByteArray("[Security]\nrequireSignature\n") << unset
+                                               << false << true << false << "file";
+    QTest::newRow("a value that is no boolean") << F::Text << QByteArray("[Security]\nuserKeys=maybe\n") << unset
+                                                << false << true << false << "file";
 }
 
-void TestPackageSignature::requirement()
+// The policy is read by an unprivileged user (root reads any file), in a child
+// so the test process keeps its own.
+void TestPackageSignature::policy()
 {
-    QFETCH(QByteArray, plantFile);
+    QFETCH(PlantFile, form);
+    QFETCH(QByteArray, plantText);
     QFETCH(QVariant, userSetting);
     QFETCH(bool, forThisRun);
     QFETCH(bool, required);
+    QFETCH(bool, userKeys);
+    QFETCH(QString, warning);
 
     QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                  | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
+                                                  | QFile::ExeGroup));
+    const QString plant = dir.filePath(form == PlantFile::NoFolder ? QStringLiteral("no-plant")
+                                                                   : QStringLiteral("plant"));
     SignatureLocations locations;
     locations.userKeyFolder = dir.filePath(QStringLiteral("user"));
-    locations.systemKeyFolder = dir.filePath(QStringLiteral("plant"));
-    locations.systemConfigFile = dir.filePath(QStringLiteral("fenlowe.conf"));
-    if (plantFile == "/")
+    locations.systemKeyFolder = plant + QStringLiteral("/trusted-keys");
+    locations.systemConfigFile = plant + QStringLiteral("/fenlowe.conf");
+    QVERIFY(QDir().mkpath(locations.userKeyFolder));
+    if (form != PlantFile::TextNoUserKeys)
+        QVERIFY(QFile::copy(m_userKeys + QStringLiteral("/maker.pem"), locations.userKeyFolder + "/maker.pem"));
+    if (form != PlantFile::NoFolder)
+        QVERIFY(QDir().mkpath(plant));
+    const QByteArray file = QFile::encodeName(locations.systemConfigFile);
+    switch (form) {
+    case PlantFile::Absent:
+    case PlantFile::NoFolder:
+        break;
+    case PlantFile::Text:
+    case PlantFile::TextNoUserKeys:
+    case PlantFile::Unreadable:
+    case PlantFile::Unsearchable:
+        QVERIFY(signing::writeBytes(locations.systemConfigFile, plantText));
+        break;
+    case PlantFile::DanglingLink:
+        QCOMPARE(::symlink(QFile::encodeName(dir.filePath(QStringLiteral("gone.conf"))).constData(), file.constData()),
+                 0);
+        break;
+    case PlantFile::Folder:
         QVERIFY(QDir().mkpath(locations.systemConfigFile));
-    else if (!plantFile.isNull())
-        QVERIFY(signing::writeBytes(locations.systemConfigFile, plantFile));
-    QSettings user(dir.filePath(QStringLiteral("user.conf")), QSettings::IniFormat);
-    if (userSetting.isValid())
-        user.setValue(QStringLiteral("Security/requireSignature"), userSetting);
+        break;
+    case PlantFile::Fifo:
+        QCOMPARE(::mkfifo(file.constData(), 0644), 0);
+        break;
+    }
+    if (form == PlantFile::Unreadable)
+        QCOMPARE(::chmod(file.constData(), 0), 0);
+    if (form == PlantFile::Unsearchable)
+        QCOMPARE(::chmod(QFile::encodeName(plant).constData(), 0), 0);
+    const QString userFile = dir.filePath(QStringLiteral("user.conf"));
+    {
+        QSettings user(userFile, QSettings::IniFormat);
+        if (userSetting.isValid())
+            user.setValue(QStringLiteral("Security/requireSignature"), userSetting);
+    }
 
-    const SignaturePolicy policy = SignaturePolicy::fromSettings(locations, user, forThisRun);
-    QCOMPARE(policy.required, required);
-    QCOMPARE(policy.keyFolders, (QStringList{locations.userKeyFolder, locations.systemKeyFolder}));
-    QVERIFY(!policy.reportOnly);
+    const QStringList outcome = policyAsAnotherUser(locations, userFile, forThisRun);
+    ::chmod(file.constData(), 0644);
+    ::chmod(QFile::encodeName(plant).constData(), 0755);
+    QVERIFY2(outcome.size() >= 2, qPrintable(outcome.join(QLatin1Char('\n'))));
+    QCOMPARE(outcome[0], required ? QStringLiteral("required") : QStringLiteral("not required"));
+    QCOMPARE(outcome[1], QStringLiteral("plant keys ") + locations.systemKeyFolder);
+    QCOMPARE(outcome[2], userKeys ? QStringLiteral("user keys ") + locations.userKeyFolder : QStringLiteral("user keys"));
+    const QStringList warnings = outcome.mid(3);
+    if (warning.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    } else if (warning == QLatin1String("user folder")) {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].startsWith(QStringLiteral("the keys in %1 are ignored").arg(locations.userKeyFolder)),
+                 qPrintable(warnings[0]));
+    } else {
+        // The file named first; then the user's keys, left out, are named too.
+        QCOMPARE(warnings.size(), 2);
+        QVERIFY2(warnings[0].startsWith(locations.systemConfigFile + QStringLiteral(" cannot be read (")),
+                 qPrintable(warnings[0]));
+        QVERIFY2(warnings[0].endsWith(QLatin1String("signatures are required, and only the plant's keys count")),
+                 qPrintable(warnings[0]));
+        QVERIFY2(warnings[1].contains(locations.userKeyFolder), qPrintable(warnings[1]));
+    }
 }
 
 void TestPackageSignature::signMatchesOpenssl()

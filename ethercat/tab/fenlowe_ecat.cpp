@@ -263,8 +263,11 @@ void FenloweECAT::recordRun(bool abortPressed)
                                                                           : UpdateRecord::Result::Failed;
     UpdateRecord record = m_recorder->finish(result, outcome.text, outcome.deviceSaid, report.identity, report.sha256);
     // The worker's host does not pass the signer on; the report has it.
-    if (report.signature.status == SignatureCheck::Status::Valid)
+    if (report.signature.status == SignatureCheck::Status::Valid) {
         record.signature = report.signature.keyName;
+        record.signatureScope = report.signature.scopeName();
+        record.signatureFingerprint = report.signature.fingerprint;
+    }
     recordInHistory(record);
 }
 
