@@ -1,10 +1,12 @@
 #include "sim/cop_simulator.h"
 #include "sim/sim_state.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -237,7 +239,6 @@ bool CopSimulator::start()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_faults = m_config.faults;
-        m_portClients = 0;
         m_slavePath = slave;
         m_linkMade = link;
         m_error.clear();
@@ -254,6 +255,7 @@ void CopSimulator::stop()
 {
     if (m_thread.joinable()) {
         m_stopping = true;
+        m_recorded.notify_all();
         const char byte = 0;
         ssize_t ignored = ::write(m_wake[1], &byte, 1);
         Q_UNUSED(ignored);
@@ -290,13 +292,20 @@ void CopSimulator::setFaults(const CopFaults &faults)
     m_config.faults = faults;
 }
 
+// Power and link changes take effect in the thread (answers dropped, a restart
+// of restartMs 0 finished); a caller on another thread returns only once they have.
 void CopSimulator::wake()
 {
+    if (!isRunning() || std::this_thread::get_id() == m_thread.get_id())
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const int wanted = ++m_changesRequested;
+    lock.unlock();
     const char byte = 0;
-    if (m_wake[1] >= 0) {
-        ssize_t ignored = ::write(m_wake[1], &byte, 1);
-        Q_UNUSED(ignored);
-    }
+    ssize_t ignored = ::write(m_wake[1], &byte, 1);
+    Q_UNUSED(ignored);
+    lock.lock();
+    m_recorded.wait_for(lock, std::chrono::seconds(10), [&] { return m_changesApplied >= wanted || m_stopping; });
 }
 
 // Called with the lock held.
@@ -375,48 +384,86 @@ bool CopSimulator::commitValid() const
     return m_commitValid;
 }
 
+// Descriptors of the slave side anywhere on the system, the simulator's own
+// hold left out. inotify merges repeated events, so it only says when to look.
 int CopSimulator::portClients() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_portClients;
+    QString slave;
+    int hold = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        slave = m_slavePath;
+        hold = m_slaveHold;
+    }
+    if (slave.isEmpty())
+        return 0;
+    const QByteArray target = QFile::encodeName(slave);
+    const QByteArray ownHold = QByteArray::number(::getpid()) + "/fd/" + QByteArray::number(hold);
+    int count = 0;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    while (const dirent *process = ::readdir(proc)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9')
+            continue;
+        const QByteArray fdDir = QByteArray("/proc/") + process->d_name + "/fd";
+        DIR *fds = ::opendir(fdDir.constData());
+        if (!fds)
+            continue;
+        while (const dirent *fd = ::readdir(fds)) {
+            if (fd->d_name[0] < '0' || fd->d_name[0] > '9')
+                continue;
+            const QByteArray link = fdDir + '/' + fd->d_name;
+            char buffer[256] = {};
+            const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer - 1);
+            if (n > 0 && QByteArray(buffer, int(n)) == target && !link.endsWith("/" + ownHold))
+                ++count;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return count;
 }
 
 bool CopSimulator::waitForPortReleased(int timeoutMs) const
 {
-    const auto released = [&] {
-        if (m_portClients > 0)
-            return false;
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
         int exclusive = 0;
-        return m_slaveHold < 0 || ::ioctl(m_slaveHold, TIOCGEXCL, &exclusive) != 0 || !exclusive
-               || m_config.faults.portHeld;
-    };
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_recorded.wait_for(lock, std::chrono::milliseconds(timeoutMs), released);
+        bool flagged = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            flagged = !m_config.faults.portHeld && m_slaveHold >= 0 && ::ioctl(m_slaveHold, TIOCGEXCL, &exclusive) == 0
+                      && exclusive;
+        }
+        if (!flagged && portClients() == 0)
+            return true;
+        const int left = timeoutMs - int(timer.elapsed());
+        if (left <= 0)
+            return false;
+        // Woken by the next open or close the thread sees, or looks again shortly.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_recorded.wait_for(lock, std::chrono::milliseconds(qMin(left, 50)));
+    }
 }
 
 // The adapter's rule: the exclusive flag goes with its last user.
 void CopSimulator::watchOpens()
 {
     alignas(inotify_event) char buffer[4096];
-    bool released = false;
+    bool closed = false;
     for (;;) {
         const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
         if (n <= 0)
             break;
-        std::lock_guard<std::mutex> lock(m_mutex);
         for (ssize_t at = 0; at < n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-            if (event->mask & IN_OPEN)
-                ++m_portClients;
-            if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE))
-                m_portClients = qMax(0, m_portClients - 1);
+            closed = closed || (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE));
             at += ssize_t(sizeof(inotify_event) + event->len);
         }
-        released = m_portClients == 0;
     }
-    if (!released)
-        return;
-    if (!m_config.faults.portHeld)
+    if (closed && !m_config.faults.portHeld && portClients() == 0)
         ::ioctl(m_slaveHold, TIOCNXCL);
     m_recorded.notify_all();
 }
@@ -993,6 +1040,11 @@ void CopSimulator::run()
         }
         if (m_stopping)
             break;
+        int changes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            changes = m_changesRequested;
+        }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             char drain[16];
             while (::read(m_wake[0], drain, sizeof drain) > 0) {
@@ -1010,5 +1062,10 @@ void CopSimulator::run()
         }
         if (save)
             saveState();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changesApplied = changes;
+        }
+        m_recorded.notify_all();
     }
 }

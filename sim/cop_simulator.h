@@ -22,8 +22,8 @@
 // while the client reopens the port. A USB adapter loses its exclusive-open
 // flag (TIOCEXCL) when its last user closes it, but a pty keeps it for as long
 // as the simulator holds the other side: so the simulator watches the slave
-// side's opens and closes (inotify) and clears the flag when the last client
-// descriptor is gone, killed clients included (see waitForPortReleased()).
+// side's closes (inotify) and clears the flag once no descriptor of it is left
+// open anywhere (/proc), killed clients included (see waitForPortReleased()).
 //
 // Power and link (the coupler behind the adapter; the adapter and the pty stay):
 // - powerOff(): the coupler goes dark at once: frames are lost, answers not yet
@@ -225,7 +225,8 @@ public:
     bool linkUp() const;
     bool commitValid() const;  // the boot rule's flag: no programmed block since the last commit
 
-    // Clients that have the port open now (the simulator's own hold not counted).
+    // Descriptors open on the port now, in any process (the simulator's own
+    // hold not counted; other users' processes only when running as root).
     int portClients() const;
     // Blocks until no client has the port open and its exclusive flag is
     // cleared; false on timeout.
@@ -296,7 +297,8 @@ private:
     bool m_cutDue = false;      // the power-off fault fired; cut once its answer is out
     bool m_saveDue = false;
     int m_programmedAnswered = 0;
-    int m_portClients = 0;
+    int m_changesRequested = 0; // power and link changes asked for...
+    int m_changesApplied = 0;   // ...and those the thread has put into effect
     int m_answeredSdo = 0;
     int m_bootUps = 0;
     int m_trafficSent = 0;

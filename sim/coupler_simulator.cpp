@@ -274,6 +274,7 @@ void CouplerSimulator::stop()
 {
     if (m_thread.joinable()) {
         m_stopping = true;
+        m_recorded.notify_all();
         const char byte = 0;
         ssize_t ignored = ::write(m_wake[1], &byte, 1);
         Q_UNUSED(ignored);
@@ -318,6 +319,23 @@ void CouplerSimulator::wake()
     }
 }
 
+// Power and link changes take effect on the sockets in the thread; a caller on
+// another thread returns only once they have, so what it does next meets the
+// new state.
+void CouplerSimulator::applyPowerChange()
+{
+    if (!isRunning() || std::this_thread::get_id() == m_thread.get_id()) {
+        syncModbusListener();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const int wanted = ++m_changesRequested;
+    lock.unlock();
+    wake();
+    lock.lock();
+    m_recorded.wait_for(lock, std::chrono::seconds(10), [&] { return m_changesApplied >= wanted || m_stopping; });
+}
+
 // Called with the lock held.
 void CouplerSimulator::powerOffLocked()
 {
@@ -337,7 +355,7 @@ void CouplerSimulator::powerOff()
     }
     qCDebug(lcSim) << "coupler simulator: power off";
     saveState();
-    wake();
+    applyPowerChange();
 }
 
 void CouplerSimulator::powerOn()
@@ -353,7 +371,7 @@ void CouplerSimulator::powerOn()
             m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
     }
     qCDebug(lcSim) << "coupler simulator: power on," << (bootMode() ? "boot loader" : "firmware");
-    wake();
+    applyPowerChange();
 }
 
 void CouplerSimulator::powerCycle()
@@ -374,7 +392,7 @@ void CouplerSimulator::setLinkUp(bool up)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_linkUp = up;
     }
-    wake();
+    applyPowerChange();
 }
 
 bool CouplerSimulator::linkUp() const
@@ -690,7 +708,9 @@ void CouplerSimulator::handleModbus(int fd)
             ++m_modbusRequests;
     } else if (rc < 0) {
         ::close(fd);
-        m_clients.erase(std::find_if(m_clients.begin(), m_clients.end(), [fd](const Client &c) { return c.fd == fd; }));
+        const auto it = std::find_if(m_clients.begin(), m_clients.end(), [fd](const Client &c) { return c.fd == fd; });
+        if (it != m_clients.end())
+            m_clients.erase(it);
     }
     modbus_set_socket(m_modbus, -1);
 }
@@ -727,6 +747,11 @@ void CouplerSimulator::run()
     std::vector<pollfd> fds;
     std::vector<quint8> buffer(2048);
     while (!m_stopping) {
+        int changes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            changes = m_changesRequested;
+        }
         syncModbusListener();
         bool serving = true;
         int epoch = 0;
@@ -737,16 +762,37 @@ void CouplerSimulator::run()
         }
         // A device that restarted knows none of the connections from before:
         // they get a reset (here rather than at their next segment).
+        const auto reset = [](int fd) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(fd);
+        };
         for (auto it = m_clients.begin(); it != m_clients.end();) {
             if (it->epoch != epoch && serving) {
-                const linger reset{1, 0};
-                ::setsockopt(it->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                ::close(it->fd);
+                reset(it->fd);
                 it = m_clients.erase(it);
             } else {
                 ++it;
             }
         }
+        // The kernel completed handshakes while the device was dark; the device
+        // itself never saw them.
+        if (serving && epoch != m_servedEpoch && m_modbusListen >= 0) {
+            pollfd waiting{m_modbusListen, POLLIN, 0};
+            while (::poll(&waiting, 1, 0) == 1) {
+                const int fd = ::accept4(m_modbusListen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                reset(fd);
+            }
+        }
+        if (serving)
+            m_servedEpoch = epoch;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changesApplied = changes;
+        }
+        m_recorded.notify_all();
         fds.clear();
         fds.push_back({m_wake[0], POLLIN, 0});
         fds.push_back({m_udp, POLLIN, 0});
@@ -813,9 +859,10 @@ void CouplerSimulator::run()
                     std::lock_guard<std::mutex> lock(m_mutex);
                     ++m_modbusConnections;
                 }
-            } else {
+            } else if (std::any_of(m_clients.begin(), m_clients.end(), [&p](const Client &c) { return c.fd == p.fd; })) {
                 handleModbus(p.fd);
-            }
+            } // else a listener closed since the poll began
+
         }
     }
 }

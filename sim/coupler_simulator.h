@@ -117,8 +117,8 @@ struct _modbus_mapping_t;
 // - powerOn(): the boot loader starts the firmware (user mode, Modbus TCP
 //   identity answering) only when the committed checksum matches the flash:
 //   a Step 2 that carried the Step 1 value, with no WRITE DATA since. Else it
-//   stays in boot mode. Modbus TCP connections from before the cut are closed
-//   with a reset when the client next uses them.
+//   stays in boot mode. Modbus TCP connections from before the cut (and those
+//   the kernel took while it was dark) are reset as it comes back.
 // - RUN USER MODE follows the same rule: without a valid commit the coupler
 //   restarts into its boot loader again.
 // - In boot mode no Modbus TCP server listens: connections are refused.
@@ -205,6 +205,7 @@ private:
     bool stillServing() const;
     void powerOffLocked();
     void wake();
+    void applyPowerChange();
     void saveState();
     bool loadState();
 
@@ -226,6 +227,8 @@ private:
     int m_powerEpoch = 0;       // counts power-ups; connections of an older one are reset
     bool m_cutDue = false;      // the power-off fault fired; cut once its reply is out
     bool m_saveDue = false;
+    int m_changesRequested = 0; // power and link changes asked for...
+    int m_changesApplied = 0;   // ...and those the thread has put into effect
     bool m_haveStepOne = false;
     quint32 m_stepOneValue = 0;
     int m_answeredWritePages = 0;
@@ -249,4 +252,5 @@ private:
         int epoch;
     };
     std::vector<Client> m_clients; // only touched by the thread
+    int m_servedEpoch = 0;         // only touched by the thread
 };

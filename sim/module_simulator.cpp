@@ -865,11 +865,9 @@ void ModuleSimulator::run()
 {
     while (!m_stopping) {
         bool serving = true;
-        int epoch = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             serving = m_powered && m_linkUp;
-            epoch = m_powerEpoch;
         }
         pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
         const nfds_t count = m_listen >= 0 && serving ? 2 : 1;
@@ -910,7 +908,10 @@ void ModuleSimulator::run()
         }
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
-        connection->epoch = epoch;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            connection->epoch = m_powerEpoch;
+        }
         Connection *raw = connection.get();
         connection->thread = std::thread(&ModuleSimulator::serve, this, raw);
         m_clients.push_back(std::move(connection));

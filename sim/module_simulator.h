@@ -61,7 +61,8 @@
 //   flash, little-endian, is 0); otherwise the module is held in its boot ROM,
 //   and the coupler reports product code 0 and version 0 for its slot. Control
 //   n/AA still takes it into ISP. Connections from before the cut are closed
-//   when the client next uses them (its request is not answered).
+//   when the client next uses them (its request is not answered); one made
+//   while the station was dark is served once it is back.
 // - "G" of the start program: the module counts as running its firmware (and
 //   the coupler shows its identity again) only when the vector table is valid;
 //   either way it leaves the ISP dialogue, as before.
