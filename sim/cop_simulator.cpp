@@ -1,15 +1,19 @@
 #include "sim/cop_simulator.h"
+#include "sim/sim_state.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
 
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -98,6 +102,8 @@ QString copOutcomeName(CopFrameRecord::Outcome outcome)
     case O::Malformed: return QStringLiteral("dropped: data length above 8");
     case O::Restarting: return QStringLiteral("lost: restarting");
     case O::Silenced: return QStringLiteral("silenced");
+    case O::PoweredOff: return QStringLiteral("lost: power off");
+    case O::LinkDown: return QStringLiteral("lost: link down");
     }
     return QString();
 }
@@ -133,6 +139,7 @@ CopSimulator::CopSimulator(const CopSimulatorConfig &config)
     , m_flash(kFlashSize, char(0xFF))
     , m_window(kWindowSize, char(0xFF))
     , m_mode(config.startInBootMode ? CopMode::Boot : CopMode::User)
+    , m_commitValid(!config.startInBootMode)
 {
     CopModeChange initial;
     initial.mode = m_mode;
@@ -175,6 +182,7 @@ bool CopSimulator::start()
     };
     if (m_config.nodeId < 1 || m_config.nodeId > 127)
         return fail(QStringLiteral("node ID %1 is outside 1 to 127").arg(m_config.nodeId));
+    loadState();
 
     if (::pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
         return fail(QStringLiteral("pipe: %1").arg(errnoText()));
@@ -209,6 +217,10 @@ bool CopSimulator::start()
         ::ioctl(m_slaveHold, TIOCEXCL);
         ::flock(m_slaveHold, LOCK_EX | LOCK_NB);
     }
+    // Every open and last close of the slave side, by whatever path.
+    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_inotify < 0 || ::inotify_add_watch(m_inotify, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+        return fail(QStringLiteral("cannot watch %1: %2").arg(slave, errnoText()));
 
     QString link;
     if (!m_config.linkPath.isEmpty()) {
@@ -243,17 +255,19 @@ void CopSimulator::stop()
 {
     if (m_thread.joinable()) {
         m_stopping = true;
+        m_recorded.notify_all();
         const char byte = 0;
         ssize_t ignored = ::write(m_wake[1], &byte, 1);
         Q_UNUSED(ignored);
         m_thread.join();
+        saveState();
     }
     closePty();
 }
 
 void CopSimulator::closePty()
 {
-    for (int *fd : {&m_master, &m_slaveHold, &m_wake[0], &m_wake[1]}) {
+    for (int *fd : {&m_master, &m_slaveHold, &m_inotify, &m_wake[0], &m_wake[1]}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -276,6 +290,214 @@ void CopSimulator::setFaults(const CopFaults &faults)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults = faults;
     m_config.faults = faults;
+}
+
+// Power and link changes take effect in the thread (answers dropped, a restart
+// of restartMs 0 finished); a caller on another thread returns only once they have.
+void CopSimulator::wake()
+{
+    if (!isRunning() || std::this_thread::get_id() == m_thread.get_id())
+        return;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const int wanted = ++m_changesRequested;
+    lock.unlock();
+    const char byte = 0;
+    ssize_t ignored = ::write(m_wake[1], &byte, 1);
+    Q_UNUSED(ignored);
+    lock.lock();
+    m_recorded.wait_for(lock, std::chrono::seconds(10), [&] { return m_changesApplied >= wanted || m_stopping; });
+}
+
+// Called with the lock held.
+void CopSimulator::powerOffLocked()
+{
+    m_powered = false;
+    m_cutDue = false;
+    m_restartUntilMs = -1;
+    m_unlocked = false;
+    m_window.fill(char(0xFF));
+    m_windowAddress = -1;
+}
+
+void CopSimulator::powerOff()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_powered)
+            return;
+        powerOffLocked();
+    }
+    qCDebug(lcCopSim) << "cop simulator: power off";
+    saveState();
+    wake();
+}
+
+void CopSimulator::powerOn()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_powered)
+            return;
+        m_powered = true;
+        // The boot loader starts the firmware only over a committed flash.
+        m_restartInto = m_commitValid ? CopMode::User : CopMode::Boot;
+        m_restartBootUp = m_commitValid && !m_faults.noBootUp;
+        m_restartUntilMs = nowMs() + qMax(0, m_config.restartMs);
+        CopModeChange change;
+        change.mode = m_restartInto;
+        m_modeChanges.push_back(change);
+    }
+    qCDebug(lcCopSim) << "cop simulator: power on";
+    wake();
+}
+
+void CopSimulator::powerCycle()
+{
+    powerOff();
+    powerOn();
+}
+
+bool CopSimulator::powered() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_powered;
+}
+
+void CopSimulator::setLinkUp(bool up)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_linkUp = up;
+    }
+    wake();
+}
+
+bool CopSimulator::linkUp() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linkUp;
+}
+
+bool CopSimulator::commitValid() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commitValid;
+}
+
+// Descriptors of the slave side anywhere on the system, the simulator's own
+// hold left out. inotify merges repeated events, so it only says when to look.
+int CopSimulator::portClients() const
+{
+    QString slave;
+    int hold = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        slave = m_slavePath;
+        hold = m_slaveHold;
+    }
+    if (slave.isEmpty())
+        return 0;
+    const QByteArray target = QFile::encodeName(slave);
+    const QByteArray ownHold = QByteArray::number(::getpid()) + "/fd/" + QByteArray::number(hold);
+    int count = 0;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    while (const dirent *process = ::readdir(proc)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9')
+            continue;
+        const QByteArray fdDir = QByteArray("/proc/") + process->d_name + "/fd";
+        DIR *fds = ::opendir(fdDir.constData());
+        if (!fds)
+            continue;
+        while (const dirent *fd = ::readdir(fds)) {
+            if (fd->d_name[0] < '0' || fd->d_name[0] > '9')
+                continue;
+            const QByteArray link = fdDir + '/' + fd->d_name;
+            char buffer[256] = {};
+            const ssize_t n = ::readlink(link.constData(), buffer, sizeof buffer - 1);
+            if (n > 0 && QByteArray(buffer, int(n)) == target && !link.endsWith("/" + ownHold))
+                ++count;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return count;
+}
+
+bool CopSimulator::waitForPortReleased(int timeoutMs) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        int exclusive = 0;
+        bool flagged = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            flagged = !m_config.faults.portHeld && m_slaveHold >= 0 && ::ioctl(m_slaveHold, TIOCGEXCL, &exclusive) == 0
+                      && exclusive;
+        }
+        if (!flagged && portClients() == 0)
+            return true;
+        const int left = timeoutMs - int(timer.elapsed());
+        if (left <= 0)
+            return false;
+        // Woken by the next open or close the thread sees, or looks again shortly.
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_recorded.wait_for(lock, std::chrono::milliseconds(qMin(left, 50)));
+    }
+}
+
+// The adapter's rule: the exclusive flag goes with its last user.
+void CopSimulator::watchOpens()
+{
+    alignas(inotify_event) char buffer[4096];
+    bool closed = false;
+    for (;;) {
+        const ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            closed = closed || (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE));
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (closed && !m_config.faults.portHeld && portClients() == 0)
+        ::ioctl(m_slaveHold, TIOCNXCL);
+    m_recorded.notify_all();
+}
+
+void CopSimulator::saveState()
+{
+    if (m_config.stateFolder.isEmpty())
+        return;
+    sim_state::Entries e;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        e.insert("flash", m_flash);
+        e.insert("written-extent", QByteArray::number(m_writtenExtent));
+        e.insert("commit-valid", sim_state::flag(m_commitValid));
+        e.insert("committed", sim_state::flag(m_committed));
+        e.insert("boot-mode", sim_state::flag(m_mode == CopMode::Boot));
+    }
+    sim_state::save(m_config.stateFolder, QStringLiteral("cop.state"), e);
+}
+
+void CopSimulator::loadState()
+{
+    sim_state::Entries e;
+    if (m_config.stateFolder.isEmpty() || !sim_state::load(m_config.stateFolder, QStringLiteral("cop.state"), e))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (e.value("flash").size() == kFlashSize)
+        m_flash = e.value("flash");
+    m_writtenExtent = qBound(0, e.value("written-extent").toInt(), kFlashSize);
+    m_commitValid = sim_state::flag(e, "commit-valid", m_commitValid);
+    m_committed = sim_state::flag(e, "committed", m_committed);
+    m_mode = sim_state::flag(e, "boot-mode", m_mode == CopMode::Boot) ? CopMode::Boot : CopMode::User;
+    if (m_modeChanges.size() == 1 && m_modeChanges.first().request < 0)
+        m_modeChanges.first().mode = m_mode;
 }
 
 void CopSimulator::setFrameObserver(std::function<void(const CopFrameRecord &)> observer)
@@ -406,6 +628,7 @@ void CopSimulator::finishRestart()
     m_unlocked = false;
     m_window.fill(char(0xFF));
     m_windowAddress = -1;
+    m_saveDue = true;
     if (m_restartBootUp && !m_faults.silent) {
         const quint16 cob = quint16(kBootUpBase + m_config.nodeId);
         queueFrame(canFrame(cob, QByteArray(1, '\0')), nowMs());
@@ -484,6 +707,10 @@ void CopSimulator::writeDue()
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_restartUntilMs >= 0 && nowMs() >= m_restartUntilMs)
             finishRestart();
+        if (!m_powered || !m_linkUp) {
+            m_outgoing.clear(); // never sent, or lost on the cable
+            return;
+        }
     }
     const qint64 now = nowMs();
     while (!m_outgoing.empty() && m_outgoing.front().due <= now) {
@@ -525,6 +752,15 @@ void CopSimulator::consumeInput()
             break;
         handleFrame(m_input.left(kFrameHeader + length));
         m_input.remove(0, kFrameHeader + length);
+        bool cut = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::swap(cut, m_cutDue);
+        }
+        if (cut) {
+            writeDue(); // its answer leaves first
+            powerOff();
+        }
     }
 }
 
@@ -555,7 +791,11 @@ void CopSimulator::handleFrame(const QByteArray &frame)
             r.subIndex = sdo[3];
             r.data = le32(sdo + 4);
             const CopFaults &f = m_faults;
-            if (m_restartUntilMs >= 0)
+            if (!m_powered)
+                r.outcome = O::PoweredOff;
+            else if (!m_linkUp)
+                r.outcome = O::LinkDown;
+            else if (m_restartUntilMs >= 0)
                 r.outcome = O::Restarting;
             else if (f.silent || (f.silentAfterRequests >= 0 && m_answeredSdo >= f.silentAfterRequests))
                 r.outcome = O::Silenced;
@@ -735,8 +975,11 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
             return abort(cop_abort::kDeviceState);
         if (value != m_config.commandKey)
             return abort(cop_abort::kInvalidValue);
-        if (sub == 4)
+        if (sub == 4) {
             m_committed = true;
+            m_commitValid = true;
+            m_saveDue = true;
+        }
         return answer(sdoData(0x60, index, sub, 0));
     case 8:
         if (!boot)
@@ -760,6 +1003,9 @@ void CopSimulator::handleSdo(CopFrameRecord &r, const quint8 *sdo)
             std::memcpy(m_flash.data() + offset, m_window.constData(), kWindowSize);
             m_writtenExtent = qMax(m_writtenExtent, offset + kWindowSize);
             m_committed = false;
+            m_commitValid = false;
+            m_saveDue = true;
+            m_cutDue = ++m_programmedAnswered == f.powerOffAfterProgrammedBlocks;
         } else {
             std::memcpy(m_window.data(), m_flash.constData() + offset, kWindowSize);
             m_windowAddress = value;
@@ -783,24 +1029,43 @@ void CopSimulator::run()
     }
     while (!m_stopping) {
         sendTraffic(nowMs());
-        pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}};
+        pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_master, POLLIN, 0}, {m_inotify, POLLIN, 0}};
         const qint64 now = nowMs();
         if (!m_outgoing.empty() && m_outgoing.front().due <= now)
             fds[1].events |= POLLOUT;
-        const int ready = ::poll(fds, 2, pollTimeoutMs(now));
+        const int ready = ::poll(fds, 3, pollTimeoutMs(now));
         if (ready < 0 && errno != EINTR) {
             qCWarning(lcCopSim) << "poll failed:" << std::strerror(errno);
             break;
         }
         if (m_stopping)
             break;
+        int changes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            changes = m_changesRequested;
+        }
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             char drain[16];
             while (::read(m_wake[0], drain, sizeof drain) > 0) {
             }
         }
+        if (ready > 0 && (fds[2].revents & POLLIN))
+            watchOpens();
         if (ready > 0 && (fds[1].revents & POLLIN))
             consumeInput();
         writeDue();
+        bool save = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::swap(save, m_saveDue);
+        }
+        if (save)
+            saveState();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changesApplied = changes;
+        }
+        m_recorded.notify_all();
     }
 }

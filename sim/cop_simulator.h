@@ -19,7 +19,28 @@
 //
 // The device thread serves the pty's master side; the simulator keeps one
 // descriptor of the slave side open itself so the master never sees a hang-up
-// while the client reopens the port.
+// while the client reopens the port. A USB adapter loses its exclusive-open
+// flag (TIOCEXCL) when its last user closes it, but a pty keeps it for as long
+// as the simulator holds the other side: so the simulator watches the slave
+// side's closes (inotify) and clears the flag once no descriptor of it is left
+// open anywhere (/proc), killed clients included (see waitForPortReleased()).
+//
+// Power and link (the coupler behind the adapter; the adapter and the pty stay):
+// - powerOff(): the coupler goes dark at once: frames are lost, answers not yet
+//   sent are lost, no boot-up frame. RAM (mode, unlock, window, a restart in
+//   progress) is lost; flash and the commit flag are kept.
+// - powerOn(): the boot loader starts the firmware (boot-up frame, 0x5101
+//   reads the user tag) only when the last 0x5100:06 was followed by an
+//   accepted 0x5100:04; otherwise the coupler stays in its boot loader (0x5101
+//   reads "boot", no boot-up frame). Either takes restartMs.
+// - setLinkUp(false): the CAN cable pulled: the coupler keeps its state, but
+//   no frame gets through either way until setLinkUp(true).
+// powerOff(), powerOn(), powerCycle() and setLinkUp() are safe from any thread,
+// the frame observer included.
+//
+// State file "cop.state" (format in sim_state.h): "flash", "written-extent",
+// "commit-valid" (the boot rule's flag), "committed", "boot-mode". Written on
+// every programmed block, commit, mode change, power cut and stop().
 
 #include <QByteArray>
 #include <QString>
@@ -79,6 +100,11 @@ struct CopFaults
     int abortIndex = -1;              // every SDO request to this object...
     int abortSubIndex = -1;           // ...and this sub-index (-1: any) is refused, nothing done...
     quint32 abortCode = 0x08000020;   // ...with this abort code
+    // The power fails right after the answer to the 0x5100:06 (program the
+    // window into flash) that makes this many answered ones (counted since the
+    // simulator was made), on the simulator's thread, once. A delayed or split
+    // answer is lost with the power.
+    int powerOffAfterProgrammedBlocks = -1;
 };
 
 // The other nodes on the bus, all of which the adapter passes to the port
@@ -111,6 +137,9 @@ struct CopSimulatorConfig
     quint32 serialNumber = 0x00000001; // 0x1018:04
     CopFaults faults;
     CopBusTraffic traffic;
+    // When set, the non-volatile state is read from "cop.state" here at
+    // start() and written back as the header says.
+    QString stateFolder;
 };
 
 enum class CopMode { User, Boot };
@@ -127,6 +156,8 @@ struct CopFrameRecord
         Malformed,    // data length above 8: the three header bytes were dropped
         Restarting,   // lost while the coupler restarted
         Silenced,     // the silent faults
+        PoweredOff,   // lost: the coupler's power was off
+        LinkDown,     // lost: the link was down (setLinkUp(false))
     };
 
     QByteArray bytes;      // the frame as received
@@ -184,6 +215,22 @@ public:
 
     // Safe while running; applies to frames that arrive afterwards.
     void setFaults(const CopFaults &faults);
+
+    // See "Power and link" above.
+    void powerOff();
+    void powerOn();
+    void powerCycle();
+    bool powered() const;
+    void setLinkUp(bool up);
+    bool linkUp() const;
+    bool commitValid() const;  // the boot rule's flag: no programmed block since the last commit
+
+    // Descriptors open on the port now, in any process (the simulator's own
+    // hold not counted; other users' processes only when running as root).
+    int portClients() const;
+    // Blocks until no client has the port open and its exclusive flag is
+    // cleared; false on timeout.
+    bool waitForPortReleased(int timeoutMs) const;
     // Called on the simulator's thread after each frame, outside its lock.
     void setFrameObserver(std::function<void(const CopFrameRecord &)> observer);
 
@@ -196,7 +243,7 @@ public:
     QByteArray flash() const;       // kFlashSize bytes, from kFlashBase; erased bytes are 0xFF
     QByteArray window() const;      // the 256-byte window
     int writtenExtent() const;      // end of the highest block ever programmed, from kFlashBase
-    CopMode mode() const;
+    CopMode mode() const;           // while the power is off: the mode it was in
     bool restarting() const;
     bool programmingUnlocked() const; // 0x5100:08 accepted since entering the boot loader
     bool committed() const;           // 0x5100:04 accepted after the last programmed block
@@ -224,6 +271,11 @@ private:
     void queueTraffic(const QByteArray &frame, qint64 now);
     int pollTimeoutMs(qint64 now) const;
     void closePty();
+    void powerOffLocked();
+    void wake();
+    void saveState();
+    void loadState();
+    void watchOpens();
 
     CopSimulatorConfig m_config;
 
@@ -239,6 +291,14 @@ private:
     CopMode m_mode = CopMode::User;
     bool m_unlocked = false;
     bool m_committed = false;
+    bool m_commitValid = true;  // non-volatile: the boot loader may start the firmware
+    bool m_powered = true;
+    bool m_linkUp = true;
+    bool m_cutDue = false;      // the power-off fault fired; cut once its answer is out
+    bool m_saveDue = false;
+    int m_programmedAnswered = 0;
+    int m_changesRequested = 0; // power and link changes asked for...
+    int m_changesApplied = 0;   // ...and those the thread has put into effect
     int m_answeredSdo = 0;
     int m_bootUps = 0;
     int m_trafficSent = 0;
@@ -259,6 +319,7 @@ private:
     int m_wake[2] = {-1, -1};
     int m_master = -1;
     int m_slaveHold = -1;
+    int m_inotify = -1;
     QByteArray m_input;                  // only touched by the thread
     std::deque<Outgoing> m_outgoing;     // only touched by the thread
 };

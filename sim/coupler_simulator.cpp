@@ -1,4 +1,5 @@
 #include "sim/coupler_simulator.h"
+#include "sim/sim_state.h"
 
 #include <QLoggingCategory>
 
@@ -149,6 +150,8 @@ QString couplerOutcomeName(CouplerCommandRecord::Outcome outcome)
     case O::Silenced: return QStringLiteral("silenced");
     case O::Gone: return QStringLiteral("device gone");
     case O::Rebooting: return QStringLiteral("ignored: switching mode");
+    case O::PoweredOff: return QStringLiteral("lost: power off");
+    case O::LinkDown: return QStringLiteral("lost: link down");
     }
     return QString();
 }
@@ -182,6 +185,7 @@ CouplerSimulator::CouplerSimulator(const CouplerSimulatorConfig &config)
     , m_faults(config.faults)
     , m_flash(kFlashSize, char(0xFF))
     , m_bootMode(config.startInBootMode)
+    , m_commitValid(!config.startInBootMode)
 {
     m_mapping = modbus_mapping_new(0, 0, kRegisterCount, 0);
 }
@@ -214,6 +218,7 @@ bool CouplerSimulator::start()
     quint32 ip = 0;
     if (!parseLoopback(m_config.ip, ip))
         return fail(QStringLiteral("%1 is not an address in 127.0.0.0/8").arg(m_config.ip));
+    loadState();
     quint32 foreignIp = 0;
     const bool wantForeign = !m_config.foreignAddress.isEmpty();
     if (wantForeign && !parseLoopback(m_config.foreignAddress, foreignIp))
@@ -257,6 +262,7 @@ bool CouplerSimulator::start()
         m_mapping->tab_registers[kFirmwareVersionRegister] = m_config.firmwareVersion;
         m_error.clear();
     }
+    syncModbusListener(); // a coupler in its boot loader refuses from the start
     m_stopping = false;
     m_thread = std::thread(&CouplerSimulator::run, this);
     qCDebug(lcSim).noquote() << "coupler simulator on" << m_config.ip << "udp" << m_config.udpPort << "modbus"
@@ -268,10 +274,12 @@ void CouplerSimulator::stop()
 {
     if (m_thread.joinable()) {
         m_stopping = true;
+        m_recorded.notify_all();
         const char byte = 0;
         ssize_t ignored = ::write(m_wake[1], &byte, 1);
         Q_UNUSED(ignored);
         m_thread.join();
+        saveState();
     }
     closeSockets();
 }
@@ -279,6 +287,9 @@ void CouplerSimulator::stop()
 void CouplerSimulator::closeSockets()
 {
     m_pending.clear();
+    for (const Client &c : m_clients)
+        ::close(c.fd);
+    m_clients.clear();
     for (int *fd : {&m_udp, &m_foreign, &m_modbusListen, &m_wake[0], &m_wake[1]}) {
         if (*fd >= 0)
             ::close(*fd);
@@ -297,6 +308,135 @@ void CouplerSimulator::setFaults(const CouplerFaults &faults)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults = faults;
     m_config.faults = faults;
+}
+
+void CouplerSimulator::wake()
+{
+    const char byte = 0;
+    if (m_wake[1] >= 0) {
+        ssize_t ignored = ::write(m_wake[1], &byte, 1);
+        Q_UNUSED(ignored);
+    }
+}
+
+// Power and link changes take effect on the sockets in the thread; a caller on
+// another thread returns only once they have, so what it does next meets the
+// new state.
+void CouplerSimulator::applyPowerChange()
+{
+    if (!isRunning() || std::this_thread::get_id() == m_thread.get_id()) {
+        syncModbusListener();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const int wanted = ++m_changesRequested;
+    lock.unlock();
+    wake();
+    lock.lock();
+    m_recorded.wait_for(lock, std::chrono::seconds(10), [&] { return m_changesApplied >= wanted || m_stopping; });
+}
+
+// Called with the lock held.
+void CouplerSimulator::powerOffLocked()
+{
+    m_powered = false;
+    m_haveStepOne = false;
+    m_quietUntilMs = 0;
+    m_cutDue = false;
+}
+
+void CouplerSimulator::powerOff()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_powered)
+            return;
+        powerOffLocked();
+    }
+    qCDebug(lcSim) << "coupler simulator: power off";
+    saveState();
+    applyPowerChange();
+}
+
+void CouplerSimulator::powerOn()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_powered)
+            return;
+        m_powered = true;
+        ++m_powerEpoch;
+        m_bootMode = !m_commitValid;
+        if (m_config.modeSwitchMs > 0)
+            m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
+    }
+    qCDebug(lcSim) << "coupler simulator: power on," << (bootMode() ? "boot loader" : "firmware");
+    applyPowerChange();
+}
+
+void CouplerSimulator::powerCycle()
+{
+    powerOff();
+    powerOn();
+}
+
+bool CouplerSimulator::powered() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_powered;
+}
+
+void CouplerSimulator::setLinkUp(bool up)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_linkUp = up;
+    }
+    applyPowerChange();
+}
+
+bool CouplerSimulator::linkUp() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linkUp;
+}
+
+bool CouplerSimulator::commitValid() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_commitValid;
+}
+
+void CouplerSimulator::saveState()
+{
+    if (m_config.stateFolder.isEmpty())
+        return;
+    sim_state::Entries e;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        e.insert("flash", m_flash);
+        e.insert("written-extent", QByteArray::number(m_writtenExtent));
+        e.insert("commit-valid", sim_state::flag(m_commitValid));
+        e.insert("committed", sim_state::flag(m_committed));
+        e.insert("boot-mode", sim_state::flag(m_bootMode));
+    }
+    sim_state::save(m_config.stateFolder, QStringLiteral("coupler.state"), e);
+}
+
+bool CouplerSimulator::loadState()
+{
+    sim_state::Entries e;
+    if (m_config.stateFolder.isEmpty() || !sim_state::load(m_config.stateFolder, QStringLiteral("coupler.state"), e))
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const QByteArray flash = e.value("flash");
+    if (flash.size() == kFlashSize)
+        m_flash = flash;
+    m_writtenExtent = qBound(0, e.value("written-extent").toInt(), kFlashSize);
+    m_commitValid = sim_state::flag(e, "commit-valid", m_commitValid);
+    m_committed = sim_state::flag(e, "committed", m_committed);
+    m_bootMode = sim_state::flag(e, "boot-mode", m_bootMode);
+    return true;
 }
 
 void CouplerSimulator::setHoldingRegister(quint16 address, quint16 value)
@@ -421,6 +561,13 @@ void CouplerSimulator::queueReply(QByteArray reply, quint32 destIp, quint16 dest
 
 void CouplerSimulator::sendDue()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_powered || !m_linkUp) {
+            m_pending.clear(); // lost on the way, or never sent
+            return;
+        }
+    }
     const qint64 now = nowMs();
     while (!m_pending.empty() && m_pending.front()->due <= now) {
         const Pending &p = *m_pending.front();
@@ -462,6 +609,10 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
             if (r.code == coupler_code::kWriteData || r.code == coupler_code::kReadData)
                 r.page = data[9] << 8 | data[10];
 
+            if (!m_powered)
+                return O::PoweredOff;
+            if (!m_linkUp)
+                return O::LinkDown;
             if (f.goneAfterWritePages >= 0 && m_answeredWritePages >= f.goneAfterWritePages)
                 return O::Gone;
             if (nowMs() < m_quietUntilMs)
@@ -473,7 +624,9 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
             switch (r.code) {
             case coupler_code::kEnterBootMode:
             case coupler_code::kRunUserMode:
-                m_bootMode = r.code == coupler_code::kEnterBootMode;
+                // The boot loader starts the firmware only over a valid commit.
+                m_bootMode = r.code == coupler_code::kEnterBootMode || !m_commitValid;
+                m_saveDue = true;
                 if (m_config.modeSwitchMs > 0)
                     m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
                 return O::NoReplyDue;
@@ -495,7 +648,9 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 std::memcpy(m_flash.data() + offset, data + 11, kPageSize);
                 m_writtenExtent = qMax(m_writtenExtent, offset + kPageSize);
                 m_committed = false;
+                m_commitValid = false;
                 ++m_answeredWritePages;
+                m_cutDue = m_answeredWritePages == f.powerOffAfterWritePages;
                 reply = replyHeader(r.code, 11);
                 putBigEndian16(reply, 7, r.listenPort);
                 putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
@@ -519,6 +674,8 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 const quint32 received = quint32(data[9]) << 24 | quint32(data[10]) << 16
                                          | quint32(data[11]) << 8 | data[12];
                 m_committed = m_haveStepOne && received == m_stepOneValue;
+                m_commitValid = m_committed;
+                m_saveDue = true;
                 reply = replyHeader(r.code, 11);
                 for (int i = 0; i < 4; ++i)
                     reply[7 + i] = char(f.wrongStep2Echo ? ~data[9 + i] : data[9 + i]);
@@ -540,7 +697,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
         observer(r);
 }
 
-void CouplerSimulator::handleModbus(int fd, std::vector<int> &clients)
+void CouplerSimulator::handleModbus(int fd)
 {
     quint8 query[MODBUS_TCP_MAX_ADU_LENGTH];
     modbus_set_socket(m_modbus, fd);
@@ -551,26 +708,101 @@ void CouplerSimulator::handleModbus(int fd, std::vector<int> &clients)
             ++m_modbusRequests;
     } else if (rc < 0) {
         ::close(fd);
-        clients.erase(std::find(clients.begin(), clients.end(), fd));
+        const auto it = std::find_if(m_clients.begin(), m_clients.end(), [fd](const Client &c) { return c.fd == fd; });
+        if (it != m_clients.end())
+            m_clients.erase(it);
     }
     modbus_set_socket(m_modbus, -1);
 }
 
+// The identity server runs with the firmware only; while the power is off the
+// socket stays bound so nothing is refused (a dark device does not answer at all).
+void CouplerSimulator::syncModbusListener()
+{
+    if (!m_config.modbusEnabled || !m_modbus)
+        return;
+    bool want = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        want = !m_powered || !m_bootMode;
+    }
+    if (want && m_modbusListen < 0) {
+        m_modbusListen = modbus_tcp_listen(m_modbus, 4);
+        if (m_modbusListen < 0)
+            qCWarning(lcSim) << "cannot listen on TCP again:" << modbus_strerror(errno);
+    } else if (!want && m_modbusListen >= 0) {
+        ::close(m_modbusListen);
+        m_modbusListen = -1;
+    }
+}
+
+bool CouplerSimulator::stillServing() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_powered && m_linkUp;
+}
+
 void CouplerSimulator::run()
 {
-    std::vector<int> clients;
     std::vector<pollfd> fds;
     std::vector<quint8> buffer(2048);
     while (!m_stopping) {
+        int changes = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            changes = m_changesRequested;
+        }
+        syncModbusListener();
+        bool serving = true;
+        int epoch = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            serving = m_powered && m_linkUp;
+            epoch = m_powerEpoch;
+        }
+        // A device that restarted knows none of the connections from before:
+        // they get a reset (here rather than at their next segment).
+        const auto reset = [](int fd) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::close(fd);
+        };
+        for (auto it = m_clients.begin(); it != m_clients.end();) {
+            if (it->epoch != epoch && serving) {
+                reset(it->fd);
+                it = m_clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        // The kernel completed handshakes while the device was dark; the device
+        // itself never saw them.
+        if (serving && epoch != m_servedEpoch && m_modbusListen >= 0) {
+            pollfd waiting{m_modbusListen, POLLIN, 0};
+            while (::poll(&waiting, 1, 0) == 1) {
+                const int fd = ::accept4(m_modbusListen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                reset(fd);
+            }
+        }
+        if (serving)
+            m_servedEpoch = epoch;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_changesApplied = changes;
+        }
+        m_recorded.notify_all();
         fds.clear();
         fds.push_back({m_wake[0], POLLIN, 0});
         fds.push_back({m_udp, POLLIN, 0});
         if (m_foreign >= 0)
             fds.push_back({m_foreign, POLLIN, 0}); // drained so stray datagrams do not pile up
-        if (m_modbusListen >= 0)
+        if (m_modbusListen >= 0 && serving)
             fds.push_back({m_modbusListen, POLLIN, 0});
-        for (int c : clients)
-            fds.push_back({c, POLLIN, 0});
+        if (serving)
+            for (const Client &c : m_clients)
+                fds.push_back({c.fd, POLLIN, 0});
 
         const int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs());
         if (ready < 0 && errno != EINTR) {
@@ -598,25 +830,39 @@ void CouplerSimulator::run()
                                                  reinterpret_cast<sockaddr *>(&from), &fromLength);
                     if (n < 0)
                         break;
-                    if (p.fd == m_udp)
-                        handleDatagram(buffer.data(), int(qMin<ssize_t>(n, INT_MAX)),
-                                       ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+                    if (p.fd != m_udp)
+                        continue;
+                    handleDatagram(buffer.data(), int(qMin<ssize_t>(n, INT_MAX)),
+                                   ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+                    sendDue();
+                    bool cut = false, save = false;
+                    {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        std::swap(cut, m_cutDue);
+                        std::swap(save, m_saveDue);
+                    }
+                    if (cut)
+                        powerOff();
+                    else if (save)
+                        saveState();
+                    syncModbusListener();
                 }
                 sendDue();
+            } else if (!stillServing()) {
+                continue; // the power or the link went while polling
             } else if (p.fd == m_modbusListen) {
                 int listenFd = m_modbusListen;
                 const int client = modbus_tcp_accept(m_modbus, &listenFd);
                 modbus_set_socket(m_modbus, -1);
                 if (client >= 0) {
-                    clients.push_back(client);
+                    m_clients.push_back({client, epoch});
                     std::lock_guard<std::mutex> lock(m_mutex);
                     ++m_modbusConnections;
                 }
-            } else {
-                handleModbus(p.fd, clients);
-            }
+            } else if (std::any_of(m_clients.begin(), m_clients.end(), [&p](const Client &c) { return c.fd == p.fd; })) {
+                handleModbus(p.fd);
+            } // else a listener closed since the poll began
+
         }
     }
-    for (int c : clients)
-        ::close(c);
 }

@@ -45,6 +45,11 @@ struct CouplerFaults
     int confirmModeByte = -1;      // byte 7 of the CONFIRM BOOT MODE reply, instead of the mode
     bool wrongStep2Echo = false;   // WRITE CHECKSUM Step 2 echoes altered bytes
     int goneAfterWritePages = -1;  // after this many answered WRITE DATA pages, answer nothing
+    // Power fails right after the reply to the WRITE DATA page that makes this
+    // many answered pages (counted since the simulator was made, power cycles
+    // included) has left, on the simulator's thread: fires once, at that exact
+    // point. A delayed reply (replyDelayMs) is lost with the power.
+    int powerOffAfterWritePages = -1;
 };
 
 struct CouplerSimulatorConfig
@@ -55,12 +60,16 @@ struct CouplerSimulatorConfig
     bool modbusEnabled = true;     // false: nothing listens, so connections are refused
     quint16 productCode = 0x702;   // holding register 3004
     quint16 firmwareVersion = 0x1000; // holding register 3006
-    bool startInBootMode = false;  // e.g. a device left in its boot loader by a failed run
+    bool startInBootMode = false;  // e.g. a device left in its boot loader by a failed run: no valid commit
     int modeSwitchMs = 0;          // after a mode change the device answers nothing this long
     // Second loopback address for the "reply from another address" faults, bound
     // (same UDP port as the real one) whenever it is set, so they can be switched on live.
     QString foreignAddress;
     CouplerFaults faults;
+    // When set, the non-volatile state (flash, commit, and the mode the device
+    // was left in) is read from "coupler.state" here at start() and written back on
+    // every checksum commit, mode change, power cut and stop().
+    QString stateFolder;
 };
 
 // One datagram the boot loader received, and what became of it.
@@ -77,6 +86,8 @@ struct CouplerCommandRecord
         Silenced,       // silentCommand fault
         Gone,           // goneAfterWritePages fault
         Rebooting,      // inside modeSwitchMs after a mode change
+        PoweredOff,     // arrived while the power was off
+        LinkDown,       // arrived while the link was down (setLinkUp(false))
     };
 
     quint8 code = 0;       // byte 6, 0 when the datagram is too short
@@ -97,6 +108,30 @@ QString describeCouplerCommand(const CouplerCommandRecord &record);
 
 struct _modbus;
 struct _modbus_mapping_t;
+
+// Power and link:
+// - powerOff(): the device goes dark at once. Datagrams are lost, replies not
+//   yet sent are lost, open Modbus TCP connections get no answer and no reset,
+//   and the sockets stay bound, so nothing is refused either. RAM (mode,
+//   Step 1 value) is lost; flash and the commit are kept.
+// - powerOn(): the boot loader starts the firmware (user mode, Modbus TCP
+//   identity answering) only when the committed checksum matches the flash:
+//   a Step 2 that carried the Step 1 value, with no WRITE DATA since. Else it
+//   stays in boot mode. Modbus TCP connections from before the cut (and those
+//   the kernel took while it was dark) are reset as it comes back.
+// - RUN USER MODE follows the same rule: without a valid commit the coupler
+//   restarts into its boot loader again.
+// - In boot mode no Modbus TCP server listens: connections are refused.
+// - setLinkUp(false): a pulled cable. The device keeps running and its state,
+//   but nothing gets through either way (no reply, no reset, no refusal);
+//   requests the Modbus TCP clients send meanwhile wait in the connection and
+//   are answered once the link is back, as TCP retransmission would deliver.
+// powerOff(), powerOn(), powerCycle() and setLinkUp() are safe from any thread,
+// the command observer included.
+//
+// State file "coupler.state" (format in sim_state.h): "flash" (1 MiB),
+// "written-extent", "commit-valid" (the boot rule's flag), "committed",
+// "boot-mode".
 
 class CouplerSimulator
 {
@@ -125,6 +160,16 @@ public:
 
     // Safe while running; applies to datagrams that arrive afterwards.
     void setFaults(const CouplerFaults &faults);
+
+    // See "Power and link" above.
+    void powerOff();
+    void powerOn();
+    void powerCycle();
+    bool powered() const;
+    void setLinkUp(bool up);
+    bool linkUp() const;
+    // The boot rule's flag: a valid commit of the flash as it stands.
+    bool commitValid() const;
     // Holding registers 0 to 4095. start() loads 3004 and 3006 from the config,
     // so change those after start.
     void setHoldingRegister(quint16 address, quint16 value);
@@ -137,7 +182,7 @@ public:
     int count(quint8 code) const;  // datagrams with the magic and byte 6 = `code`, whatever their outcome
     QByteArray flash() const;      // all 1 MiB
     int writtenExtent() const;     // end of the highest page ever written, in bytes
-    bool bootMode() const;
+    bool bootMode() const;         // the boot loader runs (the mode the device was left in while off)
     bool checksumCommitted() const; // last Step 2 carried the last Step 1 value, no write since
     quint32 stepOneChecksum() const; // the value the next Step 1 reply would carry
     int modbusConnections() const;  // accepted so far
@@ -151,11 +196,18 @@ private:
     struct Pending;
     void run();
     void handleDatagram(const quint8 *data, int length, quint32 sourceIp, quint16 sourcePort);
-    void handleModbus(int fd, std::vector<int> &clients);
+    void handleModbus(int fd);
     void queueReply(QByteArray reply, quint32 destIp, quint16 destPort, quint8 code);
     void sendDue();
     int pollTimeoutMs() const;
     void closeSockets();
+    void syncModbusListener();
+    bool stillServing() const;
+    void powerOffLocked();
+    void wake();
+    void applyPowerChange();
+    void saveState();
+    bool loadState();
 
     CouplerSimulatorConfig m_config;
 
@@ -169,6 +221,14 @@ private:
     int m_writtenExtent = 0;
     bool m_bootMode = false;
     bool m_committed = false;
+    bool m_commitValid = true;  // non-volatile: the boot loader may start the firmware
+    bool m_powered = true;
+    bool m_linkUp = true;
+    int m_powerEpoch = 0;       // counts power-ups; connections of an older one are reset
+    bool m_cutDue = false;      // the power-off fault fired; cut once its reply is out
+    bool m_saveDue = false;
+    int m_changesRequested = 0; // power and link changes asked for...
+    int m_changesApplied = 0;   // ...and those the thread has put into effect
     bool m_haveStepOne = false;
     quint32 m_stepOneValue = 0;
     int m_answeredWritePages = 0;
@@ -186,4 +246,11 @@ private:
     _modbus *m_modbus = nullptr;
     _modbus_mapping_t *m_mapping = nullptr;
     std::vector<std::unique_ptr<Pending>> m_pending; // only touched by the thread
+    struct Client
+    {
+        int fd;
+        int epoch;
+    };
+    std::vector<Client> m_clients; // only touched by the thread
+    int m_servedEpoch = 0;         // only touched by the thread
 };

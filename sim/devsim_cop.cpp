@@ -32,7 +32,7 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     parser.setApplicationDescription(QStringLiteral(
         "Simulates a CANopen coupler behind its USB serial adapter on a pseudo-terminal\n"
         "until SIGINT or SIGTERM. Numbers are decimal or 0x-prefixed hexadecimal. The keys\n"
-        "default to the build's FENLOWE_COP_COMMAND_KEY and FENLOWE_COP_PROGRAMMING_KEY."));
+        "default to the build's FENLOWE_COP_COMMAND_KEY and FENLOWE_COP_PROGRAMMING_KEY.\n") + QLatin1String(kPowerHelp));
     parser.addHelpOption();
     const OptionSpec options[] = {
         {"link", "path", "Symlink to make to the pseudo-terminal (required); a stale symlink is replaced."},
@@ -62,6 +62,8 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
         {"pdo-ms", "ms", "The first other node sends its TPDO1 this often."},
         {"other-sdo-node", "n", "Before each answer, node n answers about the same object too."},
         {"other-sdo-after-boot-up", nullptr, "Node n answers once after each boot-up frame instead."},
+        {"power-off-after-blocks", "n", "Power off right after answering the n-th programmed block (0x5100:06)."},
+        {"state", "folder", "Keep the flash, the commit and the mode in this folder across runs."},
         {"dump-flash", "file", "On exit, write the flash from 0x8000 up to the highest programmed block."},
         {"verbose", nullptr, "Print one line per received frame."},
     };
@@ -114,6 +116,8 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
     key("programming-key", defaultProgrammingKey, config.programmingKey);
     number("restart-ms", 0, 3600000, config.restartMs);
     number("silent-after", 0, 0x7FFFFFFF, faults.silentAfterRequests);
+    number("power-off-after-blocks", 1, 0x7FFFFFFF, faults.powerOffAfterProgrammedBlocks);
+    config.stateFolder = parser.value(QStringLiteral("state"));
     number("mode-tag", 0, 0xFFFFFFFFLL, faults.modeTag);
     number("flip-address", CopSimulator::kFlashBase, CopSimulator::kFlashBase + CopSimulator::kFlashSize - 1,
            faults.flipAddress);
@@ -172,6 +176,15 @@ int runCop(QCoreApplication &app, const QStringList &arguments)
         return kExitFailure;
     }
     printLine(stdout, QStringLiteral("cop simulator on %1 (node %2)").arg(config.linkPath, QString::number(config.nodeId)));
+    onPowerSignals(
+        [&simulator] {
+            simulator.powerCycle();
+            printLine(stdout, powerLine("cop", simulator.commitValid()));
+        },
+        [&simulator] {
+            simulator.setLinkUp(!simulator.linkUp());
+            printLine(stdout, linkLine("cop", simulator.linkUp()));
+        });
 
     app.exec();
     simulator.stop();

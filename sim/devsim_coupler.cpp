@@ -17,7 +17,7 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
         "Simulates an Ethernet coupler on a loopback address until SIGINT or SIGTERM.\n"
         "Numbers are decimal or 0x-prefixed hexadecimal; command codes are those of the\n"
         "boot protocol (0x00 confirm, 0x01 read, 0x02 write, 0x04 run user mode,\n"
-        "0x05 checksum step 2, 0x06 checksum step 1, 0xAA enter boot mode)."));
+        "0x05 checksum step 2, 0x06 checksum step 1, 0xAA enter boot mode).\n") + QLatin1String(kPowerHelp));
     parser.addHelpOption();
     const OptionSpec options[] = {
         {"ip", "address", "Address to listen on, inside 127.0.0.0/8 (required)."},
@@ -44,6 +44,8 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
         {"confirm-byte", "value", "Byte 7 of every CONFIRM BOOT MODE reply."},
         {"wrong-step2-echo", nullptr, "WRITE CHECKSUM Step 2 echoes altered bytes."},
         {"gone-after-pages", "n", "Answer nothing once this many WRITE DATA pages were answered."},
+        {"power-off-after-pages", "n", "Power off right after answering the n-th WRITE DATA page."},
+        {"state", "folder", "Keep the flash, the commit and the mode in this folder across runs."},
         {"dump-flash", "file", "On exit, write the flash up to the highest written page."},
         {"verbose", nullptr, "Print one line per received datagram."},
     };
@@ -85,6 +87,8 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
     number("flip-mask", 1, 255, faults.flipMask);
     number("confirm-byte", 0, 255, faults.confirmModeByte);
     number("gone-after-pages", 0, 0xFFFF, faults.goneAfterWritePages);
+    number("power-off-after-pages", 1, 0xFFFF, faults.powerOffAfterWritePages);
+    config.stateFolder = parser.value(QStringLiteral("state"));
     if (flag("missing-byte")) {
         if (flag("extra-byte"))
             return usageError(QStringLiteral("--extra-byte and --missing-byte exclude each other"));
@@ -123,6 +127,15 @@ int runCoupler(QCoreApplication &app, const QStringList &arguments)
     if (!config.foreignAddress.isEmpty())
         ready += QStringLiteral(", foreign %1").arg(config.foreignAddress);
     printLine(stdout, ready + QLatin1Char(')'));
+    onPowerSignals(
+        [&simulator] {
+            simulator.powerCycle();
+            printLine(stdout, powerLine("coupler", !simulator.bootMode()));
+        },
+        [&simulator] {
+            simulator.setLinkUp(!simulator.linkUp());
+            printLine(stdout, linkLine("coupler", simulator.linkUp()));
+        });
 
     app.exec();
     simulator.stop();

@@ -36,7 +36,7 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         "file by FoE), slaves 2 and up are IO slaves that must not be touched.\n"
         "Needs root or CAP_NET_RAW. Use a veth end, best inside a network namespace\n"
         "of its own, never a card on a plant network. Numbers are decimal or\n"
-        "0x-prefixed hexadecimal; FoE segments count from 1 (the first DATA)."));
+        "0x-prefixed hexadecimal; FoE segments count from 1 (the first DATA).\n") + QLatin1String(kPowerHelp));
     parser.addHelpOption();
     const OptionSpec options[] = {
         {"interface", "name", "Network interface to answer on (required)."},
@@ -77,6 +77,8 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         {"drop-every", "n", "Lose every n-th frame before it reaches a slave."},
         {"drop-on-return", nullptr, "With --drop-every, lose the frame after the slaves processed it."},
         {"dump-file", "path", "On exit, write the received FoE file here."},
+        {"power-off-after-segment", "k", "Power off once the frame carrying FoE DATA k has returned."},
+        {"state", "folder", "Keep the coupler's flash and boot state in this folder across runs."},
         {"trace", nullptr, "On exit, print what reached each slave, in order (AL requests, SII reads, ...)."},
         {"verbose", nullptr, "Print state changes, SDO and FoE steps and touches of IO slaves."},
     };
@@ -124,6 +126,8 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
     number("foe-wrong-ack-segment", 1, u32 - 1, faults.foeWrongAckSegment);
     number("foe-unexpected-segment", 1, u32 - 1, faults.foeUnexpectedSegment);
     number("drop-every", 1, 1000000, faults.dropEveryNthFrame);
+    number("power-off-after-segment", 1, u32 - 1, faults.powerOffAfterFoeSegment);
+    config.stateFolder = parser.value(QStringLiteral("state"));
     if (!error.isEmpty())
         return usageError(error);
     if (flag("expect-file-name"))
@@ -154,6 +158,15 @@ int runEcat(QCoreApplication &app, const QStringList &arguments)
         return kExitFailure;
     }
     printLine(stdout, QStringLiteral("ecat simulator on %1 (%2 slaves)").arg(interfaceName).arg(config.slaveCount));
+    onPowerSignals(
+        [&simulator] {
+            simulator.powerCycle();
+            printLine(stdout, powerLine("ecat", simulator.segment().applicationValid()));
+        },
+        [&simulator] {
+            simulator.setLinkUp(!simulator.linkUp());
+            printLine(stdout, linkLine("ecat", simulator.linkUp()));
+        });
 
     app.exec();
     simulator.stop();

@@ -57,7 +57,7 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         "Simulates an Ethernet coupler with IO modules behind it, on a loopback address,\n"
         "until SIGINT or SIGTERM. Numbers are decimal or 0x-prefixed hexadecimal.\n"
         "Per-slot options take VALUE for every slot or SLOTS=VALUE, where SLOTS is a\n"
-        "list such as 3, 2-5 or 1,4-6; they may be repeated."));
+        "list such as 3, 2-5 or 1,4-6; they may be repeated.\n") + QLatin1String(kPowerHelp));
     parser.addHelpOption();
     const OptionSpec options[] = {
         {"ip", "address", "Address to listen on, inside 127.0.0.0/8 (required)."},
@@ -86,6 +86,8 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
         {"foreign-first", nullptr, "...in an extra response before the right one instead."},
         {"silent-control", nullptr, "Act on control and finish requests but never confirm them."},
         {"refuse-control", nullptr, "Refuse control and finish requests with exception 04."},
+        {"power-off-after-copies", "n", "Power off right after answering the n-th successful C."},
+        {"state", "folder", "Keep each module's flash in this folder across runs."},
         {"dump-flash", "dir", "On exit, write each module's flash to DIR/slot-NN.bin."},
         {"verbose", nullptr, "Print one line per received request."},
     };
@@ -150,6 +152,8 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
     single("split-pause", 0, 3600000, faults.splitPauseMs);
     single("delay", 0, 3600000, faults.replyDelayMs);
     single("close-after", 1, 1 << 30, faults.closeAfterRequests);
+    single("power-off-after-copies", 1, 1 << 30, faults.powerOffAfterCopies);
+    config.stateFolder = value("state");
     qint64 flipMask = 0xFF;
     single("flip-mask", 1, 255, flipMask);
     if (flag("delay-command")) {
@@ -232,6 +236,20 @@ int runModule(QCoreApplication &app, const QStringList &arguments)
                           .arg(config.ip)
                           .arg(config.modbusEnabled ? QString::number(simulator.modbusPort()) : QStringLiteral("off"))
                           .arg(slotText(present)));
+    onPowerSignals(
+        [&simulator, present] {
+            simulator.powerCycle();
+            QStringList held;
+            for (int n : present)
+                if (!simulator.runningFirmware(n))
+                    held << QString::number(n);
+            printLine(stdout, held.isEmpty() ? powerLine("module", true)
+                                             : powerLine("module", false) + QStringLiteral(": slots %1").arg(held.join(QLatin1Char(','))));
+        },
+        [&simulator] {
+            simulator.setLinkUp(!simulator.linkUp());
+            printLine(stdout, linkLine("module", simulator.linkUp()));
+        });
 
     app.exec();
     simulator.stop();

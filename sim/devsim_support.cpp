@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <functional>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +14,29 @@ namespace devsim {
 
 namespace {
 int signalPipe[2] = {-1, -1};
+std::function<void()> powerCycleAction;
+std::function<void()> toggleLinkAction;
 
-void onSignal(int)
+// The signal's number travels through the pipe; all work happens in the event loop.
+void onSignal(int number)
 {
-    const char byte = 1;
+    const char byte = char(number);
     ssize_t ignored = ::write(signalPipe[1], &byte, 1);
     (void)ignored;
+}
+
+void dispatchSignals(QCoreApplication &app)
+{
+    char bytes[64];
+    const ssize_t n = ::recv(signalPipe[0], bytes, sizeof bytes, MSG_DONTWAIT);
+    for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == SIGUSR1 && powerCycleAction)
+            powerCycleAction();
+        else if (bytes[i] == SIGUSR2 && toggleLinkAction)
+            toggleLinkAction();
+        else if (bytes[i] == SIGINT || bytes[i] == SIGTERM)
+            app.quit();
+    }
 }
 
 } // namespace
@@ -28,15 +46,36 @@ bool quitOnSignals(QCoreApplication &app)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return false;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { dispatchSignals(app); });
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // Until a device sets its actions, these two are taken and ignored.
+    sigaction(SIGUSR1, &action, nullptr);
+    sigaction(SIGUSR2, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     return true;
+}
+
+void onPowerSignals(std::function<void()> powerCycle, std::function<void()> toggleLink)
+{
+    powerCycleAction = std::move(powerCycle);
+    toggleLinkAction = std::move(toggleLink);
+}
+
+QString powerLine(const char *device, bool firmware)
+{
+    return QStringLiteral("%1 simulator: power cycled, %2").arg(QLatin1String(device),
+        firmware ? QStringLiteral("running its firmware") : QStringLiteral("held in its boot loader"));
+}
+
+QString linkLine(const char *device, bool up)
+{
+    return QStringLiteral("%1 simulator: link %2").arg(QLatin1String(device),
+        up ? QStringLiteral("up") : QStringLiteral("down (silent)"));
 }
 
 // One write per line: the verbose lines come from the simulator's thread.

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <functional>
 
 namespace devsim {
 
@@ -25,6 +26,18 @@ struct DevsimCommand
 
 // Ends the event loop on SIGINT or SIGTERM, outside the signal handler.
 bool quitOnSignals(QCoreApplication &app);
+// After quitOnSignals(): SIGUSR1 runs `powerCycle`, SIGUSR2 `toggleLink`, in
+// the event loop.
+void onPowerSignals(std::function<void()> powerCycle, std::function<void()> toggleLink);
+// The lines a device prints for them.
+QString powerLine(const char *device, bool firmware);
+QString linkLine(const char *device, bool up);
+// The help's paragraph on them and on --state.
+constexpr const char *kPowerHelp =
+    "SIGUSR1 power-cycles the device: it keeps its flash and starts its firmware\n"
+    "only when its boot loader would. SIGUSR2 pulls its cable (nothing gets\n"
+    "through, no reset) or puts it back. With --state, flash and mode outlive\n"
+    "the process.";
 // One write per line: verbose lines may come from a simulator's thread.
 void printLine(FILE *stream, const QString &line);
 // Prints "fenlowe-devsim: TEXT" on stderr and returns kExitUsage.

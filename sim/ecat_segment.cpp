@@ -1,4 +1,5 @@
 #include "sim/ecat_segment.h"
+#include "sim/sim_state.h"
 
 #include <QLoggingCategory>
 
@@ -344,8 +345,27 @@ EcatSegment::~EcatSegment() = default;
 
 void EcatSegment::reset()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_faults = m_config.faults;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_faults = m_config.faults;
+        m_applicationValid = !m_config.startInBoot;
+        m_powered = true;
+        m_linkUp = true;
+        m_cutFired = false;
+        makeSlaves();
+        m_stateRequests.clear();
+        m_sdo.clear();
+        m_foe = EcatFoeRecord();
+        m_touches.clear();
+        m_frames = 0;
+        m_lost = 0;
+    }
+    loadState();
+}
+
+// Called with the lock held: the slaves as they power up.
+void EcatSegment::makeSlaves()
+{
     m_slaves.clear();
     for (int i = 0; i < m_config.slaveCount; ++i) {
         auto s = std::make_unique<Slave>();
@@ -362,7 +382,8 @@ void EcatSegment::reset()
         const bool last = (i + 1 == m_config.slaveCount);
         // PDI up, link and communication on port 0, and on port 1 unless last.
         s->setReg16(kRegDlStatus, quint16(0x0001 | 0x0010 | 0x0200 | (last ? 0x0400 : 0x0020 | 0x0800)));
-        if (s->coupler && m_config.startInBoot) {
+        // Without a completed download the boot loader has nothing to start.
+        if (s->coupler && !m_applicationValid) {
             s->state = ecat_state::kBoot;
             s->bootloaderOnly = true;
         }
@@ -371,18 +392,101 @@ void EcatSegment::reset()
         s->showSmStatus();
         m_slaves.push_back(std::move(s));
     }
-    m_stateRequests.clear();
-    m_sdo.clear();
-    m_foe = EcatFoeRecord();
-    m_touches.clear();
-    m_frames = 0;
-    m_lost = 0;
+}
+
+void EcatSegment::powerOff()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_powered)
+            return;
+        m_powered = false;
+        m_cutDue = false;
+        note(QStringLiteral("power off"));
+    }
+    saveState();
+}
+
+void EcatSegment::powerOn()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_powered)
+        return;
+    m_powered = true;
+    makeSlaves();
+    note(m_applicationValid ? QStringLiteral("power on: application")
+                            : QStringLiteral("power on: boot loader, no application"));
+}
+
+void EcatSegment::powerCycle()
+{
+    powerOff();
+    powerOn();
+}
+
+bool EcatSegment::powered() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_powered;
+}
+
+void EcatSegment::setLinkUp(bool up)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_linkUp = up;
+}
+
+bool EcatSegment::linkUp() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linkUp;
+}
+
+bool EcatSegment::applicationValid() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_applicationValid;
+}
+
+void EcatSegment::saveState() const
+{
+    saveStateLocked(false);
+}
+
+void EcatSegment::saveStateLocked(bool locked) const
+{
+    if (m_config.stateFolder.isEmpty())
+        return;
+    sim_state::Entries e;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        if (!locked)
+            lock.lock();
+        e.insert("file", m_foe.file);
+        e.insert("file-name", m_foe.fileName);
+        e.insert("application-valid", sim_state::flag(m_applicationValid));
+    }
+    sim_state::save(m_config.stateFolder, QStringLiteral("ecat.state"), e);
+}
+
+void EcatSegment::loadState()
+{
+    sim_state::Entries e;
+    if (m_config.stateFolder.isEmpty() || !sim_state::load(m_config.stateFolder, QStringLiteral("ecat.state"), e))
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_foe.file = e.value("file");
+    m_foe.fileName = e.value("file-name");
+    m_applicationValid = sim_state::flag(e, "application-valid", m_applicationValid);
+    m_foe.complete = m_applicationValid && !m_foe.file.isEmpty();
+    makeSlaves();
 }
 
 void EcatSegment::setFaults(const EcatFaults &faults)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults = faults;
+    m_cutFired = false;
 }
 
 void EcatSegment::setEventObserver(std::function<void(const QString &)> observer)
@@ -422,6 +526,10 @@ QByteArray EcatSegment::process(const QByteArray &ethernetFrame)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_frames;
+    if (!m_powered || !m_linkUp) {
+        ++m_lost;
+        return QByteArray();
+    }
     if (m_slaves.empty()) {
         if (m_config.loopWithoutSlaves)
             return ethernetFrame;
@@ -469,6 +577,17 @@ QByteArray EcatSegment::process(const QByteArray &ethernetFrame)
         }
     }
     bytes[6] |= 0x02; // every slave marks the source address as locally administered
+    if (m_saveDue) {
+        m_saveDue = false;
+        saveStateLocked(true);
+    }
+    if (m_cutDue) {
+        // The frame made it back; the power goes now.
+        m_cutDue = false;
+        m_powered = false;
+        note(QStringLiteral("power off"));
+        saveStateLocked(true);
+    }
     if (dropThis) {
         ++m_lost;
         note(QStringLiteral("frame %1 lost on its way back").arg(m_frames));
@@ -1103,6 +1222,8 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
         r.file.clear();
         r.segments = 0;
         r.complete = false;
+        seg.m_applicationValid = false; // the download overwrites the application from here
+        seg.m_saveDue = true;
         r.errorSent = 0;
         r.errorReceived = 0;
         foeActive = true;
@@ -1168,11 +1289,17 @@ void EcatSegment::Slave::foe(EcatSegment &seg, const QByteArray &payload)
     r.file.append(reinterpret_cast<const char *>(p + kFoeHeader), length);
     ++r.segments;
     ++foeNext;
+    if (k == f.powerOffAfterFoeSegment && !seg.m_cutFired) {
+        seg.m_cutFired = true;
+        seg.m_cutDue = true;
+    }
     if (length < room) {
         // The short segment ends the file.
         r.complete = true;
         foeActive = false;
         bootloaderOnly = false;
+        seg.m_applicationValid = true;
+        seg.m_saveDue = true;
         log(QStringLiteral("FoE complete"));
         seg.note(QStringLiteral("slave %1: FoE file \"%2\" complete, %3 bytes in %4 segments")
                      .arg(position).arg(QString::fromUtf8(r.fileName)).arg(r.file.size()).arg(r.segments));

@@ -20,6 +20,24 @@
 //
 // process() may be called from one thread at a time; the record accessors and
 // setFaults() from any thread, also while frames are being processed.
+//
+// Power and link (the whole segment, fed from one supply):
+// - powerOff(): every frame is lost from then on; the slaves' memory, states
+//   and mailboxes are gone. The coupler's flash (the file of the last FoE
+//   download, as far as it came) and whether that download completed are kept.
+// - powerOn(): the slaves start afresh (INIT, no station addresses). The
+//   coupler boots its application only when the last FoE download completed
+//   (its short last DATA was stored); otherwise it powers up in BOOT with no
+//   application to leave for, as with startInBoot. The record is kept.
+// - setLinkUp(false): the cable to the master pulled: frames are lost both
+//   ways, the slaves keep their states; setLinkUp(true) restores it.
+// All safe from any thread, the event observer included (it runs under the
+// segment's lock, so from there only the fault below cuts at an exact point).
+//
+// State file "ecat.state" (format in sim_state.h): "file" (the coupler's
+// flash), "file-name", "application-valid". Read when the segment is made,
+// written on every accepted WRQ, completed download and power cut, and by
+// EcatSimulator::stop().
 
 #include "build_values.h"
 
@@ -63,6 +81,10 @@ struct EcatFaults
     int foeUnexpectedSegment = -1; // DATA k is answered once with a CoE emergency instead of FoE
     int dropEveryNthFrame = 0;   // every n-th frame is lost before any slave sees it
     bool dropOnReturn = false;   // ...or after every slave processed it (the answer is lost)
+    // The power fails once the frame that carried DATA k (stored, its ACK
+    // waiting in the mailbox) has returned: the master never reads that ACK.
+    // Fires once; -1 and 0 mean off.
+    int powerOffAfterFoeSegment = -1;
 };
 
 struct EcatSegmentConfig
@@ -108,6 +130,8 @@ struct EcatSegmentConfig
     bool startInBoot = false;
     bool eepromReads8Bytes = false;      // the ESC's EEPROM read size (0x0502 bit 6)
     EcatFaults faults;
+    // When set, the coupler's non-volatile state lives in "ecat.state" here.
+    QString stateFolder;
 };
 
 // One AL control write that reached a slave.
@@ -162,8 +186,18 @@ public:
 
     // Live switch; applies to frames processed afterwards.
     void setFaults(const EcatFaults &faults);
-    // Power cycle: memory, states and the record start afresh.
+    // A new device: memory, states, flash and the record start afresh.
     void reset();
+
+    // See "Power and link" above.
+    void powerOff();
+    void powerOn();
+    void powerCycle();
+    bool powered() const;
+    void setLinkUp(bool up);
+    bool linkUp() const;
+    bool applicationValid() const;   // the last FoE download completed: the coupler boots it
+    void saveState() const;          // to stateFolder, when set
     // Called inside process() for each notable event (state change, SDO,
     // FoE step, touch of an IO slave). Keep it short; it runs under the lock.
     void setEventObserver(std::function<void(const QString &)> observer);
@@ -207,6 +241,9 @@ private:
     void processDatagram(Datagram &datagram);
     void advanceClocks();
     void note(const QString &text);
+    void makeSlaves();
+    void loadState();
+    void saveStateLocked(bool locked) const;
 
     EcatSegmentConfig m_config;
     mutable std::mutex m_mutex;
@@ -219,4 +256,10 @@ private:
     QStringList m_touches;
     qint64 m_frames = 0; // a simulator may run for days
     qint64 m_lost = 0;
+    bool m_powered = true;
+    bool m_linkUp = true;
+    bool m_applicationValid = true; // non-volatile
+    bool m_cutDue = false;
+    bool m_saveDue = false;
+    bool m_cutFired = false;
 };

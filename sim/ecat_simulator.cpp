@@ -129,6 +129,7 @@ void EcatSimulator::stop()
             // the thread also looks at m_stopping after each poll timeout
         }
         m_thread.join();
+        m_segment.saveState();
     }
     if (m_socket >= 0)
         ::close(m_socket);

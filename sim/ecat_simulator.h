@@ -47,6 +47,15 @@ public:
 
     int framesAnswered() const { return m_answered.load(); }
 
+    // The segment's power and link (see EcatSegment), for symmetry with the
+    // other simulators.
+    void powerOff() { m_segment.powerOff(); }
+    void powerOn() { m_segment.powerOn(); }
+    void powerCycle() { m_segment.powerCycle(); }
+    bool powered() const { return m_segment.powered(); }
+    void setLinkUp(bool up) { m_segment.setLinkUp(up); }
+    bool linkUp() const { return m_segment.linkUp(); }
+
 private:
     void run();
     bool open(const QString &interfaceName, QString *error);

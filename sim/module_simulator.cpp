@@ -1,4 +1,5 @@
 #include "sim/module_simulator.h"
+#include "sim/sim_state.h"
 
 #include <QLoggingCategory>
 
@@ -206,6 +207,8 @@ struct ModuleSlotState
     bool echo = true;
     bool unlocked = false;
     bool running = false; // left the boot ROM with "G"
+    bool firmwareRunning = true; // runs its firmware, not the boot ROM
+    bool identityShown = true;   // the coupler learned its identity: it ran its firmware when last seen
     QByteArray line;
     quint32 dataAddress = 0;
     int dataRemaining = 0;
@@ -241,6 +244,7 @@ struct ModuleSlotState
         echo = true;
         unlocked = false;
         running = false;
+        firmwareRunning = false;
         line.clear();
         dataRemaining = 0;
         dataIsStartProgram = false;
@@ -510,6 +514,8 @@ struct ModuleSlotState
             started = started || documented;
             unknownCode = unknownCode || !documented;
             running = true;
+            firmwareRunning = documented && ModuleSimulator::vectorTableValid(flash);
+            identityShown = firmwareRunning;
             return kCmdSuccess;
         }
         default:
@@ -521,6 +527,7 @@ struct ModuleSlotState
 struct ModuleSimulator::Connection
 {
     int fd = -1;
+    int epoch = 0;
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -535,12 +542,43 @@ ModuleSimulator::~ModuleSimulator()
     stop();
 }
 
+bool ModuleSimulator::vectorTableValid(const QByteArray &flash)
+{
+    if (flash.size() < 32)
+        return false;
+    quint32 sum = 0;
+    for (int i = 0; i < 32; i += 4)
+        sum += quint32(quint8(flash[i])) | quint32(quint8(flash[i + 1])) << 8 | quint32(quint8(flash[i + 2])) << 16
+               | quint32(quint8(flash[i + 3])) << 24;
+    return sum == 0;
+}
+
 QByteArray ModuleSimulator::oldFirmware(int size)
 {
     QByteArray bytes(qMax(0, size), '\0');
     char *out = bytes.data();
     for (int i = 0; i < bytes.size(); ++i)
         out[i] = char((i * 7 + i / 255) % 255); // 0x00 to 0xFE, never erased-looking
+    if (bytes.size() < 32)
+        return bytes;
+    // Word 7 makes the vector table valid; byte 24 moves until that word has no 0xFF byte.
+    for (int tweak = 0; tweak < 255; ++tweak) {
+        out[24] = char(tweak);
+        std::memset(out + 28, 0, 4);
+        quint32 sum = 0;
+        for (int i = 0; i < 28; i += 4)
+            sum += quint32(quint8(out[i])) | quint32(quint8(out[i + 1])) << 8 | quint32(quint8(out[i + 2])) << 16
+                   | quint32(quint8(out[i + 3])) << 24;
+        const quint32 word = 0u - sum;
+        bool clean = true;
+        for (int k = 0; k < 4; ++k)
+            clean = clean && ((word >> (8 * k)) & 0xFF) != 0xFF;
+        if (!clean)
+            continue;
+        for (int k = 0; k < 4; ++k)
+            out[28 + k] = char((word >> (8 * k)) & 0xFF);
+        break;
+    }
     return bytes;
 }
 
@@ -569,6 +607,139 @@ void ModuleSimulator::prepareSlots()
         state->prepared.assign(size_t(state->sectors()), false);
         m_slots.push_back(std::move(state));
     }
+    loadSlots();
+}
+
+void ModuleSimulator::loadSlots()
+{
+    if (m_config.stateFolder.isEmpty())
+        return;
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        ModuleSlotState &s = *m_slots[i];
+        sim_state::Entries e;
+        if (!s.config.present
+            || !sim_state::load(m_config.stateFolder, QStringLiteral("module-slot-%1.state").arg(i + 1), e))
+            continue;
+        if (e.value("flash").size() == s.flash.size())
+            s.flash = e.value("flash");
+        s.firmwareRunning = sim_state::flag(e, "running-firmware", ModuleSimulator::vectorTableValid(s.flash));
+        s.running = s.firmwareRunning;
+        s.identityShown = s.firmwareRunning;
+    }
+}
+
+void ModuleSimulator::saveSlots(quint32 mask)
+{
+    if (m_config.stateFolder.isEmpty() || mask == 0)
+        return;
+    std::vector<std::pair<int, sim_state::Entries>> files;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < m_slots.size(); ++i) {
+            const ModuleSlotState &s = *m_slots[i];
+            if (!(mask & (1u << i)) || !s.config.present)
+                continue;
+            sim_state::Entries e;
+            e.insert("flash", s.flash);
+            e.insert("running-firmware", sim_state::flag(s.firmwareRunning));
+            files.emplace_back(int(i + 1), e);
+        }
+    }
+    for (const auto &f : files)
+        sim_state::save(m_config.stateFolder, QStringLiteral("module-slot-%1.state").arg(f.first), f.second);
+}
+
+void ModuleSimulator::notifyPower()
+{
+    m_stopSignal.notify_all();
+    const char byte = 0;
+    if (m_wake[1] >= 0) {
+        ssize_t ignored = ::write(m_wake[1], &byte, 1);
+        Q_UNUSED(ignored);
+    }
+}
+
+// Called with the lock held.
+void ModuleSimulator::powerOffLocked()
+{
+    m_powered = false;
+    m_cutDue = false;
+    m_tunnelSlot = 0;
+    for (auto &s : m_slots) {
+        s->enterIsp(); // clears what RAM held
+        s->firmwareRunning = false;
+    }
+}
+
+void ModuleSimulator::powerOff()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_powered)
+            return;
+        powerOffLocked();
+    }
+    qCDebug(lcModuleSim) << "module simulator: power off";
+    saveSlots(0xFFFFu);
+    notifyPower();
+}
+
+void ModuleSimulator::powerOn()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_powered)
+            return;
+        m_powered = true;
+        ++m_powerEpoch;
+        m_dialogueSlot = 0;
+        // The boot ROM's rule: only a valid vector table is started.
+        for (auto &s : m_slots) {
+            s->firmwareRunning = vectorTableValid(s->flash);
+            s->running = s->firmwareRunning;
+            s->identityShown = s->firmwareRunning;
+        }
+    }
+    qCDebug(lcModuleSim) << "module simulator: power on";
+    notifyPower();
+}
+
+void ModuleSimulator::powerCycle()
+{
+    powerOff();
+    powerOn();
+}
+
+bool ModuleSimulator::powered() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_powered;
+}
+
+void ModuleSimulator::setLinkUp(bool up)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_linkUp = up;
+    }
+    notifyPower();
+}
+
+bool ModuleSimulator::linkUp() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_linkUp;
+}
+
+// Blocks while the station is dark or its link is down; false when the
+// connection is to end (stopping, or the station restarted since it was made).
+bool ModuleSimulator::awaitService(const Connection *connection)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_stopSignal.wait(lock, [&] {
+        return m_stopping || connection->epoch != m_powerEpoch || (m_powered && m_linkUp);
+    });
+    return !m_stopping && connection->epoch == m_powerEpoch;
 }
 
 QString ModuleSimulator::errorString() const
@@ -655,6 +826,7 @@ void ModuleSimulator::stop()
         ssize_t ignored = ::write(m_wake[1], &byte, 1);
         Q_UNUSED(ignored);
         m_thread.join();
+        saveSlots(0xFFFFu);
     }
     closeAll();
 }
@@ -692,8 +864,13 @@ bool ModuleSimulator::pause(int ms) const
 void ModuleSimulator::run()
 {
     while (!m_stopping) {
+        bool serving = true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            serving = m_powered && m_linkUp;
+        }
         pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_listen, POLLIN, 0}};
-        const nfds_t count = m_listen >= 0 ? 2 : 1;
+        const nfds_t count = m_listen >= 0 && serving ? 2 : 1;
         const int ready = ::poll(fds, count, -1);
         if (ready < 0 && errno != EINTR) {
             qCWarning(lcModuleSim) << "poll failed:" << std::strerror(errno);
@@ -701,6 +878,11 @@ void ModuleSimulator::run()
         }
         if (m_stopping)
             break;
+        if (fds[0].revents & POLLIN) {
+            char drain[16];
+            while (::read(m_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
         if (count < 2 || !(fds[1].revents & POLLIN))
             continue;
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -726,6 +908,10 @@ void ModuleSimulator::run()
         }
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            connection->epoch = m_powerEpoch;
+        }
         Connection *raw = connection.get();
         connection->thread = std::thread(&ModuleSimulator::serve, this, raw);
         m_clients.push_back(std::move(connection));
@@ -749,18 +935,27 @@ void ModuleSimulator::serve(Connection *connection)
         adu.resize(kMbapLength - 1 + length);
         if (!readFull(connection->fd, adu.data() + kMbapLength, length - 1))
             break;
+        // What arrives while the station is dark is never answered; across a
+        // pulled cable it waits and is served once the link is back.
+        if (!awaitService(connection))
+            break;
 
         ModuleRequestRecord record;
         int delayMs = 0;
         ModuleCouplerFaults faults;
         std::function<void(const ModuleRequestRecord &)> observer;
         QByteArray reply;
+        bool cut = false;
+        quint32 save = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             reply = handleRequest(adu, record, delayMs);
             faults = m_config.faults;
             observer = m_observer;
+            std::swap(cut, m_cutDue);
+            std::swap(save, m_saveDue);
         }
+        saveSlots(save);
         m_recorded.notify_all();
         qCDebug(lcModuleSim).noquote() << "request" << hex(record.pdu) << "->"
                                        << (reply.isEmpty() ? QStringLiteral("no response") : hex(reply));
@@ -792,6 +987,8 @@ void ModuleSimulator::serve(Connection *connection)
                 break;
             }
         }
+        if (cut)
+            powerOff();
         if (faults.closeAfterRequests >= 0 && ++served >= faults.closeAfterRequests)
             break;
     }
@@ -845,7 +1042,9 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
             const ModuleSlotState &state = *m_slots[size_t(slot - 1)];
             if (!state.config.present)
                 return refuse(kExceptionIllegalAddress);
-            putBe16(pdu, 2 + 2 * i, offset == 0 ? state.config.productCode : state.config.firmwareVersion);
+            // A module held in its boot ROM tells the coupler nothing about itself.
+            const quint16 value = offset == 0 ? state.config.productCode : state.config.firmwareVersion;
+            putBe16(pdu, 2 + 2 * i, state.identityShown ? value : 0);
         }
         record.kind = K::ReadRegisters;
         record.answered = true;
@@ -910,8 +1109,18 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
             const int limit = state.config.silentAfterPassThrough;
             const bool gone = limit >= 0 && state.passThroughs >= limit;
             ++state.passThroughs;
+            const int erasesBefore = state.erases;
+            const int copiesBefore = state.copies.size();
             if (state.config.present && !state.running && !gone)
                 answer = state.receive(payload, m_config.faults, delayMs);
+            if (state.erases != erasesBefore || state.copies.size() != copiesBefore)
+                m_saveDue |= 1u << (m_tunnelSlot - 1);
+            const int copies = state.copies.size() - copiesBefore;
+            for (int k = 0; k < copies; ++k)
+                if (++m_copiesDone == m_config.faults.powerOffAfterCopies)
+                    m_cutDue = true;
+            if (!answer.isEmpty() && ++m_passThroughsAnswered == m_config.faults.powerOffAfterPassThroughs)
+                m_cutDue = true;
         }
         if (answer.size() > kMaxAnswer) {
             qCWarning(lcModuleSim) << "module answer of" << answer.size() << "bytes cut to" << kMaxAnswer;
@@ -997,6 +1206,7 @@ MODULE_SIM_SLOT_GETTER(bool, block0CopiedLast, !s.copies.isEmpty() && s.copies.l
 MODULE_SIM_SLOT_GETTER(int, eraseCount, s.erases, 0)
 MODULE_SIM_SLOT_GETTER(int, syncTries, s.syncTries, 0)
 MODULE_SIM_SLOT_GETTER(bool, firmwareStarted, s.started, false)
+MODULE_SIM_SLOT_GETTER(bool, runningFirmware, s.firmwareRunning, false)
 MODULE_SIM_SLOT_GETTER(bool, ranUnknownCode, s.unknownCode, false)
 MODULE_SIM_SLOT_GETTER(QByteArray, startRequest, s.startRequest, {})
 #undef MODULE_SIM_SLOT_GETTER

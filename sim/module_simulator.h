@@ -50,6 +50,31 @@
 // firmware only for "G 33555200 T" over exactly the documented 24-byte start
 // program in RAM. Module state is made at the first start(), so the per-slot
 // record reads empty before it.
+//
+// Power and link (the whole station: the coupler and its modules):
+// - powerOff(): everything goes dark at once. Requests on open connections
+//   get no answer and no reset; the listening socket stays bound, so nothing
+//   is refused either. The modules' RAM, ISP state and the tunnel are lost;
+//   their flash is kept.
+// - powerOn(): each module's boot ROM starts its firmware only when the
+//   vector table in sector 0 is valid (the 32-bit sum of the first 8 words of
+//   flash, little-endian, is 0); otherwise the module is held in its boot ROM,
+//   and the coupler reports product code 0 and version 0 for its slot. Control
+//   n/AA still takes it into ISP. Connections from before the cut are closed
+//   when the client next uses them (its request is not answered); one made
+//   while the station was dark is served once it is back.
+// - "G" of the start program: the module counts as running its firmware (and
+//   the coupler shows its identity again) only when the vector table is valid;
+//   either way it leaves the ISP dialogue, as before.
+// - setLinkUp(false): a pulled cable. The connections stay open but nothing is
+//   answered and nothing is lost: requests sent meanwhile are served once the
+//   link is back, as TCP retransmission would deliver them.
+// powerOff(), powerOn(), powerCycle() and setLinkUp() are safe from any thread,
+// the request observer included.
+//
+// State files "module-slot-N.state" (N = 1..16, format in sim_state.h), one per
+// present slot: "flash" and "running-firmware". Written on every successful
+// erase and copy, on a power cut and on stop().
 
 #include <QByteArray>
 #include <QList>
@@ -124,6 +149,12 @@ struct ModuleCouplerFaults
     char foreignCommand = 0;         // responses to this ISP command letter ('?' for sync) carry a
                                      // transaction identifier other than the request's (the next one)...
     bool foreignBeforeAnswer = false; // ...in an extra response sent just before the right one, not in its place
+    // The station's power fails right after the response to the request that
+    // makes this many answered pass-through requests, or this many successful
+    // "C" copies (either counted over all slots since the simulator was made),
+    // has left: on the connection's thread, at that exact point, once.
+    int powerOffAfterPassThroughs = -1;
+    int powerOffAfterCopies = -1;
 };
 
 struct ModuleSimulatorConfig
@@ -136,6 +167,9 @@ struct ModuleSimulatorConfig
     int sectorSize = 4096;           // bytes per flash sector, both layouts
     std::array<ModuleSlotConfig, kSlotCount> modules{}; // slot n is modules[n - 1]; see slot(n)
     ModuleCouplerFaults faults;
+    // When set, each module's flash is read from here at the first start() and
+    // written back as the header says.
+    QString stateFolder;
 
     ModuleSlotConfig &slot(int n) { return modules[size_t(n - 1)]; }
     const ModuleSlotConfig &slot(int n) const { return modules[size_t(n - 1)]; }
@@ -218,6 +252,14 @@ public:
     // presence stay as they were at the first start).
     void setSlotConfig(int slot, const ModuleSlotConfig &config);
     void setCouplerFaults(const ModuleCouplerFaults &faults);
+
+    // See "Power and link" above.
+    void powerOff();
+    void powerOn();
+    void powerCycle();
+    bool powered() const;
+    void setLinkUp(bool up);
+    bool linkUp() const;
     // Called on a server thread after each request, outside the lock.
     void setRequestObserver(std::function<void(const ModuleRequestRecord &)> observer);
 
@@ -234,11 +276,14 @@ public:
     int eraseCount(int slot) const;               // successful "E" commands
     int syncTries(int slot) const;                // "?" received since the module last entered ISP
     bool firmwareStarted(int slot) const;         // "G 33555200 T" ran the documented start program
+    bool runningFirmware(int slot) const;         // the module runs its firmware, not its boot ROM
+    static bool vectorTableValid(const QByteArray &flash); // the boot ROM's test of sector 0
     bool ranUnknownCode(int slot) const;          // "G" ran anything else
     QByteArray startRequest(int slot) const;      // payload of the pass-through that carried the start program
     void clearRecord();                           // forgets requests and dialogues, keeps flash
 
-    // The "old firmware" every flash holds at start: no byte is 0xFF.
+    // The "old firmware" every flash holds at start: no byte is 0xFF, and its
+    // vector table is valid, so the module runs it.
     static QByteArray oldFirmware(int size);
     // The 24 bytes of Thumb code that start the new firmware from its vector table.
     static QByteArray startProgram();
@@ -257,6 +302,11 @@ private:
     QByteArray feedModule(int slot, const QByteArray &payload, int &answerDelayMs);
     void sendResponse(Connection *connection, const QByteArray &response);
     void closeAll();
+    bool awaitService(const Connection *connection);
+    void notifyPower();
+    void powerOffLocked();
+    void saveSlots(quint32 mask);
+    void loadSlots();
 
     ModuleSimulatorConfig m_config;
     quint16 m_boundPort = 0;
@@ -273,6 +323,13 @@ private:
     int m_tunnelSlot = 0;   // module whose serial line the tunnel reaches now
     int m_dialogueSlot = 0; // module the control requests belong to
     std::vector<std::unique_ptr<ModuleSlotState>> m_slots;
+    bool m_powered = true;
+    bool m_linkUp = true;
+    int m_powerEpoch = 0;        // counts power-ups; connections of an older one are closed
+    int m_passThroughsAnswered = 0;
+    int m_copiesDone = 0;
+    bool m_cutDue = false;       // a power-off fault fired; cut once its response is out
+    quint32 m_saveDue = 0;       // bit n - 1: slot n's flash changed
     QString m_error;
 
     std::thread m_thread;

@@ -14,6 +14,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <termios.h>
 #include <unistd.h>
 
@@ -734,6 +737,197 @@ private slots:
         } else {
             QCOMPARE(openError, EBUSY);
         }
+    }
+
+    // The boot loader starts the firmware after a power cycle only when the
+    // last programmed block was followed by the commit.
+    void bootRule_data()
+    {
+        QTest::addColumn<bool>("startInBoot");
+        QTest::addColumn<bool>("programs");
+        QTest::addColumn<bool>("commits");
+        QTest::addColumn<bool>("programsAfterCommit");
+        QTest::addColumn<bool>("firmware");
+        QTest::newRow("untouched firmware") << false << false << false << false << true;
+        QTest::newRow("left in the boot loader") << true << false << false << false << false;
+        QTest::newRow("committed") << false << true << true << false << true;
+        QTest::newRow("never committed") << false << true << false << false << false;
+        QTest::newRow("programmed after the commit") << false << true << true << true << false;
+    }
+
+    void bootRule()
+    {
+        QFETCH(bool, startInBoot);
+        QFETCH(bool, programs);
+        QFETCH(bool, commits);
+        QFETCH(bool, programsAfterCommit);
+        QFETCH(bool, firmware);
+        CopSimulator sim(baseConfig(startInBoot));
+        QVERIFY(sim.start());
+        Port port(sim.slavePath());
+        if (programs) {
+            QVERIFY(port.write(download(cop_object::kCommand, 1, kCommandKey)));
+            QVERIFY(port.silentFor(kNoAnswerMs));
+            QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey)), downloadDone(cop_object::kCommand, 8));
+            QVERIFY(program(port, CopSimulator::kFlashBase, blockData(1)));
+            if (commits)
+                QCOMPARE(port.exchange(download(cop_object::kCommand, 4, kCommandKey)), downloadDone(cop_object::kCommand, 4));
+            if (programsAfterCommit)
+                QVERIFY(program(port, CopSimulator::kFlashBase + 256, blockData(2)));
+        }
+        const QByteArray flash = sim.flash();
+        const int bootUps = sim.bootUpFrames();
+
+        sim.powerCycle();
+        QVERIFY(sim.powered());
+        QCOMPARE(sim.mode(), firmware ? CopMode::User : CopMode::Boot);
+        QCOMPARE(sim.bootUpFrames(), bootUps + (firmware ? 1 : 0));
+        if (firmware)
+            QCOMPARE(port.read(4), bootUp());
+        QVERIFY(port.silentFor(kNoAnswerMs));
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, firmware ? UserTag : BootTag));
+        QCOMPARE(sim.flash(), flash);
+        QVERIFY(!sim.programmingUnlocked()); // RAM is gone
+    }
+
+    // The cut comes right after the answer to the n-th programmed block; from
+    // then on the coupler is dark, and it powers up in its boot loader.
+    void powerOffAfterProgrammedBlocks()
+    {
+        CopSimulatorConfig config = baseConfig(true);
+        config.faults.powerOffAfterProgrammedBlocks = 2;
+        CopSimulator sim(config);
+        QVERIFY(sim.start());
+        Port port(sim.slavePath());
+        QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey)), downloadDone(cop_object::kCommand, 8));
+        QVERIFY(program(port, CopSimulator::kFlashBase, blockData(1)));
+        QVERIFY(program(port, CopSimulator::kFlashBase + 256, blockData(2)));
+        QVERIFY(port.write(download(cop_object::kWindow, 0, 0x11223344)));
+        QVERIFY(port.silentFor(kNoAnswerMs));
+        QVERIFY(!sim.powered());
+        QCOMPARE(sim.requests().last().outcome, CopFrameRecord::Outcome::PoweredOff);
+        QCOMPARE(sim.flash().left(512), blockData(1) + blockData(2));
+
+        sim.powerOn();
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, BootTag));
+        QCOMPARE(sim.bootUpFrames(), 0);
+    }
+
+    // A pulled cable: nothing either way, the coupler keeps its state.
+    void silentLink()
+    {
+        CopSimulator sim(baseConfig(true));
+        QVERIFY(sim.start());
+        Port port(sim.slavePath());
+        QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey)), downloadDone(cop_object::kCommand, 8));
+        sim.setLinkUp(false);
+        QVERIFY(!sim.linkUp());
+        QVERIFY(port.write(upload(cop_object::kMode, 0)));
+        QVERIFY(port.silentFor(kNoAnswerMs));
+        QCOMPARE(sim.requests().last().outcome, CopFrameRecord::Outcome::LinkDown);
+        sim.setLinkUp(true);
+        QVERIFY(program(port, CopSimulator::kFlashBase, blockData(3))); // still unlocked
+        QCOMPARE(sim.flash().left(256), blockData(3));
+    }
+
+    void stateFolderKeepsFlashAndMode()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        CopSimulatorConfig config = baseConfig();
+        config.stateFolder = dir.path();
+        {
+            CopSimulator sim(config);
+            QVERIFY(sim.start());
+            Port port(sim.slavePath());
+            QVERIFY(port.write(download(cop_object::kCommand, 1, kCommandKey)));
+            QVERIFY(port.silentFor(kNoAnswerMs));
+            QCOMPARE(port.exchange(download(cop_object::kCommand, 8, kProgrammingKey)), downloadDone(cop_object::kCommand, 8));
+            QVERIFY(program(port, CopSimulator::kFlashBase + 512, blockData(4)));
+        }
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("cop.state"))));
+        CopSimulator sim(config);
+        QVERIFY(sim.start());
+        QCOMPARE(sim.mode(), CopMode::Boot);
+        QVERIFY(!sim.commitValid());
+        QCOMPARE(sim.writtenExtent(), 768);
+        QCOMPARE(sim.flash().mid(512, 256), blockData(4));
+        Port port(sim.slavePath());
+        QCOMPARE(port.exchange(upload(cop_object::kMode, 0)), uploaded(cop_object::kMode, 0, BootTag));
+    }
+
+    // A USB adapter forgets TIOCEXCL with its last user; the pty would keep a
+    // killed client's flag for as long as the simulator holds the other side.
+    void exclusiveFlagGoesWithTheLastClient_data()
+    {
+        QTest::addColumn<bool>("kill");
+        QTest::newRow("closed without clearing it") << false;
+        QTest::newRow("client killed") << true;
+    }
+
+    void exclusiveFlagGoesWithTheLastClient()
+    {
+        QFETCH(bool, kill);
+        CopSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        const QByteArray path = QFile::encodeName(sim.slavePath());
+        const auto exclusive = [](int fd) {
+            int flag = -1;
+            return ::ioctl(fd, TIOCGEXCL, &flag) == 0 ? flag : -1;
+        };
+        int first = -1;
+        pid_t child = -1;
+        if (kill) {
+            int ready[2];
+            QCOMPARE(::pipe(ready), 0);
+            child = ::fork();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                // A client of its own, holding nothing of this process's but the pipe.
+                for (int fd = 3; fd < 1024; ++fd)
+                    if (fd != ready[1])
+                        ::close(fd);
+                const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY);
+                ::ioctl(fd, TIOCEXCL);
+                const char byte = 1;
+                ssize_t ignored = ::write(ready[1], &byte, 1);
+                (void)ignored;
+                for (;;)
+                    ::pause();
+            }
+            ::close(ready[1]);
+            char byte = 0;
+            QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+            ::close(ready[0]);
+        } else {
+            first = ::open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            QVERIFY(first >= 0);
+            QCOMPARE(::ioctl(first, TIOCEXCL), 0);
+        }
+        // Another user coming and going leaves the flag to the one who set it
+        // (root may open past it).
+        {
+            const int second = ::open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (second >= 0) {
+                QCOMPARE(exclusive(second), 1);
+                ::close(second);
+                QTRY_COMPARE(sim.portClients(), 1);
+            }
+        }
+        if (!kill)
+            QCOMPARE(exclusive(first), 1);
+
+        if (kill) {
+            ::kill(child, SIGKILL);
+            QCOMPARE(::waitpid(child, nullptr, 0), child);
+        } else {
+            ::close(first);
+        }
+        QVERIFY(sim.waitForPortReleased(5000));
+        const int again = ::open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(again >= 0);
+        QCOMPARE(exclusive(again), 0);
+        ::close(again);
     }
 
     void refusesNodeIdOutsideRange_data()

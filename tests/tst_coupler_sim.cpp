@@ -11,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -153,6 +155,40 @@ CouplerSimulatorConfig baseConfig()
     c.udpPort = kSimUdpPort;
     c.modbusPort = kSimModbusPort;
     return c;
+}
+
+// A connection to the Modbus TCP port: the descriptor, or minus errno.
+int connectModbus(const char *ip = kSimIp, quint16 port = kSimModbusPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+// Read holding register 3004, transaction `id`.
+QByteArray readProductCode(quint8 id)
+{
+    return QByteArray::fromHex("00") + char(id) + QByteArray::fromHex("0000000601030BBC0001");
+}
+
+// The response on `fd` within `ms`: empty when none came, "closed" when the
+// connection ended.
+QByteArray modbusAnswer(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1)
+        return {};
+    char buffer[260];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? QByteArray(buffer, int(n)) : QByteArray("closed");
 }
 
 QString binary(const QString &name)
@@ -554,6 +590,197 @@ private slots:
         QVERIFY2(second.errorString().contains(QString::number(kSimUdpPort)), qPrintable(second.errorString()));
     }
 
+    // What the boot loader does after a power cycle, or on RUN USER MODE: the
+    // firmware runs only over a valid commit of the flash as it stands.
+    void bootRule_data()
+    {
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<int>("commit"); // 0 none, 1 the Step 1 value, 2 another value
+        QTest::addColumn<bool>("writeAfterCommit");
+        QTest::addColumn<bool>("powerCycle"); // else RUN USER MODE
+        QTest::addColumn<bool>("firmware");
+        QTest::newRow("untouched device, power") << false << 0 << false << true << true;
+        QTest::newRow("committed, power") << true << 1 << false << true << true;
+        QTest::newRow("committed, run user mode") << true << 1 << false << false << true;
+        QTest::newRow("write after the commit, power") << true << 1 << true << true << false;
+        QTest::newRow("write after the commit, run user mode") << true << 1 << true << false << false;
+        QTest::newRow("never committed, power") << true << 0 << false << true << false;
+        QTest::newRow("never committed, run user mode") << true << 0 << false << false << false;
+        QTest::newRow("wrong value committed, power") << true << 2 << false << true << false;
+    }
+
+    void bootRule()
+    {
+        QFETCH(bool, write);
+        QFETCH(int, commit);
+        QFETCH(bool, writeAfterCommit);
+        QFETCH(bool, powerCycle);
+        QFETCH(bool, firmware);
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        Peer peer(kClientIp, kClientPort);
+        peer.send(enterBoot());
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1));
+        QCOMPARE(connectModbus(), -ECONNREFUSED); // nothing listens in the boot loader
+        if (write)
+            for (int page = 256; page < 258; ++page)
+                exchange(peer, writePage(page, pageData(page)));
+        if (commit > 0) {
+            const QByteArray value = exchange(peer, stepOne()).bytes.mid(7, 4);
+            exchange(peer, stepTwo(commit == 1 ? value : QByteArray("\x01\x02\x03\x04", 4)));
+        }
+        if (writeAfterCommit)
+            exchange(peer, writePage(258, pageData(258)));
+        const QByteArray flash = sim.flash();
+
+        if (powerCycle) {
+            sim.powerCycle();
+        } else {
+            peer.send(runUser());
+            QVERIFY(peer.silentFor(kNoReplyMs));
+        }
+        QVERIFY(sim.powered());
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(firmware ? 0 : 1));
+        QCOMPARE(sim.bootMode(), !firmware);
+        QCOMPARE(sim.flash(), flash);
+        const int fd = connectModbus();
+        if (firmware) {
+            QVERIFY2(fd >= 0, std::strerror(-fd));
+            ::send(fd, readProductCode(1).constData(), 12, MSG_NOSIGNAL);
+            QCOMPARE(modbusAnswer(fd, kReplyMs), QByteArray::fromHex("00010000000501030207") + char(0x02));
+            ::close(fd);
+        } else {
+            QCOMPARE(fd, -ECONNREFUSED);
+        }
+    }
+
+    // Power off: nothing answers and nothing is refused; power on: connections
+    // from before are gone, the flash and the commit are not.
+    void powerOffGoesDark()
+    {
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        Peer peer(kClientIp, kClientPort);
+        const int before = connectModbus();
+        QVERIFY(before >= 0);
+        ::send(before, readProductCode(1).constData(), 12, MSG_NOSIGNAL);
+        QVERIFY(!modbusAnswer(before, kReplyMs).isEmpty());
+
+        sim.powerOff();
+        QVERIFY(!sim.powered());
+        peer.send(confirm());
+        QVERIFY(peer.silentFor(kNoReplyMs));
+        ::send(before, readProductCode(2).constData(), 12, MSG_NOSIGNAL);
+        QVERIFY(modbusAnswer(before, kNoReplyMs).isEmpty()); // no answer, no reset
+        const int during = connectModbus();
+        QVERIFY2(during >= 0, "a dark device refuses nothing");
+        ::send(during, readProductCode(3).constData(), 12, MSG_NOSIGNAL);
+        QVERIFY(modbusAnswer(during, kNoReplyMs).isEmpty());
+        QCOMPARE(int(sim.commands().last().outcome), int(CouplerCommandRecord::Outcome::PoweredOff));
+
+        sim.powerOn();
+        QCOMPARE(modbusAnswer(before, kReplyMs), QByteArray("closed"));
+        QCOMPARE(modbusAnswer(during, kReplyMs), QByteArray("closed"));
+        ::close(before);
+        ::close(during);
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(0));
+    }
+
+    // The cut comes on the simulator's thread right after the reply to the
+    // n-th page: what follows is lost, the pages before stay in flash.
+    void powerOffAfterWritePages()
+    {
+        CouplerSimulatorConfig config = baseConfig();
+        config.faults.powerOffAfterWritePages = 3;
+        CouplerSimulator sim(config);
+        QVERIFY(sim.start());
+        Peer peer(kClientIp, kClientPort);
+        peer.send(enterBoot());
+        for (int page = 256; page < 259; ++page)
+            QCOMPARE(exchange(peer, writePage(page, pageData(page))).bytes, writeReply(page));
+        peer.send(writePage(259, pageData(259)));
+        QVERIFY(peer.silentFor(kNoReplyMs));
+        QVERIFY(!sim.powered());
+        QCOMPARE(int(sim.commands().last().outcome), int(CouplerCommandRecord::Outcome::PoweredOff));
+        QCOMPARE(sim.flash().left(4 * 256), pageData(256) + pageData(257) + pageData(258) + QByteArray(256, char(0xFF)));
+
+        sim.powerOn();
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1)); // a half-written flash is not started
+        // Fires once: the next run writes on.
+        QCOMPARE(exchange(peer, writePage(259, pageData(259))).bytes, writeReply(259));
+    }
+
+    // A pulled cable: silence both ways, state kept; what the Modbus TCP client
+    // sent meanwhile is answered once the cable is back.
+    void silentLink()
+    {
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        Peer peer(kClientIp, kClientPort);
+        const int fd = connectModbus();
+        QVERIFY(fd >= 0);
+        peer.send(enterBoot());
+        exchange(peer, writePage(256, pageData(256)));
+        QCOMPARE(connectModbus(), -ECONNREFUSED);
+        ::close(fd);
+        peer.send(runUser()); // not committed: back in the boot loader
+        QVERIFY(peer.silentFor(kNoReplyMs));
+
+        sim.setLinkUp(false);
+        QVERIFY(!sim.linkUp());
+        peer.send(confirm());
+        QVERIFY(peer.silentFor(kNoReplyMs));
+        peer.send(writePage(257, pageData(257)));
+        QVERIFY(peer.silentFor(kNoReplyMs));
+        QCOMPARE(int(sim.commands().last().outcome), int(CouplerCommandRecord::Outcome::LinkDown));
+
+        sim.setLinkUp(true);
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1));
+        QCOMPARE(sim.flash().left(512), pageData(256) + QByteArray(256, char(0xFF)));
+    }
+
+    void silentLinkHoldsModbusRequests()
+    {
+        CouplerSimulator sim(baseConfig());
+        QVERIFY(sim.start());
+        const int fd = connectModbus();
+        QVERIFY(fd >= 0);
+        sim.setLinkUp(false);
+        ::send(fd, readProductCode(7).constData(), 12, MSG_NOSIGNAL);
+        QVERIFY(modbusAnswer(fd, kNoReplyMs).isEmpty());
+        sim.setLinkUp(true);
+        QCOMPARE(modbusAnswer(fd, kReplyMs), QByteArray::fromHex("00070000000501030207") + char(0x02));
+        ::close(fd);
+    }
+
+    // Flash, commit and mode outlive the simulator object.
+    void stateFolderKeepsFlashAndMode()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        CouplerSimulatorConfig config = baseConfig();
+        config.stateFolder = dir.path();
+        {
+            CouplerSimulator sim(config);
+            QVERIFY(sim.start());
+            Peer peer(kClientIp, kClientPort);
+            peer.send(enterBoot());
+            exchange(peer, writePage(300, pageData(300)));
+            sim.stop();
+        }
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("coupler.state"))));
+        CouplerSimulator sim(config);
+        QVERIFY(sim.start());
+        QVERIFY(sim.bootMode());
+        QVERIFY(!sim.commitValid());
+        QCOMPARE(sim.writtenExtent(), 45 * 256);
+        Peer peer(kClientIp, kClientPort);
+        QCOMPARE(exchange(peer, readPage(300)).bytes, readReply(300, pageData(300)));
+        // A restart of the device itself finds no commit either.
+        sim.powerCycle();
+        QCOMPARE(exchange(peer, confirm()).bytes, confirmReply(1));
+    }
+
     void modbusOffRefusesConnections()
     {
         CouplerSimulatorConfig config = baseConfig();
@@ -650,6 +877,61 @@ private slots:
         QFile file(dump);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), pageData(256) + pageData(257));
+    }
+
+    // SIGUSR1 power-cycles, SIGUSR2 pulls and restores the cable; --state
+    // keeps the flash and the mode for the next run.
+    void devsimPowerSignalsAndState()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QStringList arguments{QStringLiteral("coupler"), QStringLiteral("--ip"), QString::fromLatin1(kDevsimIp),
+                                    QStringLiteral("--udp-port"), QString::number(kDevsimUdpPort),
+                                    QStringLiteral("--modbus-port"), QString::number(kDevsimModbusPort),
+                                    QStringLiteral("--state"), dir.path()};
+        Peer peer(kClientIp, kClientPort);
+        Datagram d;
+        const auto ask = [&](const QByteArray &request) {
+            peer.send(request, kDevsimIp, kDevsimUdpPort);
+            return peer.receive(d, kReplyMs) ? d.bytes : QByteArray();
+        };
+        QByteArray out;
+        QProcess devsim;
+        const auto nextLine = [&] {
+            while (!out.contains('\n') && devsim.waitForReadyRead(10000))
+                out += devsim.readAllStandardOutput();
+            const int end = out.indexOf('\n');
+            const QByteArray line = out.left(end);
+            out.remove(0, end + 1);
+            return line;
+        };
+        const auto signal = [&](int number) { ::kill(pid_t(devsim.processId()), number); };
+
+        devsim.start(binary(QStringLiteral("fenlowe-devsim")), arguments);
+        QVERIFY(devsim.waitForStarted(5000));
+        QVERIFY(nextLine().startsWith("coupler simulator on"));
+        peer.send(enterBoot(), kDevsimIp, kDevsimUdpPort);
+        QCOMPARE(ask(writePage(256, pageData(256))), writeReply(256));
+        signal(SIGUSR1);
+        QCOMPARE(nextLine(), QByteArray("coupler simulator: power cycled, held in its boot loader"));
+        QCOMPARE(ask(confirm()), confirmReply(1));
+        signal(SIGUSR2);
+        QCOMPARE(nextLine(), QByteArray("coupler simulator: link down (silent)"));
+        QVERIFY(ask(confirm()).isEmpty());
+        signal(SIGUSR2);
+        QCOMPARE(nextLine(), QByteArray("coupler simulator: link up"));
+        devsim.terminate();
+        QVERIFY(devsim.waitForFinished(10000));
+        QCOMPARE(devsim.exitCode(), 0);
+
+        out.clear();
+        devsim.start(binary(QStringLiteral("fenlowe-devsim")), arguments);
+        QVERIFY(devsim.waitForStarted(5000));
+        QVERIFY(nextLine().startsWith("coupler simulator on"));
+        QCOMPARE(ask(confirm()), confirmReply(1));
+        QCOMPARE(ask(readPage(256)), readReply(256, pageData(256)));
+        devsim.terminate();
+        QVERIFY(devsim.waitForFinished(10000));
     }
 
     void devsimRefusesBadArguments_data()

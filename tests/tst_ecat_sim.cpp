@@ -768,6 +768,114 @@ private slots:
         QCOMPARE(master.alStatus(kFirstStation), quint16(0x01));
     }
 
+    // After a power cycle the coupler boots its application only when the
+    // last FoE download completed; otherwise it holds BOOT with nothing to leave for.
+    void bootRule_data()
+    {
+        QTest::addColumn<bool>("writeRequest");
+        QTest::addColumn<int>("segments"); // of a file of two full segments and a short one
+        QTest::addColumn<bool>("application");
+        QTest::newRow("no download") << false << 0 << true;
+        QTest::newRow("write request only") << true << 0 << false;
+        QTest::newRow("two of three segments") << true << 2 << false;
+        QTest::newRow("complete") << true << 3 << true;
+    }
+
+    void bootRule()
+    {
+        QFETCH(bool, writeRequest);
+        QFETCH(int, segments);
+        QFETCH(bool, application);
+        EcatSegmentConfig config;
+        EcatSegment segment(config);
+        Master master(segment);
+        master.toBoot(config, config.unlockValue);
+        const QByteArray file = pattern(2 * master.segmentSize() + 10, 5);
+        if (writeRequest)
+            compareAnswer(master.request(kFirstStation, 0x04, Master::foeWrq(config.foePassword, "a")), 0x04, foeAck(0));
+        for (int k = 0; k < segments; ++k)
+            compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(quint32(k + 1),
+                                                                              file.mid(k * master.segmentSize(), master.segmentSize()))),
+                          0x04, foeAck(quint32(k + 1)));
+        const QByteArray flash = segment.receivedFile();
+
+        segment.powerCycle();
+        QVERIFY(segment.powered());
+        QCOMPARE(segment.applicationValid(), application);
+        master.assignStations(2); // station addresses went with the power
+        master.requestState(kFirstStation, 0x01);
+        QCOMPARE(master.alStatus(kFirstStation), quint16(application ? 0x01 : 0x03));
+        QCOMPARE(master.alStatus(kFirstStation + 1), quint16(0x01));
+        QCOMPARE(segment.receivedFile(), flash);
+    }
+
+    // The cut comes once the frame carrying DATA k has returned: its ACK is
+    // never read, and the coupler comes back in BOOT without an application.
+    void powerOffAfterFoeSegment()
+    {
+        EcatSegmentConfig config;
+        config.faults.powerOffAfterFoeSegment = 2;
+        EcatSegment segment(config);
+        Master master(segment);
+        master.toBoot(config, config.unlockValue);
+        compareAnswer(master.request(kFirstStation, 0x04, Master::foeWrq(config.foePassword, "a")), 0x04, foeAck(0));
+        const QByteArray file = pattern(3 * master.segmentSize(), 6);
+        compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(1, file.left(master.segmentSize()))), 0x04,
+                      foeAck(1));
+        QCOMPARE(master.mailboxWrite(kFirstStation, 0x04, Master::foeData(2, file.mid(master.segmentSize(), master.segmentSize()))),
+                 quint16(1));
+        QVERIFY(!segment.powered());
+        bool lost = false;
+        master.exchange(BRD, 0, 0x0000, QByteArray(2, '\0'), &lost);
+        QVERIFY(lost);
+        QCOMPARE(segment.receivedFile(), file.left(2 * master.segmentSize()));
+
+        segment.powerOn();
+        master.assignStations(2);
+        QCOMPARE(master.alStatus(kFirstStation), quint16(0x03));
+    }
+
+    // A pulled cable loses every frame; the slaves keep their states.
+    void silentLink()
+    {
+        EcatSegmentConfig config;
+        EcatSegment segment(config);
+        Master master(segment);
+        master.toBoot(config, config.unlockValue);
+        segment.setLinkUp(false);
+        QVERIFY(!segment.linkUp());
+        bool lost = false;
+        master.exchange(FPRD, kFirstStation, 0x0130, QByteArray(2, '\0'), &lost);
+        QVERIFY(lost);
+        segment.setLinkUp(true);
+        QCOMPARE(master.alStatus(kFirstStation), quint16(0x03));
+        QVERIFY(segment.powered());
+    }
+
+    void stateFolderKeepsTheFlash()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        EcatSegmentConfig config;
+        config.stateFolder = dir.path();
+        {
+            EcatSegment segment(config);
+            Master master(segment);
+            master.toBoot(config, config.unlockValue);
+            compareAnswer(master.request(kFirstStation, 0x04, Master::foeWrq(config.foePassword, "a")), 0x04, foeAck(0));
+            compareAnswer(master.request(kFirstStation, 0x04, Master::foeData(1, pattern(master.segmentSize(), 7))), 0x04,
+                          foeAck(1));
+            segment.powerOff();
+        }
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("ecat.state"))));
+        EcatSegment segment(config);
+        QVERIFY(!segment.applicationValid());
+        Master master(segment);
+        master.assignStations(2);
+        QCOMPARE(master.alStatus(kFirstStation), quint16(0x03));
+        QCOMPARE(segment.receivedFile(), pattern(config.mailboxOutSize - 12, 7));
+    }
+
     void slowBoot()
     {
         EcatSegmentConfig config;

@@ -66,6 +66,19 @@ QByteArray imageBytes(int size, int seed)
     return b;
 }
 
+// `image` with word 7 set so that the first 8 words sum to 0: a valid vector table.
+QByteArray withValidVectors(QByteArray image)
+{
+    quint32 sum = 0;
+    for (int i = 0; i < 28; i += 4)
+        sum += quint32(quint8(image[i])) | quint32(quint8(image[i + 1])) << 8 | quint32(quint8(image[i + 2])) << 16
+               | quint32(quint8(image[i + 3])) << 24;
+    const quint32 word = 0u - sum;
+    for (int k = 0; k < 4; ++k)
+        image[28 + k] = char((word >> (8 * k)) & 0xFF);
+    return image;
+}
+
 QString binary(const QString &name)
 {
     return qEnvironmentVariable("FENLOWE_BIN_DIR") + QLatin1Char('/') + name;
@@ -724,6 +737,165 @@ private slots:
         }
         QCOMPARE(sim.requestCount(0x03), 1);
         QCOMPARE(sim.requestCount(0x6D), 0);
+    }
+
+    // The boot ROM's rule, at power-up and for the start program: only a valid
+    // vector table in sector 0 is run. A module held in its boot ROM shows the
+    // coupler no identity, and still goes into ISP.
+    void bootRule_data()
+    {
+        QTest::addColumn<bool>("erase");
+        QTest::addColumn<QByteArray>("block0"); // copied to flash address 0 when not empty
+        QTest::addColumn<bool>("go");           // the start program, else a power cycle
+        QTest::addColumn<bool>("firmware");
+        const QByteArray valid = withValidVectors(imageBytes(1024, 3));
+        QByteArray invalid = valid;
+        invalid[28] = char(quint8(invalid[28]) ^ 0x01);
+        QTest::newRow("old firmware, power") << false << QByteArray() << false << true;
+        QTest::newRow("sector 0 erased, power") << true << QByteArray() << false << false;
+        QTest::newRow("valid vector table, power") << true << valid << false << true;
+        QTest::newRow("invalid vector table, power") << true << invalid << false << false;
+        QTest::newRow("valid vector table, start program") << true << valid << true << true;
+        QTest::newRow("invalid vector table, start program") << true << invalid << true << false;
+    }
+
+    void bootRule()
+    {
+        QFETCH(bool, erase);
+        QFETCH(QByteArray, block0);
+        QFETCH(bool, go);
+        QFETCH(bool, firmware);
+        QVERIFY(ModuleSimulator::vectorTableValid(ModuleSimulator::oldFirmware(4096)));
+        QVERIFY(!ModuleSimulator::oldFirmware(4096).contains(char(0xFF)));
+        ModuleSimulatorConfig config = baseConfig(m_host);
+        config.slot(2).productCode = 0x0202;
+        config.slot(2).firmwareVersion = 0x1202;
+        ModuleSimulator sim(config);
+        QVERIFY(sim.start());
+        QVERIFY(sim.runningFirmware(2));
+        {
+            Tunnel t(m_host.address(), sim.modbusPort());
+            QVERIFY(t.openModule(2));
+            QVERIFY(!sim.runningFirmware(2));
+            for (const QByteArray &line : {QByteArray("U 23130\r\n"), QByteArray("P 0 63\r\n"), QByteArray("E 0 63\r\n")})
+                if (erase)
+                    QCOMPARE(t.answer(line), QByteArray("0\r\n"));
+            if (!block0.isEmpty()) {
+                for (int i = 0; i < 8; ++i) {
+                    QCOMPARE(t.answer("W " + QByteArray::number(Ram + 128 * i) + " 128\r\n"), QByteArray("0\r\n"));
+                    QVERIFY(t.send(passThroughRequest(block0.mid(128 * i, 128))));
+                }
+                QCOMPARE(t.answer("P 0 0\r\n"), QByteArray("0\r\n"));
+                QCOMPARE(t.answer("C 0 33555200 1024\r\n"), QByteArray("0\r\n"));
+            }
+            if (go) {
+                QCOMPARE(t.answer("W 33555200 24\r\n"), QByteArray("0\r\n"));
+                QCOMPARE(t.answer(ModuleSimulator::startProgram() + "A 1\r\n"), QByteArray("0\r\n"));
+                QCOMPARE(t.answer("U 23130\r\n"), QByteArray("U 23130\r\n0\r\n"));
+                QCOMPARE(t.answer("G 33555200 T\r\n"), QByteArray("G 33555200 T\r\n0\r\n"));
+                QVERIFY(sim.firmwareStarted(2)); // the start program ran, whatever it found
+            }
+            QVERIFY(t.confirm(finishRequest()).size() == 9);
+        }
+        const QByteArray flash = sim.flash(2);
+        if (!go)
+            sim.powerCycle();
+        QCOMPARE(sim.runningFirmware(2), firmware);
+        QCOMPARE(sim.flash(2), flash);
+
+        Tunnel t(m_host.address(), sim.modbusPort());
+        QVERIFY(t.connected());
+        quint16 read[2] = {0xDEAD, 0xDEAD};
+        QCOMPARE(modbus_read_registers(t.context(), 30100, 2, read), 2);
+        QCOMPARE(read[0], quint16(firmware ? 0x0202 : 0));
+        QCOMPARE(read[1], quint16(firmware ? 0x1202 : 0));
+        // Held or not, control n/AA reaches the boot ROM.
+        QVERIFY(t.openModule(2));
+        QCOMPARE(t.answer("J\r\n"), QByteArray("0\r\n544997376\r\n"));
+    }
+
+    // The station's power: dark at once (no answer, no reset, nothing refused),
+    // back with the old connections closed; the cable: held, then answered.
+    void powerAndLink()
+    {
+        ModuleSimulator sim(baseConfig(m_host));
+        QVERIFY(sim.start());
+        Tunnel t(m_host.address(), sim.modbusPort());
+        QVERIFY(t.openModule(5));
+
+        sim.setLinkUp(false);
+        QVERIFY(t.send(passThroughRequest("J\r\n")));
+        QVERIFY(t.quiet());
+        sim.setLinkUp(true);
+        QCOMPARE(t.read().mid(11), QByteArray("0\r\n544997376\r\n")); // the module kept its ISP state
+
+        sim.powerOff();
+        QVERIFY(!sim.powered());
+        QVERIFY(t.send(passThroughRequest("J\r\n")));
+        QVERIFY(t.quiet());
+        Tunnel during(m_host.address(), sim.modbusPort());
+        QVERIFY(during.connected());
+        sim.powerOn();
+        QVERIFY(t.send(passThroughRequest("J\r\n")));
+        QVERIFY(t.read().isEmpty()); // closed
+        // The module lost its ISP state with the power: a new dialogue starts from "?".
+        Tunnel after(m_host.address(), sim.modbusPort());
+        QVERIFY(after.openModule(5));
+        QCOMPARE(sim.syncTries(5), 1);
+    }
+
+    // The cut comes right after the answer to the n-th copy; the copies made
+    // stay, block 0 never came, so the module stays in its boot ROM.
+    void powerOffAfterCopies()
+    {
+        ModuleSimulatorConfig config = baseConfig(m_host);
+        config.faults.powerOffAfterCopies = 2;
+        ModuleSimulator sim(config);
+        QVERIFY(sim.start());
+        Tunnel t(m_host.address(), sim.modbusPort());
+        QVERIFY(t.openModule(6));
+        for (const QByteArray &line : {QByteArray("U 23130\r\n"), QByteArray("P 0 63\r\n"), QByteArray("E 0 63\r\n")})
+            QCOMPARE(t.answer(line), QByteArray("0\r\n"));
+        const QByteArray image = imageBytes(3 * 1024, 6);
+        for (int w : {1, 2}) {
+            QCOMPARE(t.answer("W 33555200 1024\r\n"), QByteArray("0\r\n"));
+            for (int i = 0; i < 8; ++i)
+                QVERIFY(t.send(passThroughRequest(image.mid(1024 * w + 128 * i, 128))));
+            QCOMPARE(t.answer("P 0 63\r\n"), QByteArray("0\r\n"));
+            QCOMPARE(t.answer("C " + QByteArray::number(1024 * w) + " 33555200 1024\r\n"), QByteArray("0\r\n"));
+        }
+        QVERIFY(t.send(passThroughRequest("P 0 63\r\n")));
+        QVERIFY(t.quiet());
+        QVERIFY(!sim.powered());
+        QCOMPARE(sim.flash(6).mid(1024, 2048), image.mid(1024));
+        sim.powerOn();
+        QVERIFY(!sim.runningFirmware(6));
+    }
+
+    // Each module's flash outlives the simulator object.
+    void stateFolderKeepsFlash()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ModuleSimulatorConfig config = baseConfig(m_host);
+        config.stateFolder = dir.path();
+        {
+            ModuleSimulator sim(config);
+            QVERIFY(sim.start());
+            Tunnel t(m_host.address(), sim.modbusPort());
+            QVERIFY(t.openModule(3));
+            for (const QByteArray &line : {QByteArray("U 23130\r\n"), QByteArray("P 0 0\r\n"), QByteArray("E 0 0\r\n")})
+                QCOMPARE(t.answer(line), QByteArray("0\r\n"));
+        }
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("module-slot-3.state"))));
+        ModuleSimulator sim(config);
+        QVERIFY(sim.start());
+        QCOMPARE(sim.flash(3).left(4096), QByteArray(4096, char(0xFF)));
+        QCOMPARE(sim.flash(3).mid(4096), ModuleSimulator::oldFirmware(64 * 4096).mid(4096));
+        QVERIFY(!sim.runningFirmware(3));
+        QVERIFY(sim.runningFirmware(1));
+        sim.powerCycle();
+        QVERIFY(!sim.runningFirmware(3));
     }
 
     // An independent Modbus implementation reads the slot registers.
