@@ -5,19 +5,25 @@
 // image in flash and the device running it.
 //
 // A killed program is the real thing: fenlowe-cli as a child, SIGKILLed from
-// the simulator's own thread at an exact point of the transfer, then the same
-// command again. The other interruptions run the update in this process with
-// the pauses shrunk.
+// the simulator's own thread at an exact point of the transfer. The other
+// interruptions run the update in this process with the pauses shrunk. The
+// run again is always the command a person would type (the EtherCAT coupler,
+// which needs a card, runs again in this process). Power is cut by the
+// simulators' own switches at an exact point; a pulled cable is a link that
+// lets nothing through, without a reset, until it is plugged in again.
 
 #include "build_values.h"
 #include "canopen/canopen_update.h"
 #include "coupler/coupler_update.h"
+#include "ecat_inprocess_link.h"
+#include "ethercat/ecat_update.h"
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
 #include "module/module_update.h"
 #include "recording_ui.h"
 #include "sim/cop_simulator.h"
 #include "sim/coupler_simulator.h"
+#include "sim/ecat_segment.h"
 #include "sim/module_simulator.h"
 #include "test_net.h"
 
@@ -81,6 +87,8 @@ private slots:
     void module();
     void canopen_data();
     void canopen();
+    void ethercat_data();
+    void ethercat();
 
 private:
     QString package(const QByteArray &header, const QByteArray &binary)
@@ -98,8 +106,13 @@ private:
 void TestRecovery::coupler_data()
 {
     QTest::addColumn<QString>("kind");
+    QTest::newRow("Abort before the boot loader") << "cancel before boot";
+    QTest::newRow("Abort in the boot loader, before the writes") << "cancel in boot";
     QTest::newRow("Abort during the writes") << "cancel";
     QTest::newRow("program killed during the writes") << "kill";
+    QTest::newRow("power cut during the writes") << "power";
+    QTest::newRow("power cut after the writes") << "power after";
+    QTest::newRow("cable pulled during the writes") << "link";
 }
 
 void TestRecovery::coupler()
@@ -109,6 +122,10 @@ void TestRecovery::coupler()
     CouplerSimulatorConfig config;
     config.ip = host.address();
     config.modbusPort = 1502;
+    if (kind == QLatin1String("power"))
+        config.faults.powerOffAfterWritePages = 10;
+    else if (kind == QLatin1String("power after"))
+        config.faults.powerOffAfterWritePages = 40;
     CouplerSimulator sim(config);
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QByteArray binary = fixtures::randomBytes(40 * 256, 41);
@@ -117,8 +134,8 @@ void TestRecovery::coupler()
     const QStringList command{"coupler", "--ip", host.address(), "--package", path,
                               "--listen-port", QString::number(listenPort), "--modbus-port", "1502"};
 
-    std::atomic<int> pages{0};
     if (kind == QLatin1String("kill")) {
+        std::atomic<int> pages{0};
         QVERIFY(runCliKilled(command, [&](pid_t pid) {
             sim.setCommandObserver([&pages, pid](const CouplerCommandRecord &r) {
                 if (r.code == coupler_code::kWriteData && ++pages == 10)
@@ -134,25 +151,60 @@ void TestRecovery::coupler()
         CouplerTiming timing;
         timing.bootModePauseMs = 0;
         timing.burnStartPauseMs = 0;
-        timing.replyWaitMs = 200;
+        timing.replyWaitMs = 200; // generous: a stall under the sanitizers is no time-out
         update.setTiming(timing);
         update.setModbusPort(1502);
         const QStringList octets = host.address().split(QLatin1Char('.'));
         const CouplerUpdateRequest request{octets[0], octets[1], octets[2], octets[3],
                                            QString::number(listenPort), path};
-        ui.cancelWhen = [](int value) { return value == 10 * 256; };
-        QCOMPARE(update.run(request), CouplerUpdate::Outcome::Cancelled);
+        if (kind == QLatin1String("cancel before boot"))
+            ui.cancelInPause = [](int index) { return index == 0; };
+        else if (kind == QLatin1String("cancel in boot"))
+            ui.cancelInPause = [](int index) { return index == 1; };
+        else if (kind == QLatin1String("cancel"))
+            ui.cancelWhen = [](int value) { return value == 10 * 256; };
+        else if (kind == QLatin1String("link"))
+            sim.setCommandObserver([&sim](const CouplerCommandRecord &r) {
+                if (r.code == coupler_code::kWriteData && r.page == 256 + 9)
+                    sim.setLinkUp(false);
+            });
+        const CouplerUpdate::Outcome outcome = update.run(request);
+        sim.setCommandObserver(nullptr);
+        if (kind.startsWith(QLatin1String("cancel"))) {
+            QCOMPARE(outcome, CouplerUpdate::Outcome::Cancelled);
+        } else {
+            // Nothing answers any more: the run ends at its reply wait, as a failure.
+            QCOMPARE(outcome, CouplerUpdate::Outcome::Failed);
+            QCOMPARE(ui.messages.size(), 1);
+            QCOMPARE(ui.messages[0].title, QStringLiteral("Receiving timeout exception"));
+        }
+        if (kind == QLatin1String("power") || kind == QLatin1String("power after")) {
+            QVERIFY(!sim.powered());
+            sim.powerOn();
+        }
+        if (kind == QLatin1String("link"))
+            sim.setLinkUp(true);
     }
-    // Cut short: never committed, so the coupler stays in its boot loader.
-    QVERIFY(sim.bootMode());
-    QVERIFY(!sim.checksumCommitted());
-    QVERIFY(sim.count(coupler_code::kWriteData) < 40);
+    if (kind == QLatin1String("cancel before boot")) {
+        // ENTER BOOT MODE never went out: the coupler runs its old firmware.
+        QVERIFY(!sim.bootMode());
+        QCOMPARE(sim.commandCount(), 0);
+    } else {
+        // Cut short: nothing written was committed, so the boot loader keeps the coupler.
+        QVERIFY(sim.bootMode());
+        QVERIFY(!sim.checksumCommitted());
+        QCOMPARE(sim.count(coupler_code::kWriteChecksumStep2), 0);
+    }
+    QVERIFY(sim.flash().left(binary.size()) != fixtures::withVectorChecksum(binary) || kind == QLatin1String("power after"));
 
     QByteArray err;
     QCOMPARE(runCli(command, &err), 0);
     QVERIFY2(err.contains("Firmware of Remote IO has beed updated."), err.constData());
     QCOMPARE(sim.flash().left(binary.size()).toHex(), fixtures::withVectorChecksum(binary).toHex());
     QVERIFY(sim.checksumCommitted());
+    QVERIFY(!sim.bootMode());
+    // And it starts the new firmware after a power cycle too.
+    sim.powerCycle();
     QVERIFY(!sim.bootMode());
 }
 
@@ -166,6 +218,9 @@ void TestRecovery::module_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("Abort during the writes") << "cancel";
     QTest::newRow("program killed during the writes") << "kill";
+    QTest::newRow("power cut during the writes") << "power";
+    QTest::newRow("power cut after the writes") << "power after";
+    QTest::newRow("cable pulled during the writes") << "link";
 }
 
 void TestRecovery::module()
@@ -177,6 +232,12 @@ void TestRecovery::module()
     config.modbusPort = 0;
     for (int n = 1; n <= ModuleSimulatorConfig::kSlotCount; ++n)
         config.slot(n).eraseMs = 0;
+    // Module 1 takes seven copies (blocks 1 to 6, then 0); module 2's third
+    // copy is its block 3, its seventh its block 0.
+    if (kind == QLatin1String("power"))
+        config.faults.powerOffAfterCopies = 7 + 3;
+    else if (kind == QLatin1String("power after"))
+        config.faults.powerOffAfterCopies = 7 + 7;
     ModuleSimulator sim(config);
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QByteArray binary = fixtures::randomBytes(6 * 1024 + 100, 42);
@@ -185,7 +246,7 @@ void TestRecovery::module()
     const QStringList command{"module", "--ip", host.address(), "--modbus-port", QString::number(sim.modbusPort()),
                               "--package", path, "--start", "1", "--end", "2"};
 
-    // The third copy into module 2's flash: blocks 1 and 2 are in, block 0 never.
+    // The third copy into module 2's flash: blocks 1 to 3 are in, block 0 never.
     const auto interruptAtThirdCopy = [&sim](const std::function<void()> &interrupt) {
         auto copies = std::make_shared<std::atomic<int>>(0);
         sim.setRequestObserver([copies, interrupt](const ModuleRequestRecord &r) {
@@ -206,9 +267,14 @@ void TestRecovery::module()
         timing.selectPauseMs = 0;
         timing.ispEntryPauseMs = 0;
         timing.startProgramPauseMs = 0;
+        timing.syncReplyBoundMs = 100;
+        timing.silenceBoundMs = 1500;
         update.setTiming(timing);
         std::atomic<bool> abort{false};
-        interruptAtThirdCopy([&abort] { abort = true; });
+        if (kind == QLatin1String("cancel"))
+            interruptAtThirdCopy([&abort] { abort = true; });
+        else if (kind == QLatin1String("link"))
+            interruptAtThirdCopy([&sim] { sim.setLinkUp(false); });
         ui.cancelWhen = [&abort](int) { return abort.load(); };
         ModuleUpdateRequest request;
         request.address = host.address();
@@ -216,22 +282,49 @@ void TestRecovery::module()
         request.packagePath = path;
         request.start = 1;
         request.end = 2;
-        QCOMPARE(update.run(request), ModuleUpdate::Outcome::Cancelled);
+        const ModuleUpdate::Outcome outcome = update.run(request);
+        QCOMPARE(outcome, kind == QLatin1String("cancel") ? ModuleUpdate::Outcome::Cancelled : ModuleUpdate::Outcome::Failed);
+        if (kind.startsWith(QLatin1String("power"))) {
+            QVERIFY(!sim.powered());
+            sim.powerOn();
+        }
+        if (kind == QLatin1String("link"))
+            sim.setLinkUp(true);
     }
     sim.setRequestObserver(nullptr);
-    // Module 1 runs the new firmware; module 2's vector table never reached its flash.
+    // Module 1 was verified and started before the interruption.
     QVERIFY(sim.firmwareStarted(1));
-    QVERIFY(!sim.firmwareStarted(2));
-    QVERIFY(!sim.block0CopiedLast(2));
-    QVERIFY(sim.flash(2).left(image.size()) != image);
+    QCOMPARE(sim.flash(1).left(image.size()).toHex(), image.toHex());
 
     QByteArray err;
-    QCOMPARE(runCli(command + QStringList{"--advance"}, &err), 0);
+    if (kind == QLatin1String("power after")) {
+        // Block 0 went in last, over a whole image: the boot ROM starts it, the
+        // coupler reads its identity, and the plain command runs through.
+        QVERIFY(sim.runningFirmware(2));
+        QCOMPARE(runCli(command, &err), 0);
+    } else {
+        // Module 2's vector table never reached its flash: its boot ROM holds it
+        // and the coupler has no identity for it. The identity check refuses it
+        // and says why; Advance Mode then finishes the job.
+        QVERIFY(!sim.firmwareStarted(2));
+        QVERIFY(!sim.runningFirmware(2));
+        QVERIFY(sim.flash(2).left(image.size()) != image);
+        if (kind == QLatin1String("power")) {
+            QCOMPARE(runCli(command, &err), 1);
+            QVERIFY2(err.contains("Firmware does not match with the module 2\nDevice: module 2 reports product code 0x0000"),
+                     err.constData());
+            QVERIFY2(err.contains("Advance Mode (--advance) updates it without the identity check."), err.constData());
+        }
+        QCOMPARE(runCli(command + QStringList{"--advance"}, &err), 0);
+    }
     QVERIFY2(err.contains("Firmware of module 1-2 has been updated."), err.constData());
     for (int n : {1, 2}) {
         QCOMPARE(sim.flash(n).left(image.size()).toHex(), image.toHex());
-        QVERIFY(sim.firmwareStarted(n));
+        QVERIFY(sim.runningFirmware(n));
     }
+    sim.powerCycle();
+    QVERIFY(sim.runningFirmware(1));
+    QVERIFY(sim.runningFirmware(2));
 }
 
 // ---------------------------------------------------------------------------
@@ -244,6 +337,9 @@ void TestRecovery::canopen_data()
     // A killed program leaves the port's exclusive claim behind on a pty; the
     // adapter (the simulator) drops it when its user goes away.
     QTest::newRow("program killed during the writes") << "kill";
+    QTest::newRow("power cut during the writes") << "power";
+    QTest::newRow("power cut after the writes") << "power after";
+    QTest::newRow("cable pulled during the writes") << "link";
 }
 
 void TestRecovery::canopen()
@@ -253,12 +349,18 @@ void TestRecovery::canopen()
     config.nodeId = 5;
     config.commandKey = build_values::copCommandKey;
     config.programmingKey = build_values::copProgrammingKey;
+    // 2000 bytes are eight blocks of 256.
+    if (kind == QLatin1String("power"))
+        config.faults.powerOffAfterProgrammedBlocks = 3;
+    else if (kind == QLatin1String("power after"))
+        config.faults.powerOffAfterProgrammedBlocks = 8;
     CopSimulator sim(config);
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QByteArray binary = fixtures::randomBytes(2000, 43);
     const QString path = package(kCouplerHeader, binary);
     const QStringList command{"cop", "--device", sim.slavePath(), "--node-id", "5", "--package", path};
 
+    // The 100th word into the window: the writes of block 1.
     const auto interruptAtWord100 = [&sim](const std::function<void()> &interrupt) {
         auto words = std::make_shared<std::atomic<int>>(0);
         sim.setFrameObserver([words, interrupt](const CopFrameRecord &r) {
@@ -276,20 +378,40 @@ void TestRecovery::canopen()
         CanopenTiming timing;
         timing.bootEntryPauseMs = 0;
         timing.userModePauseMs = 0;
-        timing.readTimeoutMs = 3000;
+        timing.readTimeoutMs = 1000;
         update.setTiming(timing);
         std::atomic<bool> abort{false};
-        interruptAtWord100([&abort] { abort = true; });
+        if (kind == QLatin1String("cancel"))
+            interruptAtWord100([&abort] { abort = true; });
+        else if (kind == QLatin1String("link"))
+            interruptAtWord100([&sim] { sim.setLinkUp(false); });
         ui.cancelWhen = [&abort](int) { return abort.load(); };
         CanopenUpdateRequest request;
         request.devicePath = QFile::encodeName(sim.slavePath());
         request.nodeId = 5;
         request.packagePath = QFile::encodeName(path);
-        QCOMPARE(update.run(request), CanopenUpdate::Outcome::Cancelled);
+        const CanopenUpdate::Outcome outcome = update.run(request);
+        if (kind == QLatin1String("cancel")) {
+            QCOMPARE(outcome, CanopenUpdate::Outcome::Cancelled);
+        } else {
+            QCOMPARE(outcome, CanopenUpdate::Outcome::Failed);
+            QCOMPARE(ui.messages.size(), 1);
+            QCOMPARE(ui.messages[0].title, QStringLiteral("Read timeout"));
+        }
+        if (kind.startsWith(QLatin1String("power"))) {
+            QVERIFY(!sim.powered());
+            sim.powerOn();
+        }
+        if (kind == QLatin1String("link"))
+            sim.setLinkUp(true);
     }
     sim.setFrameObserver(nullptr);
+    // Nothing was confirmed: the boot loader keeps the coupler, also across a power cycle.
     QCOMPARE(sim.mode(), CopMode::Boot);
     QVERIFY(!sim.committed());
+    sim.powerCycle();
+    QCOMPARE(sim.mode(), CopMode::Boot);
+    QVERIFY(sim.waitForPortReleased(10000));
 
     QByteArray err;
     QCOMPARE(runCli(command, &err), 0);
@@ -297,6 +419,92 @@ void TestRecovery::canopen()
     QCOMPARE(sim.flash().left(binary.size()).toHex(), fixtures::withVectorChecksum(binary).toHex());
     QVERIFY(sim.committed());
     QCOMPARE(sim.mode(), CopMode::User);
+    sim.powerCycle();
+    QCOMPARE(sim.mode(), CopMode::User);
+}
+
+// ---------------------------------------------------------------------------
+// EtherCAT coupler, through the master's in-process link: the interruption
+// comes during the FoE download of a 20 000-byte file.
+
+void TestRecovery::ethercat_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("Abort during the download") << "cancel";
+    QTest::newRow("power cut during the download") << "power";
+    QTest::newRow("cable pulled during the download") << "link";
+}
+
+void TestRecovery::ethercat()
+{
+    using namespace ethercat;
+    QFETCH(QString, kind);
+    EcatSegment segment;
+    const QByteArray file = fixtures::randomBytes(20000, 44);
+    const QString path = m_dir.filePath(QStringLiteral("ecat%1.bin").arg(++m_packages));
+    {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(file), qint64(file.size()));
+    }
+    EcatTiming timing;
+    timing.quickBootCheckMs = 150;
+    timing.initWaitMs = 400;
+    timing.finalBootWaitMs = 600;
+    timing.sdoDownloadMs = 300;
+    timing.foeWriteMs = 300;
+    timing.frameReturnMs = 2;
+    timing.statePollMs = 0;
+    timing.datagramMs = 300;
+    const auto request = [&](std::function<void()> afterFrame) {
+        EcatUpdateRequest r;
+        r.card = "sim0";
+        r.filePath = QFile::encodeName(path);
+        r.timing = timing;
+        r.openLink = inProcessCard(segment, "sim0", std::move(afterFrame));
+        r.console = [](const QByteArray &) {};
+        return r;
+    };
+
+    RecordingUi ui;
+    std::function<void()> afterFrame;
+    if (kind == QLatin1String("power")) {
+        EcatFaults faults;
+        faults.powerOffAfterFoeSegment = 5;
+        segment.setFaults(faults);
+    } else if (kind == QLatin1String("link")) {
+        afterFrame = [&segment] {
+            if (segment.foe().segments >= 5 && segment.linkUp())
+                segment.setLinkUp(false);
+        };
+    } else {
+        afterFrame = [&segment, &ui] {
+            if (segment.foe().segments >= 5)
+                ui.isCancelled = true;
+        };
+    }
+    const EcatRunReport first = ecatUpdateFirmware(request(afterFrame), ui);
+    QVERIFY(!ecatOutcome(first).succeeded);
+    QVERIFY(!segment.foe().complete);
+    if (kind == QLatin1String("power")) {
+        QVERIFY(!segment.powered());
+        segment.powerOn();
+    }
+    if (kind == QLatin1String("link"))
+        segment.setLinkUp(true);
+    // An incomplete download is never started: the coupler comes up in BOOT.
+    QVERIFY(!segment.applicationValid());
+    segment.powerCycle();
+    QCOMPARE(segment.alState(1) & 0x0F, ecat_state::kBoot);
+
+    RecordingUi again;
+    const EcatRunReport second = ecatUpdateFirmware(request(std::function<void()>()), again);
+    QVERIFY2(ecatOutcome(second).succeeded, qPrintable(ecatOutcome(second).detail));
+    QVERIFY(segment.foe().complete);
+    QCOMPARE(segment.receivedFile().left(file.size()).toHex(), file.toHex());
+    QVERIFY(segment.applicationValid());
+    segment.powerCycle();
+    QVERIFY((segment.alState(1) & 0x0F) != ecat_state::kBoot);
 }
 
 QTEST_GUILESS_MAIN(TestRecovery)
