@@ -1,5 +1,6 @@
 #include "core/app_identity.h"
 #include "app/fenlowe_etn.h"
+#include "history/history_store.h"
 
 #include <QApplication>
 
@@ -10,5 +11,8 @@ int main(int argc, char *argv[])
 
     FenloweETN window;
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // A run that ended just before the window closed still gets its record.
+    waitForHistoryWrites();
+    return status;
 }

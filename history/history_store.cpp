@@ -1,10 +1,12 @@
 #include "history/history_store.h"
 
 #include "core/app_identity.h"
+#include "core/path_bytes.h"
 
 #include <QAtomicInteger>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,13 +18,35 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 Q_LOGGING_CATEGORY(lcHistory, "fenlowe.history")
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A busy database is waited for this long: eight rows of a batch ending at
 // once write one short row each, far within it.
 constexpr int kBusyTimeoutMs = 30000;
+
+// SQLite's primary result codes the store acts on.
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteCorrupt = 11;
+constexpr int kSqliteNotADatabase = 26;
 
 QAtomicInteger<quint64> connections;
 
@@ -59,9 +83,87 @@ QJsonValue identityValue(const QVariant &column)
     return QJsonValue::Null;
 }
 
-QString queryError(const QSqlQuery &query)
+// A name (a package path, a serial device) is stored as text when it is
+// UTF-8, and as its bytes when it holds bytes kept from a name that is no
+// UTF-8 (core/path_bytes.h): SQLite would turn the lone surrogates that stand
+// for them into other characters. Names stored as text before read as before.
+QVariant nameValue(const QString &name)
 {
-    return query.lastError().text();
+    return name.isValidUtf16() ? QVariant(name) : QVariant(path_bytes::encode(name));
+}
+
+QString nameText(const QVariant &column)
+{
+    return column.userType() == QMetaType::QByteArray ? path_bytes::decode(column.toByteArray()) : column.toString();
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Takes group and other bits away; never adds one.
+void narrow(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && (status.st_mode & 07777 & ~mode_t(0600)) != 0)
+        ::fchmod(fd, status.st_mode & 0600);
+}
+
+// The database and the files SQLite keeps beside it hold every update's
+// target and package: they are this user's alone, whatever the umask. A new
+// database is made here with mode 0600; SQLite gives the log, its index and
+// a journal the main file's mode when it makes them. Files made earlier (by
+// an older Fenlowe, under a wider umask) are narrowed to it. `device` and
+// `inode` name the file found.
+bool makePrivate(const QString &path, bool create, quint64 &device, quint64 &inode, QString &error)
+{
+    const QByteArray name = QFile::encodeName(path);
+    int fd = create ? ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0600) : -1;
+    if (fd >= 0)
+        ::fchmod(fd, 0600); // exactly, whatever the umask took away
+    else if (!create || errno == EEXIST)
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = QStringLiteral("cannot open %1: %2").arg(path, systemError(errno));
+        return false;
+    }
+    narrow(fd);
+    struct stat status {};
+    ::fstat(fd, &status);
+    device = status.st_dev;
+    inode = status.st_ino;
+    ::close(fd);
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const int side = ::open((name + suffix).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (side >= 0) {
+            narrow(side);
+            ::close(side);
+        }
+    }
+    return true;
+}
+
+// rename() that never replaces `to`.
+bool renameNoReplace(const QByteArray &from, const QByteArray &to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without it.
+    struct stat status {};
+    if (::lstat(to.constData(), &status) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
+void warnNotAdded(const QString &error)
+{
+    qCWarning(lcHistory).noquote().nospace() << "the run was not added to the history " << HistoryStore::defaultPath()
+                                             << ": " << error;
 }
 
 } // namespace
@@ -73,17 +175,26 @@ QString HistoryStore::defaultPath()
            + QLatin1String(app_identity::applicationName) + QStringLiteral("/history.sqlite");
 }
 
-HistoryStore::HistoryStore(const QString &path)
-    // Connection names are per process; the thread and a counter keep two
-    // stores of one process apart.
-    : m_connection(QStringLiteral("fenlowe-history-%1-%2")
+HistoryStore::HistoryStore(const QString &path, Access access)
+    : m_path(path), m_access(access),
+      // Connection names are per process; the thread and a counter keep two
+      // stores of one process apart.
+      m_connection(QStringLiteral("fenlowe-history-%1-%2")
                        .arg(quintptr(QThread::currentThreadId()))
-                       .arg(connections.fetchAndAddRelaxed(1)))
+                       .arg(connections.fetchAndAddRelaxed(1))),
+      m_busyTimeoutMs(kBusyTimeoutMs)
 {
-    m_open = open(path);
+    m_open = open();
+    if (!m_open && damaged() && moveAside())
+        m_open = open();
 }
 
 HistoryStore::~HistoryStore()
+{
+    closeConnection();
+}
+
+void HistoryStore::closeConnection()
 {
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
@@ -93,37 +204,152 @@ HistoryStore::~HistoryStore()
     QSqlDatabase::removeDatabase(m_connection);
 }
 
-bool HistoryStore::open(const QString &path)
+bool HistoryStore::failed(const QSqlQuery &query)
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    m_error = query.lastError().text();
+    m_errorCode = query.lastError().nativeErrorCode().toInt() & 0xFF;
+    return false;
+}
+
+bool HistoryStore::damaged() const
+{
+    return m_access == Access::Write && (m_errorCode == kSqliteCorrupt || m_errorCode == kSqliteNotADatabase);
+}
+
+void HistoryStore::setBusyTimeout(int ms)
+{
+    m_busyTimeoutMs = ms;
+    if (m_open)
+        QSqlQuery(QSqlDatabase::database(m_connection, false))
+            .exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(ms));
+}
+
+bool HistoryStore::open()
+{
+    m_errorCode = 0;
+    const bool write = m_access == Access::Write;
+    const QString folder = QFileInfo(m_path).absolutePath();
+    if (write && !QDir().mkpath(folder)) {
         m_error = QStringLiteral("cannot make the folder %1").arg(folder);
         return false;
     }
+    if (!makePrivate(m_path, write, m_device, m_inode, m_error))
+        return false;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     if (!db.isValid()) {
         m_error = QStringLiteral("the SQLite driver of Qt (QSQLITE) is not installed");
         return false;
     }
-    db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+    db.setDatabaseName(m_path);
+    // Before any statement: every lock this connection takes is waited for.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs));
     if (!db.open()) {
         m_error = db.lastError().text();
         return false;
     }
-    QSqlQuery query(db);
-    // WAL lets readers and one writer go on at once; the setting stays with the file.
-    if (!query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
-        || !query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS runs ("
-                                      "id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL, "
-                                      "seconds REAL NOT NULL, family TEXT NOT NULL, target TEXT NOT NULL, "
-                                      "package TEXT NOT NULL, sha256 TEXT, result TEXT NOT NULL, message TEXT, "
-                                      "device TEXT, identity TEXT, version TEXT NOT NULL, signature TEXT, "
-                                      "user TEXT NOT NULL, host TEXT NOT NULL)"))
-        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))) {
-        m_error = queryError(query);
+    // Reads the file's header: a file that is no database says so here, and
+    // the connection learns the journal mode the file is in.
+    {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'runs'")))
+            return failed(query);
+        m_hasTable = query.next() && query.value(0).toInt() > 0;
+    } // no statement is left reading when the writes below start
+    if (!write)
+        return true;
+    return useWriteAheadLog() && (m_hasTable || createSchema());
+}
+
+// WAL lets readers and one writer go on at once; the setting stays with the
+// file. A new file is switched once. The switch reads the file and then writes
+// it, and such a statement is refused at once, without the busy wait, while
+// another connection holds the file: the first runs of a batch, ending
+// together on a history not yet made, all switch it. So it is tried again,
+// within the busy time-out, until the file is in WAL mode.
+bool HistoryStore::useWriteAheadLog()
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_busyTimeoutMs);
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    for (int pauseMs = 1;; pauseMs = qMin(pauseMs * 2, 50)) {
+        if (query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.next()
+            && query.value(0).toString() == QLatin1String("wal"))
+            return true;
+        if (query.lastError().isValid()) {
+            failed(query);
+            if (m_errorCode != kSqliteBusy)
+                return false;
+        } else {
+            m_error = QStringLiteral("the history cannot use write-ahead logging");
+            m_errorCode = 0;
+        }
+        query.finish();
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+}
+
+// In a write transaction from its start: a connection that read the schema
+// first and then wrote would be refused at once when another one wrote
+// meanwhile, instead of waiting its turn.
+bool HistoryStore::createSchema()
+{
+    QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return failed(query);
+    if (!query.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS runs ("
+                                   "id INTEGER PRIMARY KEY AUTOINCREMENT, started TEXT NOT NULL, "
+                                   "seconds REAL NOT NULL, family TEXT NOT NULL, target TEXT NOT NULL, "
+                                   "package TEXT NOT NULL, sha256 TEXT, result TEXT NOT NULL, message TEXT, "
+                                   "device TEXT, identity TEXT, version TEXT NOT NULL, signature TEXT, "
+                                   "user TEXT NOT NULL, host TEXT NOT NULL)"))
+        || !query.exec(QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started)"))
+        || !query.exec(QStringLiteral("COMMIT"))) {
+        failed(query);
+        rollback();
         return false;
     }
+    m_hasTable = true;
+    return true;
+}
+
+void HistoryStore::rollback()
+{
+    QSqlQuery(QSqlDatabase::database(m_connection, false)).exec(QStringLiteral("ROLLBACK"));
+}
+
+// Moves the damaged file aside under a name of its own, its bytes as they
+// were, so that a new history can start and the old one can still be looked
+// into. The file is moved only while it is the one found damaged: another
+// process may have moved it already and started the new one.
+bool HistoryStore::moveAside()
+{
+    const QString reason = m_error;
+    closeConnection();
+    const QByteArray name = QFile::encodeName(m_path);
+    struct stat status {};
+    if (::stat(name.constData(), &status) != 0 || quint64(status.st_dev) != m_device
+        || quint64(status.st_ino) != m_inode)
+        return true;
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    QString aside;
+    for (int n = 1;; ++n) {
+        aside = m_path + QStringLiteral(".damaged-") + stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
+        if (renameNoReplace(name, QFile::encodeName(aside)))
+            break;
+        if (errno != EEXIST || n == 100) {
+            m_error = QStringLiteral("%1, and it cannot be moved aside: %2").arg(reason, systemError(errno));
+            return false;
+        }
+    }
+    // The log and a journal hold writes of the damaged file: they go with it,
+    // under the names SQLite looks for beside it. The log's index is rebuilt
+    // from the log; left here, it would be taken for the new database's.
+    for (const char *suffix : {"-wal", "-journal"})
+        ::rename((name + suffix).constData(), (QFile::encodeName(aside) + suffix).constData());
+    ::unlink((name + "-shm").constData());
+    qCWarning(lcHistory).noquote().nospace() << "the history " << m_path << " is damaged (" << reason
+                                             << "); it was moved to " << aside << " and a new one started";
     return true;
 }
 
@@ -131,14 +357,28 @@ bool HistoryStore::add(const UpdateRecord &record)
 {
     if (!m_open)
         return false;
+    if (insert(record))
+        return true;
+    if (!damaged() || !moveAside())
+        return false;
+    m_open = open();
+    return m_open && insert(record);
+}
+
+// Takes the write lock before the statement reads anything, so it waits for
+// another writer instead of being refused.
+bool HistoryStore::insert(const UpdateRecord &record)
+{
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        return failed(query);
     query.prepare(QStringLiteral("INSERT INTO runs (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                       .arg(QLatin1String(kColumns)));
     query.addBindValue(UpdateRecord::timeText(record.started));
     query.addBindValue(record.seconds);
     query.addBindValue(record.family);
-    query.addBindValue(record.target);
-    query.addBindValue(record.package);
+    query.addBindValue(nameValue(record.target));
+    query.addBindValue(nameValue(record.package));
     query.addBindValue(textOrNull(record.sha256));
     query.addBindValue(UpdateRecord::resultName(record.result));
     query.addBindValue(textOrNull(record.message));
@@ -148,8 +388,9 @@ bool HistoryStore::add(const UpdateRecord &record)
     query.addBindValue(textOrNull(record.signature));
     query.addBindValue(record.user);
     query.addBindValue(record.host);
-    if (!query.exec()) {
-        m_error = queryError(query);
+    if (!query.exec() || !query.exec(QStringLiteral("COMMIT"))) {
+        failed(query);
+        rollback();
         return false;
     }
     return true;
@@ -160,23 +401,23 @@ bool HistoryStore::list(int limit, const QString &target, QVector<UpdateRecord> 
     records.clear();
     if (!m_open)
         return false;
+    if (!m_hasTable)
+        return true; // a file just made, its table not yet
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     query.prepare(QStringLiteral("SELECT %1 FROM runs %2 ORDER BY started DESC, id DESC LIMIT ?")
                       .arg(QLatin1String(kColumns), target.isEmpty() ? QString() : QStringLiteral("WHERE target = ?")));
     if (!target.isEmpty())
-        query.addBindValue(target);
+        query.addBindValue(nameValue(target));
     query.addBindValue(limit);
-    if (!query.exec()) {
-        m_error = queryError(query);
-        return false;
-    }
+    if (!query.exec())
+        return failed(query);
     while (query.next()) {
         UpdateRecord record;
         record.started = QDateTime::fromString(query.value(0).toString(), Qt::ISODate).toUTC();
         record.seconds = query.value(1).toDouble();
         record.family = query.value(2).toString();
-        record.target = query.value(3).toString();
-        record.package = query.value(4).toString();
+        record.target = nameText(query.value(3));
+        record.package = nameText(query.value(4));
         record.sha256 = nullableText(query.value(5));
         UpdateRecord::resultFromName(query.value(6).toString(), record.result);
         record.message = nullableText(query.value(7));
@@ -196,11 +437,124 @@ bool recordInHistory(const UpdateRecord &record, QString *error)
     HistoryStore store;
     if (store.add(record))
         return true;
-    qCWarning(lcHistory).noquote().nospace() << "the run was not added to the history " << HistoryStore::defaultPath()
-                                             << ": " << store.errorText();
+    warnNotAdded(store.errorText());
     if (error)
         *error = store.errorText();
     return false;
+}
+
+namespace {
+
+// Writes the window's records on a thread of its own, in the order given. The
+// thread runs only while records wait, and its store lives on it alone.
+class LaterWriter
+{
+public:
+    ~LaterWriter() { wait(); }
+
+    void add(const UpdateRecord &record)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.push_back({record, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs)});
+        if (!m_waitsAtExit && QCoreApplication::instance()) {
+            m_waitsAtExit = true;
+            qAddPostRoutine(waitAtExit);
+        }
+        if (m_running)
+            return;
+        // One that ended: it does nothing after it said so.
+        if (m_thread.joinable())
+            m_thread.join();
+        m_running = true;
+        m_thread = std::thread([this] { run(); });
+    }
+
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_running; });
+        if (m_thread.joinable())
+            m_thread.join();
+        const bool written = m_allWritten;
+        m_allWritten = true;
+        return written;
+    }
+
+private:
+    struct Pending
+    {
+        UpdateRecord record;
+        Clock::time_point deadline; // the busy time-out from when it was given
+    };
+
+    static void waitAtExit();
+
+    void run()
+    {
+        std::unique_ptr<HistoryStore> store;
+        for (;;) {
+            std::optional<Pending> next;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_pending.empty()) {
+                    next = std::move(m_pending.front());
+                    m_pending.pop_front();
+                } else if (!store) {
+                    m_running = false;
+                    m_idle.notify_all();
+                    return;
+                }
+            }
+            if (!next) {
+                // Nothing waits: the store is closed on this thread, then the queue looked at once more.
+                store.reset();
+                continue;
+            }
+            const qint64 leftMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next->deadline - Clock::now()).count();
+            if (!store)
+                store = std::make_unique<HistoryStore>();
+            store->setBusyTimeout(int(qBound(qint64(0), leftMs, qint64(kBusyTimeoutMs))));
+            if (!store->add(next->record)) {
+                warnNotAdded(store->errorText());
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_allWritten = false;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    std::deque<Pending> m_pending;
+    std::thread m_thread;
+    bool m_running = false;
+    bool m_allWritten = true;
+    bool m_waitsAtExit = false;
+};
+
+LaterWriter &laterWriter()
+{
+    static LaterWriter writer;
+    return writer;
+}
+
+void LaterWriter::waitAtExit()
+{
+    laterWriter().wait();
+    std::lock_guard<std::mutex> lock(laterWriter().m_mutex);
+    laterWriter().m_waitsAtExit = false;
+}
+
+} // namespace
+
+void recordInHistoryLater(const UpdateRecord &record)
+{
+    laterWriter().add(record);
+}
+
+bool waitForHistoryWrites()
+{
+    return laterWriter().wait();
 }
 
 bool readHistory(int limit, const QString &target, QVector<UpdateRecord> &records, QString *error)
@@ -209,7 +563,7 @@ bool readHistory(int limit, const QString &target, QVector<UpdateRecord> &record
     // Reading never makes a database.
     if (!QFileInfo::exists(HistoryStore::defaultPath()))
         return true;
-    HistoryStore store;
+    HistoryStore store(HistoryStore::defaultPath(), HistoryStore::Access::Read);
     if (store.list(limit, target, records))
         return true;
     if (error)

@@ -265,7 +265,7 @@ void FenloweECAT::recordRun(bool abortPressed)
     // The worker's host does not pass the signer on; the report has it.
     if (report.signature.status == SignatureCheck::Status::Valid)
         record.signature = report.signature.keyName;
-    recordInHistory(record);
+    recordInHistoryLater(record);
 }
 
 void FenloweECAT::on_progress_dialog_abort()
