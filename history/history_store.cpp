@@ -30,6 +30,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,12 +103,44 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Takes group and other bits away; never adds one.
+// Takes group and other bits away from a file; never adds one.
 void narrow(int fd)
 {
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && (status.st_mode & 07777 & ~mode_t(0600)) != 0)
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 07777 & ~mode_t(0600)) != 0)
         ::fchmod(fd, status.st_mode & 0600);
+}
+
+// Holds an exclusive lock on the history's folder while it lives. Moving a
+// damaged file aside with its log, and making a new database, happen under it:
+// another process that found the same file damaged then never moves the new
+// one, nor its log, away. Where the file system has no such locks, nothing
+// is held.
+class FolderLock
+{
+public:
+    explicit FolderLock(const QByteArray &folder)
+        : m_fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (m_fd >= 0)
+            while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd); // gives the lock up
+    }
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+private:
+    int m_fd;
+};
+
+QByteArray folderName(const QString &path)
+{
+    return QFile::encodeName(QFileInfo(path).absolutePath());
 }
 
 // The database and the files SQLite keeps beside it hold every update's
@@ -119,11 +152,21 @@ void narrow(int fd)
 bool makePrivate(const QString &path, bool create, quint64 &device, quint64 &inode, QString &error)
 {
     const QByteArray name = QFile::encodeName(path);
-    int fd = create ? ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_CREAT | O_EXCL, 0600) : -1;
-    if (fd >= 0)
-        ::fchmod(fd, 0600); // exactly, whatever the umask took away
-    else if (!create || errno == EEXIST)
-        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    // Never blocks: not on a FIFO put in the database's place either.
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    int fd = -1;
+    int made = 0; // errno of the attempt to make it
+    if (create) {
+        const FolderLock lock(folderName(path));
+        fd = ::open(name.constData(), kFlags | O_CREAT | O_EXCL, 0600);
+        made = errno;
+        if (fd >= 0)
+            ::fchmod(fd, 0600); // exactly, whatever the umask took away
+    }
+    if (fd < 0 && (!create || made == EEXIST))
+        fd = ::open(name.constData(), kFlags);
+    else if (fd < 0)
+        errno = made;
     if (fd < 0) {
         error = QStringLiteral("cannot open %1: %2").arg(path, systemError(errno));
         return false;
@@ -135,7 +178,7 @@ bool makePrivate(const QString &path, bool create, quint64 &device, quint64 &ino
     inode = status.st_ino;
     ::close(fd);
     for (const char *suffix : {"-wal", "-shm", "-journal"}) {
-        const int side = ::open((name + suffix).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int side = ::open((name + suffix).constData(), kFlags | O_NOFOLLOW);
         if (side >= 0) {
             narrow(side);
             ::close(side);
@@ -233,20 +276,37 @@ bool HistoryStore::open()
         m_error = QStringLiteral("cannot make the folder %1").arg(folder);
         return false;
     }
-    if (!makePrivate(m_path, write, m_device, m_inode, m_error))
-        return false;
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
-    if (!db.isValid()) {
-        m_error = QStringLiteral("the SQLite driver of Qt (QSQLITE) is not installed");
-        return false;
+    // SQLite opens the file by its name and makes it when it is missing, with
+    // the umask's mode: when a damaged file was moved aside in between, the
+    // file it opened is not the one made private, and it is opened again.
+    for (int attempt = 1;; ++attempt) {
+        if (!makePrivate(m_path, write, m_device, m_inode, m_error))
+            return false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+            if (!db.isValid()) {
+                m_error = QStringLiteral("the SQLite driver of Qt (QSQLITE) is not installed");
+                return false;
+            }
+            db.setDatabaseName(m_path);
+            // Before any statement: every lock this connection takes is waited for.
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs));
+            if (!db.open()) {
+                m_error = db.lastError().text();
+                return false;
+            }
+        }
+        struct stat status {};
+        if (::stat(QFile::encodeName(m_path).constData(), &status) == 0 && quint64(status.st_dev) == m_device
+            && quint64(status.st_ino) == m_inode)
+            break;
+        closeConnection();
+        if (attempt == 3) {
+            m_error = QStringLiteral("%1 was replaced while it was opened").arg(m_path);
+            return false;
+        }
     }
-    db.setDatabaseName(m_path);
-    // Before any statement: every lock this connection takes is waited for.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(m_busyTimeoutMs));
-    if (!db.open()) {
-        m_error = db.lastError().text();
-        return false;
-    }
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     // Reads the file's header: a file that is no database says so here, and
     // the connection learns the journal mode the file is in.
     {
@@ -261,30 +321,22 @@ bool HistoryStore::open()
 }
 
 // WAL lets readers and one writer go on at once; the setting stays with the
-// file. A new file is switched once. The switch reads the file and then writes
-// it, and such a statement is refused at once, without the busy wait, while
-// another connection holds the file: the first runs of a batch, ending
-// together on a history not yet made, all switch it. So it is tried again,
-// within the busy time-out, until the file is in WAL mode.
+// file, so this changes a new file only. The switch reads the file and then
+// writes it, and SQLite refuses such a statement at once, without its busy
+// wait, while another connection holds the file: the first runs of a batch,
+// ending together on a history not yet made, all switch it at once. So a
+// refused switch is tried again until the busy time-out.
 bool HistoryStore::useWriteAheadLog()
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_busyTimeoutMs);
     QSqlQuery query(QSqlDatabase::database(m_connection, false));
     for (int pauseMs = 1;; pauseMs = qMin(pauseMs * 2, 50)) {
-        if (query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.next()
-            && query.value(0).toString() == QLatin1String("wal"))
+        if (query.exec(QStringLiteral("PRAGMA journal_mode=WAL")))
             return true;
-        if (query.lastError().isValid()) {
-            failed(query);
-            if (m_errorCode != kSqliteBusy)
-                return false;
-        } else {
-            m_error = QStringLiteral("the history cannot use write-ahead logging");
-            m_errorCode = 0;
-        }
-        query.finish();
-        if (Clock::now() >= deadline)
+        failed(query);
+        if (m_errorCode != kSqliteBusy || Clock::now() >= deadline)
             return false;
+        query.finish();
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
 }
@@ -327,6 +379,7 @@ bool HistoryStore::moveAside()
     const QString reason = m_error;
     closeConnection();
     const QByteArray name = QFile::encodeName(m_path);
+    const FolderLock lock(folderName(m_path));
     struct stat status {};
     if (::stat(name.constData(), &status) != 0 || quint64(status.st_dev) != m_device
         || quint64(status.st_ino) != m_inode)
@@ -517,6 +570,8 @@ private:
             store->setBusyTimeout(int(qBound(qint64(0), leftMs, qint64(kBusyTimeoutMs))));
             if (!store->add(next->record)) {
                 warnNotAdded(store->errorText());
+                // The next record opens the history afresh: what failed may have passed.
+                store.reset();
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_allWritten = false;
             }
