@@ -9,10 +9,14 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     applyApplicationIdentity();
 
-    FenloweETN window;
-    window.show();
-    const int status = app.exec();
-    // A run that ended just before the window closed still gets its record.
+    int status = 0;
+    {
+        FenloweETN window;
+        window.show();
+        status = app.exec();
+    } // a run the window's end stops is recorded here too
+    // A run that ended just before the window closed still gets its record,
+    // and the thread that writes it ends before main() does.
     waitForHistoryWrites();
     return status;
 }
