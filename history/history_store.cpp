@@ -507,12 +507,17 @@ public:
 
     void add(const UpdateRecord &record)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending.push_back({record, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs)});
-        if (!m_waitsAtExit && QCoreApplication::instance()) {
-            m_waitsAtExit = true;
+        if (QCoreApplication::instance()) {
+            // The application's end runs its post routines newest first, and
+            // Qt SQL's own drops every connection, the writer's too: the wait
+            // for the writer is added after it, once Qt SQL has added it.
+            QSqlDatabase::drivers();
+            QSqlDatabase::contains(QString());
+            qRemovePostRoutine(waitAtExit);
             qAddPostRoutine(waitAtExit);
         }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pending.push_back({record, Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs)});
         if (m_running)
             return;
         // One that ended: it does nothing after it said so.
@@ -584,7 +589,6 @@ private:
     std::thread m_thread;
     bool m_running = false;
     bool m_allWritten = true;
-    bool m_waitsAtExit = false;
 };
 
 LaterWriter &laterWriter()
@@ -596,8 +600,6 @@ LaterWriter &laterWriter()
 void LaterWriter::waitAtExit()
 {
     laterWriter().wait();
-    std::lock_guard<std::mutex> lock(laterWriter().m_mutex);
-    laterWriter().m_waitsAtExit = false;
 }
 
 } // namespace
