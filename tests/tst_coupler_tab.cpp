@@ -210,7 +210,8 @@ void TestCouplerTab::updateThroughTheWidget()
     QVERIFY(readHistory(1000, QString(), before));
     QTest::mouseClick(button, Qt::LeftButton);
 
-    // The run's end added its record to the history.
+    // The run's end added its record to the history, off the GUI thread.
+    QVERIFY(waitForHistoryWrites());
     QVector<UpdateRecord> after;
     QVERIFY(readHistory(1000, QString(), after));
     QCOMPARE(after.size(), before.size() + 1);

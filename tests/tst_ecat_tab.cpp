@@ -423,6 +423,7 @@ void TestEcatTab::successfulUpdate()
     QVERIFY(tab->worker() && tab->worker()->stopRequested());
 
     // The record comes from the worker's report: what was sent and what the slave's SII said.
+    QVERIFY(waitForHistoryWrites());
     QVector<UpdateRecord> history;
     QVERIFY(readHistory(1, QString(), history));
     QCOMPARE(history.size(), 1);
@@ -555,6 +556,7 @@ void TestEcatTab::secondPressWaitsForAbortedWorker()
     QVERIFY(button(*tab)->isEnabled());
 
     // Each run has its one record, the aborted one once its worker had finished.
+    QVERIFY(waitForHistoryWrites());
     QVector<UpdateRecord> history;
     QVERIFY(readHistory(2, QString(), history));
     QCOMPARE(history.size(), 2);

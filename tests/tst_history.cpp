@@ -1,15 +1,19 @@
 // The history of update runs: records as JSON, the SQLite store with many
-// writers at once, `fenlowe-cli history`, a history that cannot be written,
-// and the window's History dialog.
+// writers at once, its files' mode, a damaged or locked database, names that
+// are no UTF-8, `fenlowe-cli history`, a history that cannot be written, and
+// the window's History dialog.
 
 #include "app/history_dialog.h"
+#include "byte_arguments.h"
 #include "firmware_fixtures.h"
 #include "history/history_store.h"
 #include "json_record_check.h"
 #include "sim/coupler_simulator.h"
+#include "recording_ui.h"
 #include "test_net.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTableWidget>
@@ -17,6 +21,8 @@
 
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -38,7 +44,8 @@ QProcess *startCli(const QStringList &args, const QString &dataHome)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
     process->setProcessEnvironment(env);
-    process->start(cliPath(), args);
+    setByteArguments(*process, cliPath(), args);
+    process->start();
     return process;
 }
 
@@ -91,6 +98,19 @@ void seed(const QString &dataHome)
 
 const char kHeader[] = "702, V1.0.0.0-V1.x.x.x, A=TRUE";
 
+int fileMode(const QString &path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+// A run that fails at its package load, before it sends anything.
+QStringList failingRun(const QString &package)
+{
+    return {"coupler", "--json", "--ip", "127.0.0.1", "--package", package, "--listen-port",
+            QString::number(freeUdpPort())};
+}
+
 } // namespace
 
 class TestHistory : public QObject
@@ -105,6 +125,12 @@ private slots:
     void olderStoreGainsSignerColumns();
     void concurrentThreadsLoseNoRecord();
     void concurrentProcessesLoseNoRecord();
+    void filesAreTheUsersAlone_data();
+    void filesAreTheUsersAlone();
+    void damagedHistoryIsMovedAside_data();
+    void damagedHistoryIsMovedAside();
+    void windowAnswersWhileTheHistoryIsLocked();
+    void nameThatIsNoUtf8ListedAsJsonShowsIt();
     void historyCommand_data();
     void historyCommand();
     void plainHistoryIsAnAlignedTable();
@@ -291,6 +317,159 @@ void TestHistory::concurrentProcessesLoseNoRecord()
         packages.insert(record.toObject().value("package").toString());
     }
     QCOMPARE(packages.size(), 8);
+}
+
+void TestHistory::filesAreTheUsersAlone_data()
+{
+    QTest::addColumn<bool>("existing"); // made 0644 before, as under an older Fenlowe
+    QTest::addColumn<int>("umask");
+    QTest::newRow("new, umask 000") << false << 0;
+    QTest::newRow("new, umask 0277") << false << 0277;
+    QTest::newRow("existing 0644 files narrowed") << true << 022;
+}
+
+// The database, its log and the log's index hold every target and package:
+// mode 0600 whatever the umask, and files made wider before are narrowed
+// when the history is opened.
+void TestHistory::filesAreTheUsersAlone()
+{
+    QFETCH(bool, existing);
+    QFETCH(int, umask);
+    const QString path = historyPath(freshDataHome());
+    const QStringList files{path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")};
+    std::unique_ptr<HistoryStore> earlier;
+    if (existing) {
+        // Left open, so that the log and its index stay, as a running window keeps them.
+        earlier = std::make_unique<HistoryStore>(path);
+        QVERIFY(earlier->add(sampleRecord(QStringLiteral("10.0.0.1"), 1)));
+        for (const QString &file : files)
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
+                                                    | QFile::ReadOther));
+    }
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath())); // a folder this user may write
+    const mode_t previous = ::umask(mode_t(umask));
+    HistoryStore store(path);
+    const bool added = store.add(sampleRecord(QStringLiteral("10.0.0.2"), 2));
+    ::umask(previous);
+    QVERIFY2(added, qPrintable(store.errorText()));
+    for (const QString &file : files)
+        QVERIFY2(fileMode(file) == 0600, qPrintable(QStringLiteral("%1: %2").arg(file).arg(fileMode(file), 0, 8)));
+}
+
+void TestHistory::damagedHistoryIsMovedAside_data()
+{
+    QTest::addColumn<bool>("headerKept"); // else the whole file is noise
+    QTest::newRow("not a database") << false;
+    QTest::newRow("a damaged page") << true;
+}
+
+// The history SQLite finds damaged goes aside with its bytes as they were,
+// under a name with the UTC time; the run's record starts a new one, and one
+// warning (the command's one line on standard error) says where the old went.
+void TestHistory::damagedHistoryIsMovedAside()
+{
+    QFETCH(bool, headerKept);
+    const QString home = freshDataHome();
+    const QString path = historyPath(home);
+    QByteArray damaged = fixtures::randomBytes(8192, 23);
+    if (headerKept) {
+        seed(home);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        damaged = file.readAll();
+        // The header and the schema page stay; the table's pages are noise.
+        QVERIFY(damaged.size() > 4096);
+        damaged.replace(4096, damaged.size() - 4096, fixtures::randomBytes(int(damaged.size()) - 4096, 5));
+    } else {
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    }
+    QVERIFY(fixtures::writeFile(path, damaged));
+
+    const Run run = runCli(failingRun(m_dir.filePath(QStringLiteral("after-damage.hex"))), home);
+    QCOMPARE(run.exitCode, 1);
+    const QStringList aside = QDir(QFileInfo(path).absolutePath())
+                                  .entryList({QStringLiteral("history.sqlite.damaged-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^history\\.sqlite\\.damaged-20\\d{6}T\\d{6}Z$"))
+                 .match(aside.first())
+                 .hasMatch(),
+             qPrintable(aside.first()));
+    QFile moved(QFileInfo(path).absolutePath() + QLatin1Char('/') + aside.first());
+    QVERIFY(moved.open(QIODevice::ReadOnly));
+    QVERIFY(moved.readAll() == damaged);
+    QCOMPARE(run.err.count("fenlowe.history"), 1);
+    QVERIFY2(run.err.contains(QFile::encodeName(moved.fileName())), run.err.constData());
+    QVERIFY2(!run.err.contains("not added"), run.err.constData());
+
+    const Run listed = runCli({"history", "--json"}, home);
+    QCOMPARE(listed.exitCode, 0);
+    const QJsonArray records = QJsonDocument::fromJson(listed.out).array();
+    QCOMPARE(records.size(), 1);
+    QVERIFY(records[0].toObject().value("package").toString().endsWith(QLatin1String("after-damage.hex")));
+}
+
+// Another writer holds the database (as another process would) while a tab's
+// run ends: the GUI thread goes on with its events, and the record lands once
+// the lock is given up, within the busy time-out.
+void TestHistory::windowAnswersWhileTheHistoryIsLocked()
+{
+    enum class Outcome { Succeeded, Failed, Cancelled };
+    const QString home = freshDataHome();
+    seed(home);
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home));
+    const auto recorded = [] {
+        QVector<UpdateRecord> records;
+        return readHistory(100, QStringLiteral("10.7.7.7"), records) ? int(records.size()) : -1;
+    };
+    {
+        QSqlDatabase locker = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        locker.setDatabaseName(historyPath(home));
+        QVERIFY(locker.open());
+        QSqlQuery lock(locker);
+        QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+
+        RecordingUi ui;
+        RunRecorder recorder(ui);
+        runRecorded(recorder, QStringLiteral("coupler"), QStringLiteral("10.7.7.7"), QStringLiteral("/plant/a.hex"),
+                    [] { return Outcome::Succeeded; });
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start(20);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 10, 20000);
+        QCOMPARE(recorded(), 0); // still waiting for the lock
+        QVERIFY(lock.exec(QStringLiteral("COMMIT")));
+        lock.finish();
+        locker.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorded(), 1, 30000);
+    QVERIFY(waitForHistoryWrites());
+}
+
+// A package whose name holds byte 0xE9 (no valid UTF-8) keeps its bytes:
+// `history --json` shows it as the run's --json did, `history` as the
+// terminal shows such a byte.
+void TestHistory::nameThatIsNoUtf8ListedAsJsonShowsIt()
+{
+    const QString home = freshDataHome();
+    const QString package = path_bytes::decode(QFile::encodeName(m_dir.path()) + "/b\xE9.hex");
+    const Run run = runCli(failingRun(package), home);
+    QCOMPARE(run.exitCode, 1);
+    PARSE_JSON_RECORD(record, run.out);
+    QCOMPARE(record.value("package").toString(), package);
+    QVERIFY2(run.out.contains("b\\udce9.hex"), run.out.constData());
+
+    const Run json = runCli({"history", "--json"}, home);
+    QCOMPARE(json.exitCode, 0);
+    const QJsonArray records = QJsonDocument::fromJson(json.out).array();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].toObject().value("package"), record.value("package"));
+    QVERIFY2(json.out.contains("b\\udce9.hex"), json.out.constData());
+
+    const Run plain = runCli({"history"}, home);
+    QCOMPARE(plain.exitCode, 0);
+    QVERIFY2(plain.out.contains("/b\\xE9.hex "), plain.out.constData());
 }
 
 void TestHistory::historyCommand_data()

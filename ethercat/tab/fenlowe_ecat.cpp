@@ -268,7 +268,7 @@ void FenloweECAT::recordRun(bool abortPressed)
         record.signatureScope = report.signature.scopeName();
         record.signatureFingerprint = report.signature.fingerprint;
     }
-    recordInHistory(record);
+    recordInHistoryLater(record);
 }
 
 void FenloweECAT::on_progress_dialog_abort()
