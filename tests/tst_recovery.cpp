@@ -69,6 +69,17 @@ bool runCliKilled(const QStringList &arguments, const std::function<void(pid_t)>
     return process.exitStatus() == QProcess::CrashExit;
 }
 
+// The rows every family with a command of its own runs: each way a run can be
+// cut short during or after its writes.
+void interruptionRows()
+{
+    QTest::newRow("Abort during the writes") << "cancel";
+    QTest::newRow("program killed during the writes") << "kill";
+    QTest::newRow("power cut during the writes") << "power";
+    QTest::newRow("power cut after the writes") << "power after";
+    QTest::newRow("cable pulled during the writes") << "link";
+}
+
 } // namespace
 
 class TestRecovery : public QObject
@@ -108,11 +119,7 @@ void TestRecovery::coupler_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("Abort before the boot loader") << "cancel before boot";
     QTest::newRow("Abort in the boot loader, before the writes") << "cancel in boot";
-    QTest::newRow("Abort during the writes") << "cancel";
-    QTest::newRow("program killed during the writes") << "kill";
-    QTest::newRow("power cut during the writes") << "power";
-    QTest::newRow("power cut after the writes") << "power after";
-    QTest::newRow("cable pulled during the writes") << "link";
+    interruptionRows();
 }
 
 void TestRecovery::coupler()
@@ -216,11 +223,7 @@ void TestRecovery::coupler()
 void TestRecovery::module_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("Abort during the writes") << "cancel";
-    QTest::newRow("program killed during the writes") << "kill";
-    QTest::newRow("power cut during the writes") << "power";
-    QTest::newRow("power cut after the writes") << "power after";
-    QTest::newRow("cable pulled during the writes") << "link";
+    interruptionRows();
 }
 
 void TestRecovery::module()
@@ -333,13 +336,9 @@ void TestRecovery::module()
 void TestRecovery::canopen_data()
 {
     QTest::addColumn<QString>("kind");
-    QTest::newRow("Abort during the writes") << "cancel";
     // A killed program leaves the port's exclusive claim behind on a pty; the
     // adapter (the simulator) drops it when its user goes away.
-    QTest::newRow("program killed during the writes") << "kill";
-    QTest::newRow("power cut during the writes") << "power";
-    QTest::newRow("power cut after the writes") << "power after";
-    QTest::newRow("cable pulled during the writes") << "link";
+    interruptionRows();
 }
 
 void TestRecovery::canopen()
