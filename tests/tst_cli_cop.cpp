@@ -2,6 +2,7 @@
 // and the final message of each outcome.
 
 #include "firmware_fixtures.h"
+#include "silence_form.h"
 #include "signing_fixture.h"
 #include "json_record_check.h"
 
@@ -274,10 +275,8 @@ void TestCliCop::update()
     if (deviceLine.isEmpty()) {
         QVERIFY2(!run.err.contains("Device: "), run.err.constData());
     } else {
-        QStringList parts = deviceLine.replace(QLatin1String("%p"), link).split(QLatin1String("%t"));
-        for (QString &part : parts)
-            part = QRegularExpression::escape(part);
-        const QRegularExpression form(QStringLiteral("^Device: ") + parts.join(QLatin1String("[0-9.]+ s")) + QLatin1Char('$'));
+        const QRegularExpression form =
+            silenceForm(deviceLine.replace(QLatin1String("%p"), link), QStringLiteral("Device: "));
         const QString shown = QString::fromUtf8(lines.takeLast().trimmed());
         QVERIFY2(form.match(shown).hasMatch(), qPrintable(shown));
     }

@@ -4,6 +4,7 @@
 #include "canopen/canopen_update.h"
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
+#include "silence_form.h"
 #include "recording_ui.h"
 #include "warning_capture.h"
 #include "sim/cop_simulator.h"
@@ -359,10 +360,7 @@ void TestCopRun::deviceFaults()
     device.replace(QLatin1String("%p"), rig.sim->slavePath());
     if (device.contains(QLatin1String("%t"))) {
         // How long the coupler stayed silent is the clock's business: the form is checked, then taken as it came.
-        QStringList parts = device.split(QLatin1String("%t"));
-        for (QString &part : parts)
-            part = QRegularExpression::escape(part);
-        const QRegularExpression form(QLatin1Char('^') + parts.join(QLatin1String("[0-9.]+ s")) + QLatin1Char('$'));
+        const QRegularExpression form = silenceForm(device);
         QVERIFY(!rig.ui.messages.isEmpty());
         QVERIFY2(form.match(rig.ui.messages[0].device).hasMatch(), qPrintable(rig.ui.messages[0].device));
         device = rig.ui.messages[0].device;

@@ -3,6 +3,7 @@
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
+#include "silence_form.h"
 #include "recording_ui.h"
 #include "warning_capture.h"
 #include "sim/coupler_simulator.h"
@@ -314,12 +315,7 @@ void TestCouplerRun::deviceFaults()
         device.chop(3);
         QVERIFY2(m.device.startsWith(device), qPrintable(m.device));
     } else if (device.contains(QLatin1String("%t"))) {
-        QStringList parts = device.split(QLatin1String("%t"));
-        for (QString &part : parts)
-            part = QRegularExpression::escape(part);
-        const QString pattern = parts.join(QLatin1String("[0-9]+(\\.[0-9])? s"));
-        QVERIFY2(QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$')).match(m.device).hasMatch(),
-                 qPrintable(m.device));
+        QVERIFY2(silenceForm(device).match(m.device).hasMatch(), qPrintable(m.device));
         device = device.section(QLatin1Char('\n'), 0, 0);
     } else {
         QCOMPARE(m.device, device);

@@ -3,6 +3,7 @@
 
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
+#include "silence_form.h"
 #include "module/module_update.h"
 #include "recording_ui.h"
 #include "warning_capture.h"
@@ -704,11 +705,7 @@ void TestModuleRun::failureDetail()
     QCOMPARE(rig.ui.messages[0].icon, Icon::Critical);
     QCOMPARE(rig.ui.messages[0].text, message);
     if (device.contains(QLatin1String("%t"))) {
-        QStringList parts = device.split(QLatin1String("%t"));
-        for (QString &part : parts)
-            part = QRegularExpression::escape(part);
-        const QRegularExpression pattern(QLatin1Char('^') + parts.join(QLatin1String("[0-9.]+ s")) + QLatin1Char('$'));
-        QVERIFY2(pattern.match(rig.ui.messages[0].device).hasMatch(), qPrintable(rig.ui.messages[0].device));
+        QVERIFY2(silenceForm(device).match(rig.ui.messages[0].device).hasMatch(), qPrintable(rig.ui.messages[0].device));
         device = rig.ui.messages[0].device;
     } else {
         QCOMPARE(rig.ui.messages[0].device, device);
