@@ -17,8 +17,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcCanopen)
 using namespace canopen;
 
 CanopenUpdate::CanopenUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
-    : m_image(image), m_readBack(readBack), m_ui(ui), m_commandKey(build_values::copCommandKey),
-      m_programmingKey(build_values::copProgrammingKey)
+    : m_image(image), m_readBack(readBack), m_ui(ui), m_commandKey(build_values::canopenCommandKey),
+      m_programmingKey(build_values::canopenProgrammingKey)
 {
 }
 

@@ -13,8 +13,8 @@
 
 CliCommand couplerCommand();
 CliCommand moduleCommand();
-CliCommand ecatCommand();
-CliCommand copCommand();
+CliCommand ethercatCommand();
+CliCommand canopenCommand();
 
 namespace batch_plan {
 
@@ -23,7 +23,7 @@ namespace {
 // The families a plan may name, in the order messages list them.
 const QVector<CliCommand> &families()
 {
-    static const QVector<CliCommand> commands{couplerCommand(), moduleCommand(), copCommand(), ecatCommand()};
+    static const QVector<CliCommand> commands{couplerCommand(), moduleCommand(), canopenCommand(), ethercatCommand()};
     return commands;
 }
 

@@ -12,8 +12,8 @@
 CliCommand infoCommand();
 CliCommand couplerCommand();
 CliCommand moduleCommand();
-CliCommand ecatCommand();
-CliCommand copCommand();
+CliCommand ethercatCommand();
+CliCommand canopenCommand();
 CliCommand signCommand();
 CliCommand batchCommand();
 CliCommand historyCommand();
@@ -24,7 +24,7 @@ namespace {
 const std::vector<CliCommand> &cliCommands()
 {
     static const std::vector<CliCommand> commands{
-        infoCommand(), couplerCommand(), moduleCommand(), ecatCommand(), copCommand(), batchCommand(),
+        infoCommand(), couplerCommand(), moduleCommand(), ethercatCommand(), canopenCommand(), batchCommand(),
         historyCommand(), signCommand(),
     };
     return commands;

@@ -1,7 +1,7 @@
 #include "ethercat/ec_link.h"
 #include "ethercat/ec_frame.h"
 
-#include "ethercat/socket_helper/ecat_raw_socket.h"
+#include "ethercat/socket_helper/ethercat_raw_socket.h"
 
 #include "core/path_bytes.h"
 #include "core/readiness_wait.h"
@@ -118,7 +118,7 @@ private:
 
 QString helperRefusal(int status)
 {
-    using namespace ecat_raw_socket;
+    using namespace ethercat_raw_socket;
     switch (status) {
     case BadName: return QStringLiteral("not a network interface name");
     case NoSuchCard: return QStringLiteral("no such network interface");
@@ -149,7 +149,7 @@ bool relayReady(int socket, const readiness::Deadline &deadline)
         const ssize_t n = ::recv(socket, message, sizeof message, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
-        return n == 1 && message[0] == ecat_raw_socket::kReady;
+        return n == 1 && message[0] == ethercat_raw_socket::kReady;
     }
 }
 
@@ -238,7 +238,7 @@ HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QSt
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errWrite, 1);
     posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
-    posix_spawn_file_actions_adddup2(&actions, theirs, ecat_raw_socket::kRelayDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, theirs, ethercat_raw_socket::kRelayDescriptor);
     pid_t pid = -1;
     const int spawned = (theirs < 0 || errWrite < 0) ? EMFILE : ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
@@ -302,11 +302,11 @@ std::unique_ptr<EcLink> openRelayLink(const QString &helper, const QByteArray &i
 
 std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error)
 {
-    ecat_raw_socket::Result own = ecat_raw_socket::openSocket(ifname.constData());
+    ethercat_raw_socket::Result own = ethercat_raw_socket::openSocket(ifname.constData());
     if (own.fd >= 0)
         return std::make_unique<RawSocketLink>(own.fd, masterAddressFor(ifname));
     QString reason = QString::fromLocal8Bit(own.why.c_str());
-    if (own.status == ecat_raw_socket::NoPermission) {
+    if (own.status == ethercat_raw_socket::NoPermission) {
         // The window and the CLI hold no capability of their own: the helper does.
         const QString helper = socketHelperPath();
         if (helper.isEmpty()) {

@@ -1,5 +1,5 @@
 #include "ethercat/ec_master.h"
-#include "ethercat/ecat_error.h"
+#include "ethercat/ethercat_error.h"
 #include "ethercat/foe_transfer.h"
 
 #include "core/readiness_wait.h"
@@ -54,7 +54,7 @@ QString sdoName(quint16 index, quint8 subindex)
 
 } // namespace
 
-EcMaster::EcMaster(const EcatTiming &timing, LinkOpener opener) : m_timing(timing), m_opener(std::move(opener)) {}
+EcMaster::EcMaster(const EthercatTiming &timing, LinkOpener opener) : m_timing(timing), m_opener(std::move(opener)) {}
 
 EcMaster::~EcMaster() = default;
 
@@ -482,7 +482,7 @@ int EcMaster::ec_SDOwrite(quint16 slave, quint16 index, quint8 subindex, bool CA
     // go on whatever it was.
     try {
         return sdoDownload(slave, index, subindex, QByteArray(static_cast<const char *>(p), psize), timeoutMs);
-    } catch (const EcatError &failure) {
+    } catch (const EthercatError &failure) {
         if (failure.hasCode())
             qCDebug(lcEthercat, "%s: %s (0x%08x)", qUtf8Printable(failure.request()), failure.what(), failure.code());
         else

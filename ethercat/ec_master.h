@@ -2,7 +2,7 @@
 
 #include "ethercat/ec_frame.h"
 #include "ethercat/ec_link.h"
-#include "ethercat/ecat_timing.h"
+#include "ethercat/ethercat_timing.h"
 
 #include <QByteArray>
 #include <QString>
@@ -83,12 +83,12 @@ struct MailboxExchange
 class EcMaster
 {
 public:
-    explicit EcMaster(const EcatTiming &timing = EcatTiming(), LinkOpener opener = {});
+    explicit EcMaster(const EthercatTiming &timing = EthercatTiming(), LinkOpener opener = {});
     ~EcMaster();
     EcMaster(const EcMaster &) = delete;
     EcMaster &operator=(const EcMaster &) = delete;
 
-    const EcatTiming &timing() const { return m_timing; }
+    const EthercatTiming &timing() const { return m_timing; }
 
     // Whoever wants the run to end early answers true here (an atomic flag
     // read on the master's thread). The FoE transfer and the waits look at it.
@@ -133,7 +133,7 @@ public:
 
     // FoE write of `psize` bytes through an FoeTransfer (see there for BUSY and
     // the stop check). Returns the working counter of the last exchange (> 0);
-    // throws an EcatError when the write fails. `progress` hears the bytes the
+    // throws an EthercatError when the write fails. `progress` hears the bytes the
     // slave has acknowledged.
     int ec_FOEwrite(quint16 slave, const char *filename, quint32 password, int psize, const void *p, int timeoutMs,
                     const std::function<void(int bytes)> &progress = {});
@@ -175,7 +175,7 @@ private:
     bool readSii(quint8 readCommand, quint16 adp, quint16 wordAddress, int timeoutMs, quint32 *value);
     bool readMailbox(quint16 slave, QByteArray *mailbox, int timeoutMs);
 
-    EcatTiming m_timing;
+    EthercatTiming m_timing;
     LinkOpener m_opener;
     std::unique_ptr<EcLink> m_link;
     QString m_lastError;

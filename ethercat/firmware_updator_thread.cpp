@@ -43,7 +43,7 @@ private:
 
 } // namespace
 
-FirmwareUpdatorThread::FirmwareUpdatorThread(ethercat::EcatUpdateRequest request, QObject *parent)
+FirmwareUpdatorThread::FirmwareUpdatorThread(ethercat::EthercatUpdateRequest request, QObject *parent)
     : QThread(parent), m_request(std::move(request))
 {
 }
@@ -60,6 +60,6 @@ void FirmwareUpdatorThread::run()
 {
     ForwardingUi ui(*this);
     m_report = ethercat::ecatUpdateFirmware(m_request, ui);
-    m_failed = !ethercat::ecatOutcome(m_report).succeeded;
+    m_failed = !ethercat::ethercatOutcome(m_report).succeeded;
     emit done();
 }

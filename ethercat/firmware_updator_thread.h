@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ethercat/ecat_update.h"
+#include "ethercat/ethercat_update.h"
 
 #include <QString>
 #include <QThread>
@@ -15,7 +15,7 @@ class FirmwareUpdatorThread : public QThread
     Q_OBJECT
 
 public:
-    FirmwareUpdatorThread(ethercat::EcatUpdateRequest request, QObject *parent = nullptr);
+    FirmwareUpdatorThread(ethercat::EthercatUpdateRequest request, QObject *parent = nullptr);
     ~FirmwareUpdatorThread() override;
 
     // Ends the run early: the FoE write stops at once, PRE-OP is still requested.
@@ -23,7 +23,7 @@ public:
     bool stopRequested() const { return m_stop.load(); }
 
     bool failed() const { return m_failed; }
-    const ethercat::EcatRunReport &report() const { return m_report; }
+    const ethercat::EthercatRunReport &report() const { return m_report; }
 
 signals:
     void done();
@@ -36,8 +36,8 @@ protected:
     void run() override;
 
 private:
-    const ethercat::EcatUpdateRequest m_request;
+    const ethercat::EthercatUpdateRequest m_request;
     std::atomic<bool> m_stop{false};
     bool m_failed = true;
-    ethercat::EcatRunReport m_report;
+    ethercat::EthercatRunReport m_report;
 };

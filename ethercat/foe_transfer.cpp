@@ -3,7 +3,7 @@
 #include "core/device_silence.h"
 #include "ethercat/ec_frame.h"
 #include "ethercat/ec_master.h"
-#include "ethercat/ecat_error.h"
+#include "ethercat/ethercat_error.h"
 
 #include "core/readiness_wait.h"
 

@@ -29,7 +29,7 @@ public:
 
     // Sends `size` bytes under `fileName` (cut to the room of the mailbox).
     // Returns the working counter of the last exchange (> 0), or 0 when the
-    // stop check ended it before any DATA; throws an EcatError (TimeoutError,
+    // stop check ended it before any DATA; throws an EthercatError (TimeoutError,
     // MailboxFailure, FoeFailure) naming the packet when the write fails.
     int write(const QByteArray &fileName, quint32 password, const char *data, int size);
 

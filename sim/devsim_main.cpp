@@ -17,8 +17,8 @@ namespace {
 const DevsimCommand devices[] = {
     {"coupler", "Ethernet coupler: UDP boot loader and Modbus TCP identity registers", runCoupler},
     {"module", "IO modules behind a coupler: Modbus TCP with the ISP tunnel", runModule},
-    {"ecat", "EtherCAT segment: the coupler and IO slaves on a network interface", runEcat},
-    {"cop", "CANopen coupler behind its USB serial adapter, on a pseudo-terminal", runCop},
+    {"ecat", "EtherCAT segment: the coupler and IO slaves on a network interface", runEthercat},
+    {"cop", "CANopen coupler behind its USB serial adapter, on a pseudo-terminal", runCanopen},
 };
 
 QString overview()

@@ -91,7 +91,7 @@ int parseDeviceOptions(QCommandLineParser &parser, const QStringList &arguments,
 // Each device's main, in devsim_<device>.cpp.
 int runCoupler(QCoreApplication &app, const QStringList &arguments);
 int runModule(QCoreApplication &app, const QStringList &arguments);
-int runEcat(QCoreApplication &app, const QStringList &arguments);
-int runCop(QCoreApplication &app, const QStringList &arguments);
+int runEthercat(QCoreApplication &app, const QStringList &arguments);
+int runCanopen(QCoreApplication &app, const QStringList &arguments);
 
 } // namespace devsim

@@ -80,8 +80,8 @@ private slots:
     void closedOutputDoesNotEndTheRun();
     void signedPackages_data();
     void signedPackages();
-    void ecatRefusesWhatIsNoFile_data();
-    void ecatRefusesWhatIsNoFile();
+    void ethercatRefusesWhatIsNoFile_data();
+    void ethercatRefusesWhatIsNoFile();
 
 private:
     QTemporaryDir m_dir;
@@ -530,7 +530,7 @@ void TestCli::signedPackages()
 // the message of a file that cannot be read, before any card is opened (the
 // card named here does not exist). A run that blocks on the pipe is ended
 // by the time bound and fails.
-void TestCli::ecatRefusesWhatIsNoFile_data()
+void TestCli::ethercatRefusesWhatIsNoFile_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<bool>("json");
@@ -539,7 +539,7 @@ void TestCli::ecatRefusesWhatIsNoFile_data()
     QTest::newRow("a folder") << "folder" << false;
 }
 
-void TestCli::ecatRefusesWhatIsNoFile()
+void TestCli::ethercatRefusesWhatIsNoFile()
 {
     QFETCH(QString, kind);
     QFETCH(bool, json);

@@ -101,8 +101,8 @@ void TestCliInfo::printsJsonForEachFamily_data()
     const QJsonObject notRead{{"productCode", QJsonValue::Null}, {"lowestVersion", QJsonValue::Null},
                               {"highestVersion", QJsonValue::Null}, {"patchVectorChecksum", true},
                               {"extraProductCodes", QJsonArray()}};
-    QJsonObject copHeader = notRead;
-    copHeader["patchVectorChecksum"] = false;
+    QJsonObject canopenHeader = notRead;
+    canopenHeader["patchVectorChecksum"] = false;
 
     QTest::newRow("coupler by default") << QStringList() << "703, V2.1.0.0-V2.x.x.x, A=TRUE, B=704, C=7FF\r\n" + records
                                         << fixtures::withVectorChecksum(bin)
@@ -115,7 +115,7 @@ void TestCliInfo::printsJsonForEachFamily_data()
                                              << identity(0xFFFF, 0x1000, 0x1FFF, true, {}) << 0;
     QTest::newRow("cop reads only the switch") << QStringList{"--family", "cop"}
                                                << "703, V2.1.0.0-V2.x.x.x, A=FALSE\r\n" + records << bin
-                                               << copHeader << 0;
+                                               << canopenHeader << 0;
     // A damaged package still loads what it can; the count shows the damage.
     QByteArray damaged = records;
     damaged.replace(damaged.indexOf(":10001000"), 1, "#");

@@ -15,15 +15,15 @@
 #include "build_values.h"
 #include "canopen/canopen_update.h"
 #include "coupler/coupler_update.h"
-#include "ecat_inprocess_link.h"
-#include "ethercat/ecat_update.h"
+#include "ethercat_inprocess_link.h"
+#include "ethercat/ethercat_update.h"
 #include "firmware/firmware_image.h"
 #include "firmware_fixtures.h"
 #include "module/module_update.h"
 #include "recording_ui.h"
-#include "sim/cop_simulator.h"
+#include "sim/canopen_simulator.h"
 #include "sim/coupler_simulator.h"
-#include "sim/ecat_segment.h"
+#include "sim/ethercat_segment.h"
 #include "sim/module_simulator.h"
 #include "test_net.h"
 
@@ -344,16 +344,16 @@ void TestRecovery::canopen_data()
 void TestRecovery::canopen()
 {
     QFETCH(QString, kind);
-    CopSimulatorConfig config;
+    CanopenSimulatorConfig config;
     config.nodeId = 5;
-    config.commandKey = build_values::copCommandKey;
-    config.programmingKey = build_values::copProgrammingKey;
+    config.commandKey = build_values::canopenCommandKey;
+    config.programmingKey = build_values::canopenProgrammingKey;
     // 2000 bytes are eight blocks of 256.
     if (kind == QLatin1String("power"))
         config.faults.powerOffAfterProgrammedBlocks = 3;
     else if (kind == QLatin1String("power after"))
         config.faults.powerOffAfterProgrammedBlocks = 8;
-    CopSimulator sim(config);
+    CanopenSimulator sim(config);
     QVERIFY2(sim.start(), qPrintable(sim.errorString()));
     const QByteArray binary = fixtures::randomBytes(2000, 43);
     const QString path = package(kCouplerHeader, binary);
@@ -362,7 +362,7 @@ void TestRecovery::canopen()
     // The 100th word into the window: the writes of block 1.
     const auto interruptAtWord100 = [&sim](const std::function<void()> &interrupt) {
         auto words = std::make_shared<std::atomic<int>>(0);
-        sim.setFrameObserver([words, interrupt](const CopFrameRecord &r) {
+        sim.setFrameObserver([words, interrupt](const CanopenFrameRecord &r) {
             if (r.index == 0x5102 && ++*words == 100)
                 interrupt();
         });
@@ -406,10 +406,10 @@ void TestRecovery::canopen()
     }
     sim.setFrameObserver(nullptr);
     // Nothing was confirmed: the boot loader keeps the coupler, also across a power cycle.
-    QCOMPARE(sim.mode(), CopMode::Boot);
+    QCOMPARE(sim.mode(), CanopenMode::Boot);
     QVERIFY(!sim.committed());
     sim.powerCycle();
-    QCOMPARE(sim.mode(), CopMode::Boot);
+    QCOMPARE(sim.mode(), CanopenMode::Boot);
     QVERIFY(sim.waitForPortReleased(10000));
 
     QByteArray err;
@@ -417,9 +417,9 @@ void TestRecovery::canopen()
     QVERIFY2(err.contains("Firmware of remote IO has beed updated."), err.constData());
     QCOMPARE(sim.flash().left(binary.size()).toHex(), fixtures::withVectorChecksum(binary).toHex());
     QVERIFY(sim.committed());
-    QCOMPARE(sim.mode(), CopMode::User);
+    QCOMPARE(sim.mode(), CanopenMode::User);
     sim.powerCycle();
-    QCOMPARE(sim.mode(), CopMode::User);
+    QCOMPARE(sim.mode(), CanopenMode::User);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,7 +438,7 @@ void TestRecovery::ethercat()
 {
     using namespace ethercat;
     QFETCH(QString, kind);
-    EcatSegment segment;
+    EthercatSegment segment;
     const QByteArray file = fixtures::randomBytes(20000, 44);
     const QString path = m_dir.filePath(QStringLiteral("ecat%1.bin").arg(++m_packages));
     {
@@ -446,7 +446,7 @@ void TestRecovery::ethercat()
         QVERIFY(out.open(QIODevice::WriteOnly));
         QCOMPARE(out.write(file), qint64(file.size()));
     }
-    EcatTiming timing;
+    EthercatTiming timing;
     timing.quickBootCheckMs = 150;
     timing.initWaitMs = 400;
     timing.finalBootWaitMs = 600;
@@ -456,7 +456,7 @@ void TestRecovery::ethercat()
     timing.statePollMs = 0;
     timing.datagramMs = 300;
     const auto request = [&](std::function<void()> afterFrame) {
-        EcatUpdateRequest r;
+        EthercatUpdateRequest r;
         r.card = "sim0";
         r.filePath = QFile::encodeName(path);
         r.timing = timing;
@@ -468,7 +468,7 @@ void TestRecovery::ethercat()
     RecordingUi ui;
     std::function<void()> afterFrame;
     if (kind == QLatin1String("power")) {
-        EcatFaults faults;
+        EthercatFaults faults;
         faults.powerOffAfterFoeSegment = 5;
         segment.setFaults(faults);
     } else if (kind == QLatin1String("link")) {
@@ -482,8 +482,8 @@ void TestRecovery::ethercat()
                 ui.isCancelled = true;
         };
     }
-    const EcatRunReport first = ecatUpdateFirmware(request(afterFrame), ui);
-    QVERIFY(!ecatOutcome(first).succeeded);
+    const EthercatRunReport first = ecatUpdateFirmware(request(afterFrame), ui);
+    QVERIFY(!ethercatOutcome(first).succeeded);
     QVERIFY(!segment.foe().complete);
     if (kind == QLatin1String("power")) {
         QVERIFY(!segment.powered());
@@ -494,16 +494,16 @@ void TestRecovery::ethercat()
     // An incomplete download is never started: the coupler comes up in BOOT.
     QVERIFY(!segment.applicationValid());
     segment.powerCycle();
-    QCOMPARE(segment.alState(1) & 0x0F, ecat_state::kBoot);
+    QCOMPARE(segment.alState(1) & 0x0F, ethercat_state::kBoot);
 
     RecordingUi again;
-    const EcatRunReport second = ecatUpdateFirmware(request(std::function<void()>()), again);
-    QVERIFY2(ecatOutcome(second).succeeded, qPrintable(ecatOutcome(second).detail));
+    const EthercatRunReport second = ecatUpdateFirmware(request(std::function<void()>()), again);
+    QVERIFY2(ethercatOutcome(second).succeeded, qPrintable(ethercatOutcome(second).detail));
     QVERIFY(segment.foe().complete);
     QCOMPARE(segment.receivedFile().left(file.size()).toHex(), file.toHex());
     QVERIFY(segment.applicationValid());
     segment.powerCycle();
-    QVERIFY((segment.alState(1) & 0x0F) != ecat_state::kBoot);
+    QVERIFY((segment.alState(1) & 0x0F) != ethercat_state::kBoot);
 }
 
 QTEST_GUILESS_MAIN(TestRecovery)

@@ -8,13 +8,13 @@
 // that socket and the SOCK_SEQPACKET Unix socket its parent placed on
 // descriptor 3 until the parent closes its end. The socket itself never
 // leaves this process. It reads no environment, no file and no other input.
-// The protocol and the exit statuses are in ecat_raw_socket.h.
+// The protocol and the exit statuses are in ethercat_raw_socket.h.
 //
 // The capabilities are gone before the first frame, but the process stays
 // not dumpable, as the kernel made it when it started with a file capability:
 // the user who runs it can neither trace it nor take its descriptors.
 
-#include "ethercat/socket_helper/ecat_raw_socket.h"
+#include "ethercat/socket_helper/ethercat_raw_socket.h"
 
 #include <csignal>
 #include <cstdio>
@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace ecat_raw_socket;
+using namespace ethercat_raw_socket;
 
 int fail(Status status, const std::string &why)
 {

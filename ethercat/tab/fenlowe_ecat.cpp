@@ -1,5 +1,5 @@
 #include "ethercat/tab/fenlowe_ecat.h"
-#include "ethercat/ecat_update.h"
+#include "ethercat/ethercat_update.h"
 #include "ethercat/firmware_updator_thread.h"
 #include "core/path_bytes.h"
 #include "history/history_store.h"
@@ -208,7 +208,7 @@ void FenloweECAT::on_button_update_clicked()
     connect(dialog, &QProgressDialog::canceled, this, [this] { on_progress_dialog_abort(); });
 
     aborted = false;
-    ethercat::EcatUpdateRequest request;
+    ethercat::EthercatUpdateRequest request;
     request.card = ifname.toLocal8Bit();
     request.filePath = path_bytes::encode(filePath);
     request.slave = 1;
@@ -231,7 +231,7 @@ void FenloweECAT::on_button_update_clicked()
     // outcome to report either.
     if (doneArrived && !aborted) {
         m_worker->wait(); // done() was its last act
-        showOutcome(ethercat::ecatOutcome(m_worker->report()));
+        showOutcome(ethercat::ethercatOutcome(m_worker->report()));
         recordRun(false);
     }
 
@@ -256,8 +256,8 @@ void FenloweECAT::recordRun(bool abortPressed)
     if (!m_recordPending || !m_worker || !m_worker->isFinished())
         return;
     m_recordPending = false;
-    const ethercat::EcatRunReport &report = m_worker->report();
-    const ethercat::EcatOutcome outcome = ethercat::ecatOutcome(report);
+    const ethercat::EthercatRunReport &report = m_worker->report();
+    const ethercat::EthercatOutcome outcome = ethercat::ethercatOutcome(report);
     const UpdateRecord::Result result = outcome.succeeded            ? UpdateRecord::Result::Updated
                                         : abortPressed || report.stopped ? UpdateRecord::Result::Cancelled
                                                                           : UpdateRecord::Result::Failed;
@@ -276,7 +276,7 @@ void FenloweECAT::on_progress_dialog_abort()
     aborted = true;
 }
 
-void FenloweECAT::showOutcome(const ethercat::EcatOutcome &outcome)
+void FenloweECAT::showOutcome(const ethercat::EthercatOutcome &outcome)
 {
     QMessageBox box(outcome.succeeded ? QMessageBox::Information : QMessageBox::Critical,
                     QCoreApplication::applicationName(), outcome.text, QMessageBox::Ok, this);

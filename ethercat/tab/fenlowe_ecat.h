@@ -2,7 +2,7 @@
 
 #include "ethercat/ec_link.h"
 #include "ethercat/ec_master.h"
-#include "ethercat/ecat_timing.h"
+#include "ethercat/ethercat_timing.h"
 #include "ethercat/firmware_updator_thread.h"
 #include "history/run_recorder.h"
 #include "ui/widget_update_ui.h"
@@ -40,7 +40,7 @@ public:
     using CardLister = std::function<bool(QVector<ethercat::NetworkCard> *cards, QString *error)>;
     void setCardLister(CardLister lister);
     void setBoxRunner(WidgetUpdateUi::BoxRunner runner);
-    void setTiming(const EcatTiming &timing) { m_timing = timing; }
+    void setTiming(const EthercatTiming &timing) { m_timing = timing; }
     void setLinkOpener(ethercat::LinkOpener opener) { m_openLink = std::move(opener); }
 
     // The progress dialog of the current or last update, or null.
@@ -60,7 +60,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void showOutcome(const ethercat::EcatOutcome &outcome);
+    void showOutcome(const ethercat::EthercatOutcome &outcome);
     // Adds the run's record to the history once its worker has finished;
     // `abortPressed`: the person pressed Abort. Only the first call of a run writes.
     void recordRun(bool abortPressed);
@@ -74,7 +74,7 @@ private:
     QString m_programDir;
     QString m_readme;
     QString m_cardListError;
-    EcatTiming m_timing;
+    EthercatTiming m_timing;
     ethercat::LinkOpener m_openLink;
     QPointer<FirmwareUpdatorThread> m_worker;
     bool aborted = false;

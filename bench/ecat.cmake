@@ -1,5 +1,0 @@
-add_executable(bench_ecat_foe ${CMAKE_CURRENT_LIST_DIR}/bench_ecat_foe.cpp)
-target_link_libraries(bench_ecat_foe PRIVATE fenlowe_ethercat)
-if(TARGET fenlowe-devsim)
-  add_dependencies(bench_ecat_foe fenlowe-devsim)
-endif()

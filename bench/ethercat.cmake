@@ -1,0 +1,5 @@
+add_executable(bench_ethercat_foe ${CMAKE_CURRENT_LIST_DIR}/bench_ethercat_foe.cpp)
+target_link_libraries(bench_ethercat_foe PRIVATE fenlowe_ethercat)
+if(TARGET fenlowe-devsim)
+  add_dependencies(bench_ethercat_foe fenlowe-devsim)
+endif()

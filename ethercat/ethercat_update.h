@@ -1,0 +1,98 @@
+#pragma once
+
+#include "ethercat/ec_master.h"
+#include "ethercat/ethercat_timing.h"
+#include "firmware/package_signature.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class PackageFile;
+class UpdateUi;
+
+// The EtherCAT coupler update: the first slave on a card is brought into BOOT
+// and receives a raw firmware file by FoE. The window's worker and
+// `fenlowe-cli ecat` both run it; its outcome texts and success rule live here.
+namespace ethercat {
+
+constexpr quint16 kUnlockIndex = 0x5000;
+constexpr quint8 kUnlockSubIndex = 3;
+
+// Where the console lines go.
+using ConsoleSink = std::function<void(const QByteArray &text)>;
+
+// What the person chose for one run.
+struct EthercatUpdateRequest
+{
+    QByteArray card;     // the capture library's device name of the network card
+    QByteArray filePath; // the firmware file, as the bytes the file system takes
+    quint16 slave = 1;   // slave position
+    EthercatTiming timing;
+    LinkOpener openLink; // empty: the card itself, through openCardLink()
+    ConsoleSink console; // empty: standard output
+    // Empty: the plant's and the user's settings when the run starts.
+    std::optional<SignaturePolicy> signaturePolicy;
+};
+
+// What a run leaves for its caller.
+struct EthercatRunReport
+{
+    int result = 0;          // the update result: > 0 the last FoE exchange's working counter
+    bool cardOpened = false;
+    QString cardError;       // why the card could not be opened (and why the helper could not)
+    int slavesFound = 0;
+    bool bootReached = false;
+    bool fileRead = false;
+    bool fileRefused = false; // no regular file: refused before the card was opened
+    bool downloaded = false; // the FoE write ran to its last acknowledge
+    bool stopped = false;    // the stop cut the run short
+    bool masterBusy = false; // another run still had the master; nothing was done
+    SignatureCheck signature; // of the file as read, before the card was opened
+    QString signatureRefusal; // why the file was refused; then nothing was sent
+    // What the slave said about the failure, with the standard's text for its
+    // code: an FoE error, the AL status code of a refused state, and the
+    // unlock's SDO abort when the run failed after it. Empty when it said nothing.
+    QString deviceSaid;
+    // The slave's vendor ID and product code from its SII, as read when the
+    // network was scanned; empty when no slave was found.
+    QJsonObject identity;
+    // SHA-256 of the bytes the FoE write was given (the file with its 0xFF
+    // fill); null when the file was not read.
+    QString sha256;
+};
+
+// The outcome as the person sees it.
+struct EthercatOutcome
+{
+    bool succeeded = false;
+    QString text;   // "Update firmware successfully." or "Update Firmware failed."
+    QString detail; // what to do about it; empty when there is nothing to add
+    QString deviceSaid; // what the slave said about the failure; empty when nothing
+};
+
+// Fills `buffer` (kFirmwareBufferSize bytes) from the file, at most 8 MiB, pads
+// it with 0xFF to a multiple of 256 and returns that size through `size`, and
+// the bytes read from the file through `fileBytes` when given.
+// False when the file cannot be opened or read, or is no regular file.
+bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes = nullptr);
+bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes = nullptr);
+
+// One whole run. The file is read and its signature checked before the card is
+// opened; a refused file (no regular file, or its signature) leaves the run
+// there. Blocks for seconds to minutes, so the window runs it on a worker
+// thread. `ui.cancelled()` is the stop flag; the download's progress goes to
+// `ui` in bytes. Only one run at a time per process: a second one started
+// meanwhile fails at once and says so.
+EthercatRunReport ecatUpdateFirmware(const EthercatUpdateRequest &request, UpdateUi &ui);
+
+// The success rule and the texts: success only for a download that ran to its
+// last acknowledge; a stopped run is no success.
+EthercatOutcome ethercatOutcome(const EthercatRunReport &report);
+
+// What the engineer needs to know when the card cannot be opened.
+QString cardOpenAdvice(const QString &reason);
+
+} // namespace ethercat
