@@ -176,7 +176,8 @@ void FenloweECAT::on_button_update_clicked()
     WidgetUpdateUi::WorkerRun run;
     run.host = recorder;
     run.work = [request, report](UpdateUi &ui) { *report = ethercat::ecatUpdateFirmware(request, ui); };
-    run.showOutcome = [this, report] {
+    // Through the recorder, so the time the box stays open is no part of the run's.
+    run.showOutcome = [recorder, report] {
         const ethercat::EthercatOutcome outcome = ethercat::ethercatOutcome(*report);
         // What the slave said first, then what to do about it.
         QStringList details;
@@ -184,8 +185,8 @@ void FenloweECAT::on_button_update_clicked()
             if (!part.isEmpty())
                 details << part;
         }
-        m_updateUi->deviceSaid(details.join(QStringLiteral("\n\n")));
-        showMessage(*m_updateUi, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical,
+        recorder->deviceSaid(details.join(QStringLiteral("\n\n")));
+        showMessage(*recorder, outcome.succeeded ? UpdateUi::Icon::Information : UpdateUi::Icon::Critical,
                     outcome.text);
     };
     run.ended = [recorder, report](bool left) {
