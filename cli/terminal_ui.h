@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/progress_figures.h"
 #include "core/update_ui.h"
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <cstdio>
@@ -63,8 +63,7 @@ private:
     int m_minimum = 0;
     int m_maximum = 0;
     int m_value = 0;
-    int m_startValue = 0;
     int m_lastStep = -1;
     qint64 m_lastDraw = -1;
-    QElapsedTimer m_clock;
+    ProgressFigures m_figures;
 };

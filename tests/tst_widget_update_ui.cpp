@@ -139,6 +139,7 @@ private slots:
     void cancelSeenThroughProgressValue_data();
     void cancelSeenThroughProgressValue();
     void labelRangeAndClose();
+    void rateAndTimeLeftFollowTheLabel();
     void callsWithoutDialogAreHarmless();
     void dialogLifetime();
 
@@ -669,6 +670,29 @@ void WidgetUpdateUiTest::nextRunWaitsForAnAbortedOne()
     QVERIFY(!firstWorker); // released once the next run started
     QVERIFY(ui.worker() && ui.worker()->isFinished());
     QCOMPARE(ui.buttonStates.last(), true);
+}
+
+// A second into a phase the dialog adds the rate and the time left under the
+// run's own label, as the command line does; a new label starts a new phase.
+void WidgetUpdateUiTest::rateAndTimeLeftFollowTheLabel()
+{
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    const QString label = QStringLiteral("Burning Firmware to Device...");
+    ui.progressStart(label, QStringLiteral("Abort"), 0, 1 << 20, 0);
+    QProgressDialog *dialog = ui.progressDialog();
+    QTest::qWait(1100);
+    ui.progressValue(1 << 18);
+    const QStringList lines = dialog->labelText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], label);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+(\\.\\d)? (B|KiB|MiB)/s  \\d\\d:\\d\\d left$"))
+                 .match(lines[1]).hasMatch(),
+             qPrintable(lines[1]));
+
+    ui.progressLabel(QStringLiteral("Comparing Data..."));
+    QCOMPARE(dialog->labelText(), QStringLiteral("Comparing Data..."));
+    ui.progressClose();
 }
 
 QTEST_MAIN(WidgetUpdateUiTest)

@@ -119,12 +119,20 @@ void WidgetUpdateUi::progressStart(const QString &label, const QString &cancelTe
     // to its size hint.
     m_dialog->show();
     m_dialog->setValue(value);
+    m_label = label;
+    m_figures.start(value);
+    m_figuresShownMs = -1;
 }
 
 void WidgetUpdateUi::progressLabel(const QString &label)
 {
-    if (m_dialog)
-        m_dialog->setLabelText(label);
+    if (!m_dialog)
+        return;
+    // A new label is a new phase (writing, then reading back): its own rate.
+    m_label = label;
+    m_figures.start(m_dialog->value());
+    m_figuresShownMs = -1;
+    m_dialog->setLabelText(label);
 }
 
 void WidgetUpdateUi::progressRange(int minimum, int maximum)
@@ -135,8 +143,21 @@ void WidgetUpdateUi::progressRange(int minimum, int maximum)
 
 void WidgetUpdateUi::progressValue(int value)
 {
-    if (m_dialog)
-        m_dialog->setValue(value);
+    if (!m_dialog)
+        return;
+    m_dialog->setValue(value);
+    if (!m_dialog)
+        return;
+    // The run's label first, then the figures, as the command line shows them;
+    // from a second into the phase, and redrawn twice a second at most.
+    const qint64 now = m_figures.elapsedMs();
+    if (m_figuresShownMs >= 0 && now - m_figuresShownMs < 500)
+        return;
+    const QString figures = m_figures.text(value, m_dialog->maximum(), 1000);
+    if (figures.isEmpty())
+        return;
+    m_figuresShownMs = now;
+    m_dialog->setLabelText(m_label + QLatin1Char('\n') + figures);
 }
 
 bool WidgetUpdateUi::cancelled() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/progress_figures.h"
 #include "core/update_ui.h"
 
 #include <QPointer>
@@ -95,6 +96,10 @@ private:
     ProgressFrame m_frame;
     BoxRunner m_runBox;
     QPointer<QProgressDialog> m_dialog;
+    // The run's own label, and the rate and time left shown after it.
+    QString m_label;
+    ProgressFigures m_figures;
+    qint64 m_figuresShownMs = -1;
 
     QPointer<FirmwareUpdatorThread> m_worker;
     // Kept until the worker is released: its host and what `ended` holds.
