@@ -81,7 +81,7 @@ bool checkEthercat(const QCommandLineParser &parser, OptionProblem &problem)
     ethercat::EthercatUpdateRequest request;
     if (!readOptions(parser, request, problem))
         return false;
-    std::vector<quint8> buffer(size_t(ethercat::kFirmwareBufferSize));
+    std::vector<quint8> buffer(static_cast<size_t>(ethercat::kFirmwareBufferSize));
     const ethercat::FirmwareFileVetting vetting =
         ethercat::vetFirmwareFile(request.filePath, signaturePolicy(parser), buffer.data());
     if (!vetting.read) {
