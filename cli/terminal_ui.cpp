@@ -224,3 +224,14 @@ void TerminalUi::endBarLine()
         m_barDrawn = false;
     }
 }
+
+void TerminalUi::pause(int ms)
+{
+#ifdef FENLOWE_TEST_HOOKS
+    bool capped = false;
+    const int cap = qEnvironmentVariableIntValue("FENLOWE_TEST_PAUSE_CAP_MS", &capped);
+    if (capped && cap >= 0 && ms > cap)
+        ms = cap;
+#endif
+    UpdateUi::pause(ms);
+}
