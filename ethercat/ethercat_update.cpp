@@ -199,27 +199,21 @@ void EthercatRun::useBootMailbox(int timeoutMs)
 // those bytes, before any frame leaves. False when the file must not be sent.
 bool EthercatRun::vetFile()
 {
-    const PackageFile file(m_request.filePath);
-    // A pipe would hold the run (and the window waiting for it), a device
-    // would send whatever it yields: anything there that is no regular file is
-    // turned away before the card is opened.
-    if (file.isOpen() && !file.isRegular()) {
+    const FirmwareFileVetting vetting =
+        vetFirmwareFile(m_request.filePath, m_request.signaturePolicy, m_master.firmwareBuffer());
+    if (vetting.notRegular) {
         qCWarning(lcEthercat, "%s is not a regular file; nothing is sent", m_request.filePath.constData());
         m_console("File not read OK.\n");
         m_report.fileRefused = true;
         return false;
     }
-    int fileBytes = 0;
-    m_fileRead = readFirmwareFile(file, m_master.firmwareBuffer(), m_fileSize, &fileBytes);
+    m_fileRead = vetting.read;
+    m_fileSize = vetting.size;
     // A file that cannot be read fails where the sequence reads it, as it always has.
     if (!m_fileRead)
         return true;
-    const SignaturePolicy policy =
-        m_request.signaturePolicy ? *m_request.signaturePolicy : SignaturePolicy::fromSettings();
-    m_report.signature = checkPackageSignature(m_request.filePath,
-                                               reinterpret_cast<const char *>(m_master.firmwareBuffer()),
-                                               fileBytes, policy);
-    m_report.signatureRefusal = signatureRefusal(m_report.signature, policy);
+    m_report.signature = vetting.signature;
+    m_report.signatureRefusal = vetting.refusal;
     if (!m_report.signatureRefusal.isEmpty()) {
         qCWarning(lcEthercat, "%s refused: %s", m_request.filePath.constData(),
                   qUtf8Printable(m_report.signatureRefusal));
@@ -397,6 +391,27 @@ bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *f
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes)
 {
     return path && readFirmwareFile(PackageFile(path), buffer, size, fileBytes);
+}
+
+FirmwareFileVetting vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy,
+                                    quint8 *buffer)
+{
+    FirmwareFileVetting vetting;
+    const PackageFile file(path);
+    // A pipe would hold the run (and the window waiting for it), a device
+    // would send whatever it yields: anything there that is no regular file is
+    // turned away before the card is opened.
+    vetting.notRegular = file.isOpen() && !file.isRegular();
+    if (vetting.notRegular)
+        return vetting;
+    int fileBytes = 0;
+    vetting.read = readFirmwareFile(file, buffer, vetting.size, &fileBytes);
+    if (!vetting.read)
+        return vetting;
+    const SignaturePolicy used = policy ? *policy : SignaturePolicy::fromSettings();
+    vetting.signature = checkPackageSignature(path, reinterpret_cast<const char *>(buffer), fileBytes, used);
+    vetting.refusal = signatureRefusal(vetting.signature, used);
+    return vetting;
 }
 
 EthercatRunReport ecatUpdateFirmware(const EthercatUpdateRequest &request, UpdateUi &ui)

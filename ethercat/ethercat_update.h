@@ -83,6 +83,23 @@ struct EthercatOutcome
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes = nullptr);
 bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes = nullptr);
 
+// What the run makes of its file before the card is opened.
+struct FirmwareFileVetting
+{
+    bool notRegular = false; // it opened but is no regular file: refused
+    bool read = false;       // read into the buffer; a file that is not fails where the sequence reads it
+    int size = 0;            // as readFirmwareFile gives it
+    SignatureCheck signature;
+    QString refusal; // why the policy refuses its signature; empty when it does not
+};
+
+// Reads the file into `buffer` (kFirmwareBufferSize bytes) once and checks its
+// signature on those bytes under `policy` (empty: the plant's and the user's
+// settings now). The run does this before the card is opened; a command's
+// check does the same without a card.
+FirmwareFileVetting vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy,
+                                    quint8 *buffer);
+
 // One whole run. The file is read and its signature checked before the card is
 // opened; a refused file (no regular file, or its signature) leaves the run
 // there. Blocks for seconds to minutes, so the window runs it on a worker
