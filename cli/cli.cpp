@@ -17,6 +17,7 @@ CliCommand canopenCommand();
 CliCommand signCommand();
 CliCommand batchCommand();
 CliCommand historyCommand();
+CliCommand scanCommand();
 
 namespace {
 
@@ -24,8 +25,8 @@ namespace {
 const std::vector<CliCommand> &cliCommands()
 {
     static const std::vector<CliCommand> commands{
-        infoCommand(), couplerCommand(), moduleCommand(), ethercatCommand(), canopenCommand(), batchCommand(),
-        historyCommand(), signCommand(),
+        infoCommand(), scanCommand(), couplerCommand(), moduleCommand(), ethercatCommand(), canopenCommand(),
+        batchCommand(), historyCommand(), signCommand(),
     };
     return commands;
 }

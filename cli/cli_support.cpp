@@ -76,13 +76,15 @@ public:
 
 } // namespace
 
-bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message)
+bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message, PackageHeader *header)
 {
     FirmwareImage image(parameters);
     image.path = path;
     LoadMessageUi ui;
     const bool loaded = loadFirmwareImage(image, ui);
     message = ui.message;
+    if (header)
+        *header = image.header;
     if (!loaded && message.isEmpty())
         message = QStringLiteral("the package does not load");
     return loaded;

@@ -7,6 +7,7 @@ class QCommandLineOption;
 class QCommandLineParser;
 struct SignaturePolicy;
 struct LoadParameters;
+struct PackageHeader;
 
 // What the fenlowe-cli commands share for reading their options.
 
@@ -33,5 +34,7 @@ const QCommandLineOption &requireSignatureOption();
 // The plant's and the user's policy, with --require-signature on top.
 SignaturePolicy signaturePolicy(const QCommandLineParser &parser);
 // Loads the package at `path` (absolute, as bytes) as the family's run would,
-// with nothing shown; false with the message the run would show.
-bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message);
+// with nothing shown; false with the message the run would show. The header
+// read goes to `header` when one is given.
+bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message,
+                  PackageHeader *header = nullptr);
