@@ -15,6 +15,7 @@
 #include "module/module_update.h"
 
 #include <QCoreApplication>
+#include <QtEndian>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -264,6 +265,51 @@ bool scanCanopen(int comPort, int nodeId, int timeoutMs, QVector<Device> &device
         devices << device;
     }
     comm.closePort();
+    return true;
+}
+
+bool scanEthercat(const QString &card, int timeoutMs, QVector<Device> &devices, QString &error,
+                  const ethercat::LinkOpener &opener)
+{
+    using namespace ethercat;
+    constexpr quint16 kSiiRevision = 0x000C;
+    constexpr quint16 kAlStatusRegister = 0x0130;
+    EthercatTiming timing;
+    timing.datagramMs = timeoutMs;
+    EcMaster master(timing, opener);
+    const QByteArray name = card.toLocal8Bit();
+    if (!master.ec_init(name.constData())) {
+        // The opener's text names the card already.
+        error = master.lastError().isEmpty() ? QStringLiteral("%1 could not be opened").arg(card) : master.lastError();
+        return false;
+    }
+    const int count = master.ec_config_init(false);
+    for (int i = 1; i <= count; ++i) {
+        Device device;
+        device.family = QStringLiteral("ecat");
+        device.target = card;
+        device.position = i;
+        const quint16 slave = quint16(i);
+        device.identity.insert(QStringLiteral("vendorId"), qint64(master.ec_readeeprom(slave, 0x0008, timeoutMs)));
+        device.identity.insert(QStringLiteral("productCode"),
+                               qint64(master.ec_readeeprom(slave, 0x000A, timeoutMs)));
+        device.identity.insert(QStringLiteral("revision"),
+                               qint64(master.ec_readeeprom(slave, kSiiRevision, timeoutMs)));
+        quint16 status = 0;
+        if (master.ec_FPRD(quint16(kStationAddressBase + i), kAlStatusRegister, 2, &status, timeoutMs) == 1) {
+            status = qFromLittleEndian(status);
+            switch (status & 0x0F) {
+            case EC_STATE_INIT: device.state = QStringLiteral("INIT"); break;
+            case EC_STATE_PRE_OP: device.state = QStringLiteral("PRE-OP"); break;
+            case EC_STATE_BOOT: device.state = QStringLiteral("BOOT"); break;
+            case EC_STATE_SAFE_OP: device.state = QStringLiteral("SAFE-OP"); break;
+            case EC_STATE_OPERATIONAL: device.state = QStringLiteral("OP"); break;
+            default: device.state = QStringLiteral("0x%1").arg(status, 2, 16, QLatin1Char('0'));
+            }
+        }
+        devices << device;
+    }
+    master.ec_close();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ethercat/ec_master.h"
 #include "firmware/package_reader.h"
 
 #include <QJsonArray>
@@ -57,6 +58,13 @@ QVector<Device> scanEthernet(const QVector<quint32> &addresses, const EthernetSc
 // The CANopen coupler at node `nodeId` behind the port; no device when it does
 // not answer its mode. False with the reason when the port cannot be opened.
 bool scanCanopen(int comPort, int nodeId, int timeoutMs, QVector<Device> &devices, QString &error);
+
+// The slaves on `card`, numbered from 1 as the master numbers them: SII
+// identity and AL state. Only the station addresses are written, no AL control.
+// False with the reason when the card cannot be opened. `opener` replaces the
+// raw card (tests).
+bool scanEthercat(const QString &card, int timeoutMs, QVector<Device> &devices, QString &error,
+                  const ethercat::LinkOpener &opener = {});
 
 // A package file and its header as the family's load reads it.
 struct Package

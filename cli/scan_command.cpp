@@ -23,6 +23,10 @@ const QCommandLineOption slotsOption(QStringLiteral("slots"),
                                      QStringLiteral("The module slots read on each coupler, A-B within 1-16 "
                                                     "(default 1-16)."),
                                      QStringLiteral("A-B"), QStringLiteral("1-16"));
+const QCommandLineOption interfaceOption(QStringLiteral("interface"),
+                                         QStringLiteral("A network card with an EtherCAT segment to read; "
+                                                        "repeatable."),
+                                         QStringLiteral("CARD"));
 const QCommandLineOption comOption(QStringLiteral("com"),
                                    QStringLiteral("A COM port with a CANopen coupler to ask; repeatable."),
                                    QStringLiteral("N"));
@@ -75,6 +79,12 @@ int runScan(const QCommandLineParser &parser)
 
     int status = cli_exit::kSuccess;
     QVector<plant_scan::Device> devices = plant_scan::scanEthernet(addresses, scan);
+    for (const QString &card : parser.values(interfaceOption)) {
+        if (!plant_scan::scanEthercat(card, scan.timeoutMs, devices, error)) {
+            print(stderr, QStringLiteral("fenlowe-cli scan: %1\n").arg(error).toLocal8Bit());
+            status = cli_exit::kFailure;
+        }
+    }
     for (int port : comPorts) {
         if (!plant_scan::scanCanopen(port, node, scan.timeoutMs, devices, error)) {
             print(stderr, QStringLiteral("fenlowe-cli scan: %1\n").arg(error).toLocal8Bit());
@@ -125,7 +135,7 @@ CliCommand scanCommand()
                       "plan.",
                       "",
                       [](QCommandLineParser &parser) {
-                          parser.addOptions({ipOption, modbusPortOption, slotsOption, comOption, nodeOption,
+                          parser.addOptions({ipOption, modbusPortOption, slotsOption, interfaceOption, comOption, nodeOption,
                                              timeoutOption, packagesOption, planOption, jsonOption});
                       },
                       runScan, nullptr};

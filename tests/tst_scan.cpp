@@ -6,8 +6,10 @@
 #include "cli/cli.h"
 #include "cli/plant_scan.h"
 #include "core/ipv4_address.h"
+#include "ethercat_inprocess_link.h"
 #include "firmware_fixtures.h"
 #include "sim/canopen_simulator.h"
+#include "sim/ethercat_segment.h"
 #include "sim/module_simulator.h"
 #include "test_net.h"
 
@@ -116,6 +118,8 @@ private slots:
     void refusals();
     void scanOfThePlant();
     void silentAddressesSideBySide();
+    void ethercatSegment_data();
+    void ethercatSegment();
 
 private:
     QTemporaryDir m_dir;
@@ -311,6 +315,50 @@ void TestScan::silentAddressesSideBySide()
     QCOMPARE(QJsonDocument::fromJson(run.out).array().size(), 0);
     // One address after the other would take 70 s.
     QVERIFY2(elapsed < 35000, qPrintable(QString::number(elapsed)));
+}
+
+// The segment's slaves by position with their SII identity and AL state, read
+// without one AL control write; only the coupler gets its folder's files.
+void TestScan::ethercatSegment_data()
+{
+    QTest::addColumn<bool>("startInBoot");
+    QTest::addColumn<QString>("couplerState");
+    QTest::newRow("running") << false << "INIT";
+    QTest::newRow("left in its boot loader") << true << "BOOT";
+}
+
+void TestScan::ethercatSegment()
+{
+    QFETCH(bool, startInBoot);
+    QFETCH(QString, couplerState);
+    EthercatSegmentConfig config;
+    config.slaveCount = 3;
+    config.startInBoot = startInBoot;
+    config.revision = 0x00020003;
+    EthercatSegment segment(config);
+    QVector<plant_scan::Device> devices;
+    QString error;
+    QVERIFY(!plant_scan::scanEthercat("other", 300, devices, error, inProcessCard(segment, "seg")));
+    QVERIFY(error.startsWith("other: "));
+    QVERIFY2(plant_scan::scanEthercat("seg", 300, devices, error, inProcessCard(segment, "seg")), qPrintable(error));
+    QCOMPARE(devices.size(), 3);
+    QCOMPARE(devices[0].position, 1);
+    QCOMPARE(devices[0].identity, QJsonObject({{"vendorId", qint64(config.vendorId)},
+                                               {"productCode", qint64(config.productCode)},
+                                               {"revision", 0x00020003}}));
+    QCOMPARE(devices[0].state, couplerState);
+    QCOMPARE(devices[2].position, 3);
+    QCOMPARE(devices[2].identity["productCode"].toDouble(), double(config.ioProductCode));
+    QCOMPARE(devices[2].state, QStringLiteral("INIT"));
+    QVERIFY(segment.stateRequests().isEmpty());
+    QVERIFY2(!segment.ioSlaveTouched(), qPrintable(segment.ioSlaveTouches().join('\n')));
+
+    const QVector<plant_scan::Package> files{{"/f/ecat.bin", "ecat.bin", PackageHeader()}};
+    plant_scan::fit(devices, {}, {}, files, {});
+    const QJsonArray json = plant_scan::toJson(devices);
+    QCOMPARE(strings(json[0].toObject()["fits"]), QStringList{"ecat.bin"});
+    QCOMPARE(json[0].toObject()["checked"], QJsonValue(false));
+    QVERIFY(!json[1].toObject().contains("fits"));
 }
 
 QTEST_GUILESS_MAIN(TestScan)
