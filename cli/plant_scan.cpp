@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <modbus.h>
 #include <thread>
 #include <vector>
@@ -190,31 +189,29 @@ bool parseSlots(const QString &text, int &first, int &last, QString &error)
     return true;
 }
 
-QVector<Device> scanEthernet(const QVector<quint32> &addresses, const EthernetScan &scan)
+QVector<Device> scanEthernet(const QVector<quint32> &given, const EthernetScan &scan)
 {
+    // In address order, an address given twice asked once.
+    std::vector<quint32> addresses(given.begin(), given.end());
+    std::sort(addresses.begin(), addresses.end());
+    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
     // A pool of workers, each with its own context: a silent address holds up
     // only its own worker, for one bound.
-    std::vector<QVector<Device>> found(size_t(addresses.size()));
-    std::atomic<int> next{0};
-    const int workers = std::min(kParallel, int(addresses.size()));
+    std::vector<QVector<Device>> found(addresses.size());
+    std::atomic<size_t> next{0};
+    const size_t workers = std::min(size_t(kParallel), addresses.size());
     std::vector<std::thread> pool;
-    for (int w = 0; w < workers; ++w)
+    for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&] {
-            for (int i = next++; i < addresses.size(); i = next++)
-                found[size_t(i)] = askAddress(addresses[i], scan);
+            for (size_t i = next++; i < addresses.size(); i = next++)
+                found[i] = askAddress(addresses[i], scan);
         });
     for (std::thread &thread : pool)
         thread.join();
 
     QVector<Device> devices;
-    std::map<quint32, int> seen; // an address given twice is asked and listed once
-    for (int i = 0; i < addresses.size(); ++i) {
-        if (seen.count(addresses[i]))
-            continue;
-        seen[addresses[i]] = i;
-    }
-    for (const auto &entry : seen)
-        devices += found[size_t(entry.second)];
+    for (const QVector<Device> &one : found)
+        devices += one;
     return devices;
 }
 

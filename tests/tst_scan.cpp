@@ -290,18 +290,8 @@ void TestScan::silentAddressesSideBySide()
     std::vector<int> listeners;
     quint16 port = 0;
     for (quint32 host = 1; host <= 70; ++host) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        QVERIFY(fd >= 0);
-        listeners.push_back(fd);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_addr.s_addr = htonl(base + host);
-        where.sin_port = htons(port);
-        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) == 0);
-        QVERIFY(::listen(fd, 4) == 0);
-        socklen_t length = sizeof where;
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&where), &length);
-        port = ntohs(where.sin_port);
+        listeners.push_back(silentListener(base + host, port));
+        QVERIFY(listeners.back() >= 0);
     }
     const QString range = QStringLiteral("%1/24").arg(ipv4_address::text(base));
     QElapsedTimer timer;
