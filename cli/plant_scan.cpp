@@ -383,10 +383,10 @@ QByteArray plan(const QVector<Device> &devices, QStringList &leftOut)
 {
     QStringList rows{QStringLiteral("family,ip,modbus-port,package,start,end")};
     auto usable = [&](const Device &device) {
-        if (device.family == QLatin1String("ecat") && device.position != 1)
-            return false; // IO slaves behind the coupler have no package at all
         QString why;
-        if (!device.checked)
+        if (device.family == QLatin1String("ecat") && device.position != 1)
+            why = QStringLiteral("an IO slave, no package");
+        else if (!device.checked)
             why = QStringLiteral("unchecked");
         else if (device.fits.isEmpty())
             why = QStringLiteral("none fits");

@@ -349,6 +349,11 @@ void TestScan::ethercatSegment()
     QCOMPARE(strings(json[0].toObject()["fits"]), QStringList{"ecat.bin"});
     QCOMPARE(json[0].toObject()["checked"], QJsonValue(false));
     QVERIFY(!json[1].toObject().contains("fits"));
+    // Nothing of the segment goes into a plan, and each slave is named.
+    QStringList leftOut;
+    QCOMPARE(plant_scan::plan(devices, leftOut), QByteArray("family,ip,modbus-port,package,start,end\n"));
+    QCOMPARE(leftOut, (QStringList{"ecat seg position 1: unchecked", "ecat seg position 2: an IO slave, no package",
+                                   "ecat seg position 3: an IO slave, no package"}));
 }
 
 QTEST_GUILESS_MAIN(TestScan)
