@@ -16,12 +16,13 @@ CliCommand canopenCommand();
 CliCommand signCommand();
 CliCommand batchCommand();
 CliCommand historyCommand();
+CliCommand scanCommand();
 
 const QList<CliCommand> &cliCommands()
 {
     static const QList<CliCommand> commands{
-        infoCommand(), couplerCommand(), moduleCommand(), canopenCommand(), ethercatCommand(), batchCommand(),
-        historyCommand(), signCommand(),
+        infoCommand(), scanCommand(), couplerCommand(), moduleCommand(), canopenCommand(), ethercatCommand(),
+        batchCommand(), historyCommand(), signCommand(),
     };
     return commands;
 }

@@ -77,7 +77,7 @@ public:
 } // namespace
 
 bool packageLoads(const LoadParameters &parameters, const QByteArray &path, const SignaturePolicy &policy,
-                  QString &message)
+                  QString &message, PackageHeader *header)
 {
     FirmwareImage image(parameters);
     image.path = path;
@@ -85,6 +85,8 @@ bool packageLoads(const LoadParameters &parameters, const QByteArray &path, cons
     LoadMessageUi ui;
     const bool loaded = loadFirmwareImage(image, ui);
     message = ui.message;
+    if (header)
+        *header = image.header;
     if (!loaded && message.isEmpty())
         message = QStringLiteral("the package does not load");
     return loaded;

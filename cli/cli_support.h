@@ -7,6 +7,7 @@ class QCommandLineOption;
 class QCommandLineParser;
 struct SignaturePolicy;
 struct LoadParameters;
+struct PackageHeader;
 
 // What the fenlowe-cli commands share for reading their options.
 
@@ -34,6 +35,6 @@ const QCommandLineOption &requireSignatureOption();
 SignaturePolicy signaturePolicy(const QCommandLineParser &parser);
 // Loads the package at `path` (absolute, as bytes) as the family's run would,
 // its signature checked under `policy`, with nothing shown; false with the
-// message the run would show.
+// message the run would show. The header read goes to `header` when one is given.
 bool packageLoads(const LoadParameters &parameters, const QByteArray &path, const SignaturePolicy &policy,
-                  QString &message);
+                  QString &message, PackageHeader *header = nullptr);

@@ -22,6 +22,21 @@ constexpr int kProductCodeRegister = 3004;
 constexpr int kFirmwareVersionRegister = 3006;
 } // namespace
 
+bool couplerProductCodeFits(const PackageHeader &header, quint32 productCode)
+{
+    return productCode == header.productCode || header.extraProductCodes.contains(productCode);
+}
+
+bool couplerVersionFits(const PackageHeader &header, quint32 version)
+{
+    return version >= header.lowestVersion && version <= header.highestVersion;
+}
+
+bool couplerPackageFits(const PackageHeader &header, quint32 productCode, quint32 version)
+{
+    return couplerProductCodeFits(header, productCode) && couplerVersionFits(header, version);
+}
+
 CouplerUpdate::CouplerUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
     : m_image(image), m_readBack(readBack), m_ui(ui)
 {
@@ -109,7 +124,7 @@ bool CouplerUpdate::checkFirmwareVersion(modbus_t *context)
 {
     const quint32 version = modbus_client::readHoldingRegister(context, kFirmwareVersionRegister);
     m_ui.identityRead(QStringLiteral("version"), qint64(version));
-    if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion) {
+    if (!couplerVersionFits(m_image.header, version)) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Firmware matching error"),
                          tr("Firmware does not match with the coupler"));
         return false;
@@ -121,7 +136,7 @@ bool CouplerUpdate::checkProductCode(modbus_t *context)
 {
     const quint32 code = modbus_client::readHoldingRegister(context, kProductCodeRegister);
     m_ui.identityRead(QStringLiteral("productCode"), qint64(code));
-    if (code != m_image.header.productCode && !m_image.header.extraProductCodes.contains(code)) {
+    if (!couplerProductCodeFits(m_image.header, code)) {
         m_ui.showMessage(UpdateUi::Icon::Critical, tr("Product Code matching error"),
                          tr("Product Code does not match with the coupler"));
         return false;

@@ -10,8 +10,17 @@
 #include <vector>
 
 struct FirmwareImage;
+struct PackageHeader;
 class UpdateUi;
 typedef struct _modbus modbus_t;
+
+// The coupler's identity check against a package, without a device: the
+// product code (register 3004) is the package's or one of its extra codes, the
+// version (register 3006) lies in the package's range. The run and the scan
+// both decide by these.
+bool couplerProductCodeFits(const PackageHeader &header, quint32 productCode);
+bool couplerVersionFits(const PackageHeader &header, quint32 version);
+bool couplerPackageFits(const PackageHeader &header, quint32 productCode, quint32 version);
 
 // What the person chose for one coupler update.
 struct CouplerUpdateRequest

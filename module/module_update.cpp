@@ -58,6 +58,21 @@ private:
 };
 } // namespace
 
+bool moduleProductCodeFits(const PackageHeader &header, quint32 productCode)
+{
+    return productCode == header.productCode;
+}
+
+bool moduleVersionFits(const PackageHeader &header, quint32 version)
+{
+    return version >= header.lowestVersion && version <= header.highestVersion;
+}
+
+bool modulePackageFits(const PackageHeader &header, quint32 productCode, quint32 version)
+{
+    return moduleProductCodeFits(header, productCode) && moduleVersionFits(header, version);
+}
+
 ModuleUpdate::ModuleUpdate(FirmwareImage &image, std::vector<quint8> &readBack, UpdateUi &ui)
     : m_image(image), m_readBack(readBack), m_ui(ui)
 {
@@ -150,7 +165,7 @@ bool ModuleUpdate::checkProductCode(modbus_t *context, int start, int end)
     for (int n = start; n <= end; ++n) {
         const quint32 code = modbus_client::readHoldingRegister(context, productCodeRegister(n));
         noteIdentity(n, QStringLiteral("productCode"), code);
-        if (code != m_image.header.productCode) {
+        if (!moduleProductCodeFits(m_image.header, code)) {
             mismatched << QString::number(n);
             read << tr("module %1 reports product code 0x%2").arg(n).arg(code, 4, 16, QLatin1Char('0'));
         }
@@ -171,7 +186,7 @@ bool ModuleUpdate::checkFirmwareVersion(modbus_t *context, int start, int end)
     for (int n = start; n <= end; ++n) {
         const quint32 version = modbus_client::readHoldingRegister(context, firmwareVersionRegister(n));
         noteIdentity(n, QStringLiteral("version"), version);
-        if (version < m_image.header.lowestVersion || version > m_image.header.highestVersion) {
+        if (!moduleVersionFits(m_image.header, version)) {
             mismatched << QString::number(n);
             read << tr("module %1 reports version 0x%2").arg(n).arg(version, 4, 16, QLatin1Char('0'));
         }

@@ -10,7 +10,16 @@
 #include <vector>
 
 struct FirmwareImage;
+struct PackageHeader;
 class UpdateUi;
+
+// A slot's identity check against a package, without a device: the product code
+// (register 100 * n + 29900) is the package's own (a module takes no extra
+// codes), the version (100 * n + 29901) lies in its range. The run and the scan
+// both decide by these.
+bool moduleProductCodeFits(const PackageHeader &header, quint32 productCode);
+bool moduleVersionFits(const PackageHeader &header, quint32 version);
+bool modulePackageFits(const PackageHeader &header, quint32 productCode, quint32 version);
 
 // What the person chose for one module update.
 struct ModuleUpdateRequest

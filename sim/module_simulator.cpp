@@ -1035,6 +1035,10 @@ QByteArray ModuleSimulator::handleRequest(const QByteArray &adu, ModuleRequestRe
         pdu[1] = char(2 * quantity);
         for (int i = 0; i < quantity; ++i) {
             const int reg = address + i;
+            if (m_config.couplerIdentity && (reg == 3004 || reg == 3006)) {
+                putBe16(pdu, 2 + 2 * i, reg == 3004 ? m_config.couplerProductCode : m_config.couplerVersion);
+                continue;
+            }
             const int slot = (reg - 29900) / 100;
             const int offset = (reg - 29900) % 100;
             if (reg < 30000 || slot > ModuleSimulatorConfig::kSlotCount || offset > 1)

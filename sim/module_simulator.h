@@ -165,6 +165,11 @@ struct ModuleSimulatorConfig
     quint16 modbusPort = 502;        // 0: any free port, see ModuleSimulator::modbusPort()
     bool modbusEnabled = true;       // false: nothing listens, connections are refused
     int sectorSize = 4096;           // bytes per flash sector, both layouts
+    // The coupler's own identity registers 3004 (product code) and 3006
+    // (version); off: they are refused like any register outside the slots.
+    bool couplerIdentity = false;
+    quint16 couplerProductCode = 0x702;
+    quint16 couplerVersion = 0x1000;
     std::array<ModuleSlotConfig, kSlotCount> modules{}; // slot n is modules[n - 1]; see slot(n)
     ModuleCouplerFaults faults;
     // When set, each module's flash is read from here at the first start() and

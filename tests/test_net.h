@@ -87,3 +87,25 @@ inline quint16 freeUdpPort()
         ::close(fd);
     return port;
 }
+
+// A TCP listener on `address` (host order, in 127.0.0.0/8) that takes
+// connections into its backlog and never answers them: a device that accepts
+// and stays silent. Port 0 in `port` takes the kernel's pick and hands it back.
+// The descriptor, or -1.
+inline int silentListener(quint32 address, quint16 &port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(address);
+    where.sin_port = htons(port);
+    socklen_t size = sizeof where;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 || ::listen(fd, 4) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&where), &size) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(where.sin_port);
+    return fd;
+}
