@@ -1,10 +1,9 @@
 #include "cli/plant_scan.h"
 
-#include "canopen/canopen_comm.h"
-#include "canopen/canopen_update.h"
+#include "core/firmware_folder.h"
+
+#include "canopen/canopen_identity.h"
 #include "canopen/com_ports.h"
-#include "canopen/sdo_frames.h"
-#include "canopen/usb_pass_through_canopen_comm.h"
 #include "cli/cli_support.h"
 #include "core/ipv4_address.h"
 #include "core/path_bytes.h"
@@ -217,51 +216,21 @@ QVector<Device> scanEthernet(const QVector<quint32> &given, const EthernetScan &
 
 bool scanCanopen(int comPort, int nodeId, int timeoutMs, QVector<Device> &devices, QString &error)
 {
-    CanopenTiming timing;
-    timing.readTimeoutMs = timeoutMs;
-    USBPassThroughCANopenCOMM comm(timing);
-    try {
-        comm.openPort(comPort);
-    } catch (const UpdateError &failure) {
-        error = QStringLiteral("COM%1: %2").arg(comPort).arg(QString::fromLatin1(failure.text()));
+    canopen::CouplerIdentity identity;
+    if (!canopen::readCouplerIdentity(comPort, nodeId, timeoutMs, identity, error))
         return false;
-    }
-    if (!comm.isOpen()) {
-        error = QStringLiteral("COM%1 could not be opened").arg(comPort);
-        return false;
-    }
-    const quint8 node = quint8(nodeId);
-    // An upload's value, or nothing when the node aborted it or stayed silent.
-    auto upload = [&](quint16 index, quint8 subIndex, quint32 &value) {
-        canopen::SdoData data{};
-        try {
-            comm.sdoUploadRequest(node, index, subIndex);
-            if (!comm.sdoUploadResponse(node, index, subIndex, data))
-                return false;
-        } catch (const UpdateError &) {
-            return false;
-        }
-        value = canopen::sdoValue(data);
-        return true;
-    };
-    quint32 mode = 0;
-    if (upload(canopen::kModeObject, 0, mode)) {
+    if (identity.answered) {
         Device device;
         device.family = QStringLiteral("cop");
         device.target = QStringLiteral("COM%1").arg(comPort);
-        // Any other tag is shown as its number.
-        device.state = mode == canopen::kBootTag  ? QStringLiteral("boot")
-                       : mode == canopen::kUserTag ? QStringLiteral("norm")
-                                                   : QStringLiteral("0x%1").arg(mode, 8, 16, QLatin1Char('0'));
+        device.state = canopen::modeName(identity.mode);
         static const char *const keys[] = {"vendorId", "productCode", "revision", "serial"};
-        for (quint8 sub = 1; sub <= 4; ++sub) {
-            quint32 value = 0;
-            if (upload(0x1018, sub, value))
-                device.identity.insert(QLatin1String(keys[sub - 1]), qint64(value));
+        for (int i = 0; i < 4; ++i) {
+            if (identity.has[i])
+                device.identity.insert(QLatin1String(keys[i]), qint64(identity.value[i]));
         }
         devices << device;
     }
-    comm.closePort();
     return true;
 }
 
@@ -342,17 +311,8 @@ QVector<Package> loadPackages(const QStringList &folders, const LoadParameters &
 
 QStringList firmwareFolders(const QString &name)
 {
-    // As the tabs find them: beside the program when it is there, else the
-    // user's folder followed by the system ones.
-    const QString beside = path_bytes::applicationDirPath() + QLatin1Char('/') + name;
-    if (QFileInfo(beside).isDir())
-        return {beside};
-    const QString user = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    QStringList folders{user + QStringLiteral("/Orvanta/Fenlowe/") + name};
-    for (const QString &base : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
-        if (base != user && !folders.contains(base + QStringLiteral("/fenlowe/") + name))
-            folders << base + QStringLiteral("/fenlowe/") + name;
-    return folders;
+    // As the tabs find them; the filters and the order play no part in where.
+    return FirmwareFolder(name, {}, FirmwareFolder::Order::AsListed, Qt::CaseSensitive).folders(QString());
 }
 
 void fit(QVector<Device> &devices, const QVector<Package> &couplerPackages, const QVector<Package> &modulePackages,

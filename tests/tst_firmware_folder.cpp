@@ -3,7 +3,7 @@
 // order, the README under them, and how a stored name selects an entry again.
 
 #include "core/path_bytes.h"
-#include "ui/firmware_folder.h"
+#include "ui/firmware_list.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -243,7 +243,7 @@ void TestFirmwareFolder::storedName()
                               Qt::CaseSensitivity(sensitivity));
     QComboBox list;
     list.addItems({QStringLiteral("coupler_v1"), QStringLiteral("Coupler_V2"), QStringLiteral("COUPLER_V2")});
-    QCOMPARE(rule.findStoredName(list, stored), index);
+    QCOMPARE(findStoredName(rule, list, stored), index);
 }
 
 // A file put into the folder is offered without a restart, one taken out goes,

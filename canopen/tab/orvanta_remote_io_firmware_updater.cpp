@@ -4,7 +4,7 @@
 #include "core/app_identity.h"
 #include "core/path_bytes.h"
 #include "history/history_store.h"
-#include "ui/firmware_folder.h"
+#include "ui/firmware_list.h"
 #include "ui_orvanta_remote_io_firmware_updater.h"
 
 #include <QMouseEvent>
@@ -114,7 +114,7 @@ void OrvantaRemoteIOFirmwareUpdater::loadSettings()
 
     const QVariant fileName = settings.value(QLatin1String(kFileKey));
     if (fileName.isValid()) {
-        const int index = kFolder.findStoredName(*m_form->comboBox_firmware_file, fileName.toString());
+        const int index = findStoredName(kFolder, *m_form->comboBox_firmware_file, fileName.toString());
         if (index >= 0)
             m_form->comboBox_firmware_file->setCurrentIndex(index);
     }

@@ -2,7 +2,7 @@
 
 #include "core/ipv4_address.h"
 #include "history/history_store.h"
-#include "ui/firmware_folder.h"
+#include "ui/firmware_list.h"
 #include "ui/strict_int_validator.h"
 #include "ui_coupler_firmware_widget.h"
 
@@ -94,7 +94,7 @@ void CouplerFirmwareWidget::loadSettings()
     m_form->lineEdit_port->setText(QString::number(listenPort));
 
     if (!fileName.isEmpty()) {
-        const int index = kFolder.findStoredName(*m_form->comboBox_firmware_file, fileName);
+        const int index = findStoredName(kFolder, *m_form->comboBox_firmware_file, fileName);
         if (index >= 0)
             m_form->comboBox_firmware_file->setCurrentIndex(index);
     }

@@ -1,7 +1,7 @@
 #include "ethercat/tab/fenlowe_ecat.h"
 #include "core/path_bytes.h"
 #include "history/history_store.h"
-#include "ui/firmware_folder.h"
+#include "ui/firmware_list.h"
 #include "ui/firmware_updator_thread.h"
 
 #include "ui_fenlowe_ecat.h"
