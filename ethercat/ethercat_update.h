@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 
-class PackageFile;
 class UpdateUi;
 
 // The EtherCAT coupler update: the first slave on a card is brought into BOOT
@@ -21,8 +20,14 @@ namespace ethercat {
 constexpr quint16 kUnlockIndex = 0x5000;
 constexpr quint8 kUnlockSubIndex = 3;
 
-// Where the console lines go.
+// The most of a file that is sent: a longer one is cut to its first 8 MiB.
+constexpr int kFirmwareBufferSize = 8 * 1024 * 1024;
+
+// Where the console lines go: the run's one channel for the sequence's
+// printf-style lines.
 using ConsoleSink = std::function<void(const QByteArray &text)>;
+// The sequence's own place for them.
+void writeToStandardOutput(const QByteArray &text);
 
 // What the person chose for one run.
 struct EthercatUpdateRequest
@@ -32,7 +37,7 @@ struct EthercatUpdateRequest
     quint16 slave = 1;   // slave position
     EthercatTiming timing;
     LinkOpener openLink; // empty: the card itself, through openCardLink()
-    ConsoleSink console; // empty: standard output
+    ConsoleSink console = writeToStandardOutput; // empty: the lines go nowhere
     // Empty: the plant's and the user's settings when the run starts.
     std::optional<SignaturePolicy> signaturePolicy;
 };
@@ -75,17 +80,19 @@ struct EthercatOutcome
 
 // Fills `buffer` (kFirmwareBufferSize bytes) from the file, at most 8 MiB, pads
 // it with 0xFF to a multiple of 256 and returns that size through `size`, and
-// the bytes read from the file through `fileBytes` when given.
-// False when the file cannot be opened or read, or is no regular file.
+// the bytes read from the file through `fileBytes` when given. The run reads
+// its file the same way. False when the file cannot be opened or read, or is
+// no regular file.
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes = nullptr);
-bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes = nullptr);
 
 // One whole run. The file is read and its signature checked before the card is
 // opened; a refused file (no regular file, or its signature) leaves the run
 // there. Blocks for seconds to minutes, so the window runs it on a worker
 // thread. `ui.cancelled()` is the stop flag; the download's progress goes to
-// `ui` in bytes. Only one run at a time per process: a second one started
-// meanwhile fails at once and says so.
+// `ui` in bytes, and the pauses between two reads of a slave's state go
+// through `ui.pause()`, so a worker's UpdateUi must pause without an event
+// loop of the GUI thread. Only one run at a time per process: a second one
+// started meanwhile fails at once and says so.
 EthercatRunReport ecatUpdateFirmware(const EthercatUpdateRequest &request, UpdateUi &ui);
 
 // The success rule and the texts: success only for a download that ran to its
