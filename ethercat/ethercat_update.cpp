@@ -134,7 +134,6 @@ private:
     template <typename Step>
     bool attempt(Step &&step, StepFailure *failure);
     quint16 ec_statecheck(quint16 reqstate, int timeoutMs);
-    void requestState(quint16 state);
     void readBootstrapMailbox();
     void unlock();
     void download();
@@ -201,11 +200,6 @@ quint16 EthercatRun::ec_statecheck(quint16 reqstate, int timeoutMs)
     if (status & EC_STATE_ERROR)
         m_master.readStatusCode(m_slave, m_timing.frameReturnMs);
     return status;
-}
-
-void EthercatRun::requestState(quint16 state)
-{
-    m_master.ec_writestate(m_slave, state);
 }
 
 void EthercatRun::readBootstrapMailbox()
@@ -311,7 +305,7 @@ void EthercatRun::run()
         m_report.stopped = !m_report.downloaded && m_ui.cancelled();
 
         m_console("Request Pre-OP state for slave %d\n", m_slave);
-        requestState(EC_STATE_PRE_OP);
+        m_master.ec_writestate(m_slave, EC_STATE_PRE_OP);
     }
 
     m_console("End firmware update example, close socket\n");
@@ -324,7 +318,7 @@ void EthercatRun::download()
 {
     if (!inState(ec_statecheck(EC_STATE_BOOT, m_timing.quickBootCheckMs), EC_STATE_BOOT) && !m_ui.cancelled()) {
         m_console("Request init state for slave %d\n", m_slave);
-        requestState(EC_STATE_INIT);
+        m_master.ec_writestate(m_slave, EC_STATE_INIT);
         ec_statecheck(EC_STATE_INIT, m_timing.initWaitMs);
         m_console("Slave %d state to INIT.\n", m_slave);
 
@@ -336,14 +330,14 @@ void EthercatRun::download()
         m_master.writeMailboxSyncManagers(m_slave, m_timing.syncManagerWriteMs);
 
         if (!inState(ec_statecheck(EC_STATE_BOOT, m_timing.quickBootCheckMs), EC_STATE_BOOT) && !m_ui.cancelled()) {
-            requestState(EC_STATE_PRE_OP);
+            m_master.ec_writestate(m_slave, EC_STATE_PRE_OP);
             // The mailbox only works from PRE-OP on; give the slave the SDO's
             // time to get there before the unlock is sent.
             ec_statecheck(EC_STATE_PRE_OP, m_timing.sdoDownloadMs);
             unlock();
             // The boot loader talks through the bootstrap mailbox its SII announces.
             m_master.useBootstrapMailbox(m_slave, m_bootReceive, m_bootSend, m_timing.syncManagerWriteMs);
-            requestState(EC_STATE_BOOT);
+            m_master.ec_writestate(m_slave, EC_STATE_BOOT);
         }
     }
 
@@ -359,7 +353,7 @@ void EthercatRun::download()
         throw AlStateError("the slave did not reach BOOT", QStringLiteral("AL state BOOT"), 0);
     }
     m_report.bootReached = true;
-    requestState(EC_STATE_BOOT);
+    m_master.ec_writestate(m_slave, EC_STATE_BOOT);
     m_console("Slave %d state to BOOT.\n", m_slave);
     if (!m_bootRead)
         readBootstrapMailbox();
