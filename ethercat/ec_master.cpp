@@ -252,9 +252,7 @@ int EcMaster::ec_config_init()
             s.SM[1] = {quint16(send & 0xFFFF), quint16(send >> 16), kMailboxSendFlags};
         }
 
-        QByteArray status(2, '\0');
-        if (single(Fprd, s.configadr, reg::kAlStatus, status, timeout) == 1)
-            s.ALstatus = le16(status);
+        readState(quint16(i), timeout);
         // A slave found in BOOT already talks through the sync managers it was
         // given then; take those when they are enabled mailboxes.
         if ((s.ALstatus & 0x0F) == EC_STATE_BOOT) {
@@ -273,28 +271,26 @@ int EcMaster::ec_config_init()
     return m_slaveCount;
 }
 
-bool EcMaster::readState(quint16 slave, int timeoutMs)
+// One read of a 16-bit register of `slave` into its entry's `field`.
+bool EcMaster::readWord(quint16 slave, quint16 ado, int timeoutMs, quint16 ec_slavet::*field)
 {
     if (!validSlave(slave))
         return false;
-    ec_slavet &s = m_slaves[slave];
-    QByteArray status(2, '\0');
-    if (single(Fprd, s.configadr, reg::kAlStatus, status, timeoutMs) != 1)
+    QByteArray data(2, '\0');
+    if (single(Fprd, m_slaves[slave].configadr, ado, data, timeoutMs) != 1)
         return false;
-    s.ALstatus = le16(status);
+    m_slaves[slave].*field = le16(data);
     return true;
+}
+
+bool EcMaster::readState(quint16 slave, int timeoutMs)
+{
+    return readWord(slave, reg::kAlStatus, timeoutMs, &ec_slavet::ALstatus);
 }
 
 bool EcMaster::readStatusCode(quint16 slave, int timeoutMs)
 {
-    if (!validSlave(slave))
-        return false;
-    ec_slavet &s = m_slaves[slave];
-    QByteArray code(2, '\0');
-    if (single(Fprd, s.configadr, reg::kAlStatusCode, code, timeoutMs) != 1)
-        return false;
-    s.ALstatuscode = le16(code);
-    return true;
+    return readWord(slave, reg::kAlStatusCode, timeoutMs, &ec_slavet::ALstatuscode);
 }
 
 int EcMaster::ec_writestate(quint16 slave, quint16 state)

@@ -8,7 +8,6 @@
 #include "core/digest.h"
 #include "core/readiness_wait.h"
 #include "core/update_ui.h"
-#include "firmware/package_vetting.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -236,8 +235,7 @@ void EthercatRun::unlock()
 // frame leaves. False when the file must not be sent.
 bool EthercatRun::vetFile()
 {
-    VettedPackage file = vetPackageFile(m_request.filePath, kFirmwareBufferSize, PackageExtent::Prefix,
-                                        m_request.signaturePolicy, m_ui);
+    VettedPackage file = vetFirmwareFile(m_request.filePath, m_request.signaturePolicy, m_ui);
     // A pipe would hold the run (and the window waiting for it), a device
     // would send whatever it yields: anything there that is no regular file is
     // turned away before the card is opened.
@@ -390,6 +388,11 @@ void writeToStandardOutput(const QByteArray &text)
 {
     std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     std::fflush(stdout);
+}
+
+VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy, UpdateUi &ui)
+{
+    return vetPackageFile(path, kFirmwareBufferSize, PackageExtent::Prefix, policy, ui);
 }
 
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes)

@@ -3,6 +3,7 @@
 #include "ethercat/ec_master.h"
 #include "ethercat/ethercat_timing.h"
 #include "firmware/package_signature.h"
+#include "firmware/package_vetting.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -84,6 +85,12 @@ struct EthercatOutcome
 // its file the same way. False when the file cannot be opened or read, or is
 // no regular file.
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes = nullptr);
+
+// The file as a run takes it: read once, at most kFirmwareBufferSize bytes,
+// and its signature checked on those bytes under `policy` (empty: the plant's
+// and the user's settings now). A check of a run's options that makes the
+// run's file checks calls this too.
+VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy, UpdateUi &ui);
 
 // One whole run. The file is read and its signature checked before the card is
 // opened; a refused file (no regular file, or its signature) leaves the run
