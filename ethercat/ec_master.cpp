@@ -255,20 +255,27 @@ int EcMaster::ec_config_init()
         readState(quint16(i), timeout);
         // A slave found in BOOT already talks through the sync managers it was
         // given then; take those when they are enabled mailboxes.
-        if ((s.ALstatus & 0x0F) == EC_STATE_BOOT) {
-            QByteArray sms(16, '\0');
-            if (single(Fprd, s.configadr, reg::kSyncManager0, sms, timeout) == 1) {
-                const ec_smt sm0 = smFrom(sms, 0), sm1 = smFrom(sms, 8);
-                if (isMailbox(sm0) && isMailbox(sm1)) {
-                    s.SM[0] = sm0;
-                    s.SM[1] = sm1;
-                }
-            }
+        ec_smt sm[2];
+        if ((s.ALstatus & 0x0F) == EC_STATE_BOOT && readMailboxSyncManagers(s.configadr, sm, timeout)
+            && isMailbox(sm[0]) && isMailbox(sm[1])) {
+            s.SM[0] = sm[0];
+            s.SM[1] = sm[1];
         }
         qCDebug(lcEthercat, "slave %d: station 0x%04x vendor 0x%08x product 0x%08x AL 0x%02x", i, s.configadr,
                 s.eep_man, s.eep_id, s.ALstatus);
     }
     return m_slaveCount;
+}
+
+// One read of SM0 and SM1 of the slave at station address `station`.
+bool EcMaster::readMailboxSyncManagers(quint16 station, ec_smt sm[2], int timeoutMs)
+{
+    QByteArray registers(2 * reg::kSyncManagerStride, '\0');
+    if (single(Fprd, station, reg::kSyncManager0, registers, timeoutMs) != 1)
+        return false;
+    sm[0] = smFrom(registers, 0);
+    sm[1] = smFrom(registers, reg::kSyncManagerStride);
+    return true;
 }
 
 // One read of a 16-bit register of `slave` into its entry's `field`.
@@ -334,11 +341,10 @@ void EcMaster::useBootstrapMailbox(quint16 slave, quint32 receive, quint32 send,
     ec_slavet &s = m_slaves[slave];
     const quint16 rxStart = quint16(receive & 0xFFFF), rxLength = quint16(receive >> 16);
     const quint16 txStart = quint16(send & 0xFFFF), txLength = quint16(send >> 16);
-    QByteArray current(2 * reg::kSyncManagerStride, '\0');
-    const bool read = single(Fprd, s.configadr, reg::kSyncManager0, current, timeoutMs) == 1;
-    const ec_smt sm0 = smFrom(current, 0), sm1 = smFrom(current, reg::kSyncManagerStride);
-    const bool inPlace = read && sm0.StartAddr == rxStart && sm0.SMlength == rxLength && sm1.StartAddr == txStart
-        && sm1.SMlength == txLength && (sm0.SMflags & kSyncManagerEnabled) && (sm1.SMflags & kSyncManagerEnabled);
+    ec_smt sm[2];
+    const bool inPlace = readMailboxSyncManagers(s.configadr, sm, timeoutMs) && sm[0].StartAddr == rxStart
+        && sm[0].SMlength == rxLength && sm[1].StartAddr == txStart && sm[1].SMlength == txLength
+        && (sm[0].SMflags & kSyncManagerEnabled) && (sm[1].SMflags & kSyncManagerEnabled);
     s.SM[0].StartAddr = rxStart;
     s.SM[0].SMlength = rxLength;
     s.SM[1].StartAddr = txStart;

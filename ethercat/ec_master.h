@@ -159,6 +159,7 @@ private:
     int single(quint8 command, quint16 adp, quint16 ado, QByteArray &data, int timeoutMs);
     int writeRegister(quint8 command, quint16 adp, quint16 ado, const QByteArray &value, int timeoutMs);
     bool readWord(quint16 slave, quint16 ado, int timeoutMs, quint16 ec_slavet::*field);
+    bool readMailboxSyncManagers(quint16 station, ec_smt sm[2], int timeoutMs);
     bool readSii(quint16 station, quint16 wordAddress, int timeoutMs, quint32 *value);
     bool readMailbox(quint16 slave, QByteArray *mailbox, int timeoutMs);
 
