@@ -1,6 +1,6 @@
 #include "cli/batch_plan.h"
 
-#include "canopen/enum_serial_com.h"
+#include "canopen/com_ports.h"
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 
@@ -188,7 +188,7 @@ bool readRow(const CsvRecord &record, const QStringList &header, const QString &
             qint64 number = 0;
             parseNumberOption(parser->value(QStringLiteral("com")), 1, 0x7FFFFFFF, number);
             row.target = QStringLiteral("COM%1").arg(number);
-            device = OrvantaCOMLib::EnumSerialCOM::devicePath(int(number));
+            device = com_ports::devicePath(int(number));
         } else {
             row.target = parser->value(QStringLiteral("device"));
             device = row.target;

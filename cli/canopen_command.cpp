@@ -1,5 +1,5 @@
 #include "canopen/canopen_update.h"
-#include "canopen/enum_serial_com.h"
+#include "canopen/com_ports.h"
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 #include "cli/run_output.h"
@@ -29,8 +29,8 @@ const QCommandLineOption listOption(QStringLiteral("list-ports"),
 
 int listPorts()
 {
-    for (const OrvantaCOMLib::EnumSerialCOM::DATA &port : OrvantaCOMLib::EnumSerialCOM::list())
-        std::printf("COM %d\t%s\n", port.port, port.device.toLocal8Bit().constData());
+    for (const com_ports::Port &port : com_ports::list())
+        std::printf("COM %d\t%s\n", port.number, port.device.toLocal8Bit().constData());
     std::fflush(stdout);
     return cli_exit::kSuccess;
 }

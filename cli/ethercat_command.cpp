@@ -30,14 +30,8 @@ int listInterfaces()
 {
     QVector<ethercat::NetworkCard> cards;
     QString error;
-    if (!ethercat::listNetworkCards(&cards, &error)) {
-        std::fprintf(stderr, "Error in pcap_findalldevs_ex: %s\n", error.toLocal8Bit().constData());
+    if (ethercat::listCardsToChoose(ethercat::listNetworkCards, &cards, &error) != ethercat::CardList::Listed)
         return cli_exit::kFailure;
-    }
-    if (cards.isEmpty()) {
-        std::printf("\nNo interfaces found! Make sure WinPcap is installed.\n");
-        return cli_exit::kFailure;
-    }
     // The device name to pass to --interface, then the text the window lists
     // the card under when that is another one.
     for (const ethercat::NetworkCard &card : cards) {
@@ -128,10 +122,8 @@ int runEthercat(const QCommandLineParser &parser)
         ui.showMessage(UpdateUi::Icon::Critical, QString(), line);
     // The outcome's text is the final message (the advice after it is no box
     // of its own), as the tab shows it.
-    const UpdateRecord::Result result = outcome.succeeded ? UpdateRecord::Result::Updated
-                                        : report.stopped  ? UpdateRecord::Result::Cancelled
-                                                          : UpdateRecord::Result::Failed;
-    return finishUpdateCommand(ui.finish(result, outcome.text, outcome.deviceSaid, report.identity, report.sha256),
+    return finishUpdateCommand(ui.finish(recordResult(outcome.result), outcome.text, outcome.deviceSaid,
+                                         report.identity, report.sha256),
                                json);
 }
 

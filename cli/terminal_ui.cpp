@@ -1,4 +1,5 @@
 #include "cli/terminal_ui.h"
+
 #include "firmware/package_signature.h"
 
 #include <QStringList>
@@ -24,23 +25,6 @@ extern "C" void onTerminalUiInterrupt(int)
     const int saved = errno;
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kCancellingLine, sizeof kCancellingLine - 1);
     errno = saved;
-}
-
-QString humanRate(double bytesPerSecond)
-{
-    static const char *const units[] = {"B/s", "KiB/s", "MiB/s", "GiB/s"};
-    int unit = 0;
-    while (bytesPerSecond >= 1024.0 && unit < 3) {
-        bytesPerSecond /= 1024.0;
-        ++unit;
-    }
-    return QStringLiteral("%1 %2").arg(bytesPerSecond, 0, 'f', unit ? 1 : 0).arg(QLatin1String(units[unit]));
-}
-
-QString clockText(qint64 seconds)
-{
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 } // namespace
@@ -117,10 +101,9 @@ void TerminalUi::progressStart(const QString &label, const QString &, int minimu
     m_minimum = minimum;
     m_maximum = maximum;
     m_value = value;
-    m_startValue = value;
+    m_figures.start(value);
     m_lastStep = -1;
     m_lastDraw = -1;
-    m_clock.start();
     if (!m_interactive)
         write(label + QLatin1Char('\n'));
     draw(true);
@@ -193,7 +176,7 @@ void TerminalUi::draw(bool force)
         return;
     }
     // Redraw at most ten times a second: a run may set thousands of values.
-    const qint64 now = m_clock.elapsed();
+    const qint64 now = m_figures.elapsedMs();
     if (!force && m_lastDraw >= 0 && now - m_lastDraw < 100 && pct != 100)
         return;
     m_lastDraw = now;
@@ -205,13 +188,9 @@ void TerminalUi::draw(bool force)
                        .arg(QString(filled, QLatin1Char('#')))
                        .arg(QString(width - filled, QLatin1Char('.')))
                        .arg(pct, 3);
-    const double seconds = now / 1000.0;
-    const qint64 moved = qint64(m_value) - m_startValue;
-    if (seconds > 0.2 && moved > 0) {
-        const double rate = moved / seconds;
-        const qint64 left = qMax<qint64>(0, qint64(m_maximum) - m_value);
-        line += QStringLiteral("  %1  %2 left").arg(humanRate(rate), clockText(qint64(left / rate)));
-    }
+    const QString figures = m_figures.text(m_value, m_maximum, 200);
+    if (!figures.isEmpty())
+        line += QStringLiteral("  ") + figures;
     line += QStringLiteral("\x1b[K");
     write(line);
     m_barDrawn = true;
@@ -223,4 +202,15 @@ void TerminalUi::endBarLine()
         write(QStringLiteral("\n"));
         m_barDrawn = false;
     }
+}
+
+void TerminalUi::pause(int ms)
+{
+#ifdef FENLOWE_TEST_HOOKS
+    bool capped = false;
+    const int cap = qEnvironmentVariableIntValue("FENLOWE_TEST_PAUSE_CAP_MS", &capped);
+    if (capped && cap >= 0 && ms > cap)
+        ms = cap;
+#endif
+    UpdateUi::pause(ms);
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/progress_figures.h"
 #include "core/update_ui.h"
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <cstdio>
@@ -35,6 +35,11 @@ public:
     void progressValue(int value) override;
     bool cancelled() const override;
     void progressClose() override;
+    // The fixed pauses of the run. In a build with the test suites, the
+    // environment variable FENLOWE_TEST_PAUSE_CAP_MS caps each of them, so a
+    // suite can run a whole update against a simulator without the device's
+    // waits; a build without the suites has no such switch.
+    void pause(int ms) override;
     // "Signed by plant key NAME (SHA256:0123456789abcdef)" (or "user key") on stderr.
     void packageSigned(const QString &keyName, const QString &scope, const QString &fingerprint) override;
 
@@ -58,8 +63,7 @@ private:
     int m_minimum = 0;
     int m_maximum = 0;
     int m_value = 0;
-    int m_startValue = 0;
     int m_lastStep = -1;
     qint64 m_lastDraw = -1;
-    QElapsedTimer m_clock;
+    ProgressFigures m_figures;
 };

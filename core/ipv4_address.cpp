@@ -39,4 +39,26 @@ bool isAddress(const QString &text)
     return true;
 }
 
+bool parse(const QString &text, quint32 &address)
+{
+    static const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern()));
+    const QRegularExpressionMatch match = whole.match(text);
+    if (!match.hasMatch())
+        return false;
+    quint32 value = 0;
+    for (int group = 1; group <= 4; ++group)
+        value = (value << 8) | match.captured(group).toUInt();
+    address = value;
+    return true;
+}
+
+QString text(quint32 address)
+{
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xFF)
+        .arg((address >> 8) & 0xFF)
+        .arg(address & 0xFF);
+}
+
 } // namespace ipv4_address

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace readiness {
 
@@ -68,6 +70,43 @@ Wait readable(int fd, const Deadline &deadline)
 Wait writable(int fd, const Deadline &deadline)
 {
     return waitFor(fd, POLLOUT, deadline);
+}
+
+bool TimedReceive::arm(int fd, int ms)
+{
+    if (ms == m_armedMs)
+        return true;
+    const timeval timeout{ms / 1000, (ms % 1000) * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0)
+        return false;
+    m_armedMs = ms;
+    return true;
+}
+
+ssize_t TimedReceive::operator()(int fd, const Deadline &deadline,
+                                 const std::function<ssize_t(int flags)> &receive)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    for (;;) {
+        const int leftMs = deadline.remainingMs();
+        // SO_RCVTIMEO 0 would mean "for ever": a passed deadline asks without waiting.
+        if (leftMs > 0 && !arm(fd, leftMs))
+            return -1;
+        const ssize_t got = receive(leftMs > 0 ? 0 : MSG_DONTWAIT);
+        if (got >= 0)
+            return got;
+        const int error = errno;
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
+            return -1;
+        // The socket's timer may end a hair early, and a signal cuts it short.
+        if (leftMs > 0 && !deadline.passed())
+            continue;
+        errno = EAGAIN;
+        return -1;
+    }
 }
 
 } // namespace readiness

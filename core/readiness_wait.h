@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <sys/types.h>
 
 // The one way a transport waits for its device: a steady-clock deadline in
 // milliseconds, and a poll on the descriptor until it is ready or the deadline
@@ -32,5 +34,29 @@ enum class Wait {
 
 Wait readable(int fd, const Deadline &deadline);
 Wait writable(int fd, const Deadline &deadline);
+
+// The same wait for a socket in blocking mode, folded into the receive itself:
+// the socket's receive time-out (SO_RCVTIMEO) is set to the time left, and only
+// when that differs from what it holds, so a reply that is already there or
+// arrives within the bound costs one call. A deadline that has passed makes one
+// receive that does not block. A signal or a time-out that ends early receives
+// again with what is left; the deadline alone decides.
+class TimedReceive
+{
+public:
+    // Calls `receive(flags)` (a recv/recvfrom on `fd` that adds `flags` to its
+    // own) until it returns something other than a time-out or an interruption,
+    // or the deadline passes. Returns what the last call returned; after a
+    // time-out errno is EAGAIN.
+    ssize_t operator()(int fd, const Deadline &deadline, const std::function<ssize_t(int flags)> &receive);
+
+    // Forget the time-out set on the socket, e.g. after it was closed or replaced.
+    void reset() { m_armedMs = -1; }
+
+private:
+    bool arm(int fd, int ms);
+
+    int m_armedMs = -1;
+};
 
 } // namespace readiness

@@ -1,5 +1,7 @@
 #include "coupler/coupler_update.h"
 
+#include "core/ipv4_address.h"
+
 #include "firmware/firmware_image.h"
 #include "core/path_bytes.h"
 #include "core/update_ui.h"
@@ -64,14 +66,14 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
         m_address = QStringLiteral("%1.%2.%3.%4")
                         .arg(request.ip1, request.ip2, request.ip3, request.ip4);
         quint32 address = 0;
-        if (!parseIpv4(m_address.toLatin1().constData(), address)) {
+        if (!ipv4_address::parse(m_address, address)) {
             m_ui.showMessage(UpdateUi::Icon::Critical, tr("Invalid address"),
                              tr("%1 is not a valid IPv4 address").arg(m_address));
             return Outcome::Failed;
         }
         // Everything past this point talks to the parsed address, so Modbus and UDP
         // reach the same device whatever zeros the fields hold.
-        m_address = ipv4Text(address);
+        m_address = ipv4_address::text(address);
 
         m_ui.saveSettings();
 
@@ -79,6 +81,8 @@ CouplerUpdate::Outcome CouplerUpdate::run(const CouplerUpdateRequest &request)
             return Outcome::Failed;
 
         modbus_t *context = modbus_new_tcp(m_address.toLatin1().constData(), m_modbusPort);
+        if (context)
+            modbus_client::setResponseTimeout(context, m_timing.identityTimeoutMs);
         if (context && modbus_connect(context) == 0) {
             const bool matches = checkFirmwareVersion(context) && checkProductCode(context);
             modbus_close(context);
@@ -166,7 +170,7 @@ CouplerUpdate::Outcome CouplerUpdate::readPendingDatagrams()
     UdpEndpoint destination;
     destination.port = kBootPort;
     // Only a press of "Update" prepares the socket and the address.
-    if (!m_socket || !m_socket->isOpen() || !parseIpv4(m_address.toLatin1().constData(), destination.address))
+    if (!m_socket || !m_socket->isOpen() || !ipv4_address::parse(m_address, destination.address))
         return Outcome::Failed;
 
     m_ui.setUpdateEnabled(false);

@@ -1,6 +1,6 @@
 #include "coupler/udp_socket.h"
 
-#include "core/readiness_wait.h"
+#include "core/ipv4_address.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,45 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool parseIpv4(const char *text, quint32 &address)
-{
-    quint32 value = 0;
-    const char *p = text;
-    for (int octet = 0; octet < 4; ++octet) {
-        if (octet > 0) {
-            if (*p != '.')
-                return false;
-            ++p;
-        }
-        int digits = 0;
-        unsigned part = 0;
-        while (*p >= '0' && *p <= '9' && digits < 4) {
-            part = part * 10 + unsigned(*p - '0');
-            ++p;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || part > 255)
-            return false;
-        value = (value << 8) | part;
-    }
-    if (*p != '\0')
-        return false;
-    address = value;
-    return true;
-}
-
-QString ipv4Text(quint32 address)
-{
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(address >> 24)
-        .arg((address >> 16) & 0xFF)
-        .arg((address >> 8) & 0xFF)
-        .arg(address & 0xFF);
-}
-
 QString endpointText(const UdpEndpoint &endpoint)
 {
-    return ipv4Text(endpoint.address) + QLatin1Char(':') + QString::number(endpoint.port);
+    return ipv4_address::text(endpoint.address) + QLatin1Char(':') + QString::number(endpoint.port);
 }
 
 UdpSocket::UdpSocket() = default;
@@ -62,7 +26,10 @@ UdpSocket::~UdpSocket()
 bool UdpSocket::bind(quint16 port)
 {
     close();
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Blocking mode only for the bounded receive, whose wait is the socket's own
+    // receive time-out; every other call passes MSG_DONTWAIT.
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_receive.reset();
     if (m_fd < 0) {
         m_lastError = errno;
         return false;
@@ -110,15 +77,14 @@ int UdpSocket::receiveFrom(quint8 *buffer, int size, UdpEndpoint &from, int wait
     }
     // A socket in error is read all the same: the receive reports the error and
     // clears it, so the next try waits again instead of failing at once.
-    if (waitMs > 0 && readiness::readable(m_fd, readiness::Deadline(waitMs)) == readiness::Wait::TimedOut) {
-        m_lastError = EAGAIN;
-        return -1;
-    }
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     // MSG_TRUNC reports the datagram's real length, so an oversized one is recognised.
-    const ssize_t got = ::recvfrom(m_fd, buffer, size_t(size), MSG_TRUNC | MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr *>(&peer), &peerLength);
+    const ssize_t got = m_receive(m_fd, readiness::Deadline(waitMs), [&](int flags) {
+        peerLength = sizeof peer;
+        return ::recvfrom(m_fd, buffer, size_t(size), MSG_TRUNC | flags, reinterpret_cast<sockaddr *>(&peer),
+                          &peerLength);
+    });
     if (got < 0) {
         m_lastError = errno;
         return -1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/readiness_wait.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -12,15 +14,12 @@ struct UdpEndpoint
     bool operator==(const UdpEndpoint &o) const { return address == o.address && port == o.port; }
 };
 
-// Parses dotted-decimal IPv4 text strictly (four decimal octets 0-255, nothing else).
-bool parseIpv4(const char *text, quint32 &address);
-// "192.168.0.212", and with the port "192.168.0.212:10275".
-QString ipv4Text(quint32 address);
+// "192.168.0.212:10275"
 QString endpointText(const UdpEndpoint &endpoint);
 
-// A non-blocking IPv4 UDP socket on the operating system's socket calls. Sends
-// never block; a receive either returns at once or first waits a bounded time
-// for the socket to become readable.
+// An IPv4 UDP socket on the operating system's socket calls. Sends never block;
+// a receive either returns at once or is itself the bounded wait for a datagram,
+// so a reply that comes within the bound costs one call.
 class UdpSocket
 {
 public:
@@ -48,4 +47,5 @@ private:
     int m_fd = -1;
     int m_lastError = 0;
     quint16 m_localPort = 0;
+    readiness::TimedReceive m_receive;
 };

@@ -13,7 +13,6 @@
 #include <QLoggingCategory>
 #include <QtEndian>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -31,10 +30,6 @@ QString tr(const char *text)
 {
     return QCoreApplication::translate("FenloweECAT", text);
 }
-
-// Only one run may drive a master at a time: two on one card would answer
-// each other's frames and both talk to the same slave.
-std::atomic<bool> runActive{false};
 
 // The run's one channel for the sequence's printf-style lines.
 class Console
@@ -412,27 +407,19 @@ bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileByte
 EthercatRunReport ecatUpdateFirmware(const EthercatUpdateRequest &request, UpdateUi &ui)
 {
     EthercatRunReport report;
-    bool expected = false;
-    if (!runActive.compare_exchange_strong(expected, true)) {
-        qCWarning(lcEthercat) << "an EtherCAT run is already active; this one does nothing";
-        report.masterBusy = true;
-        return report;
-    }
-    struct Release
-    {
-        ~Release() { runActive = false; }
-    } release;
-
     EthercatRun(request, ui, report).run();
     return report;
 }
 
-EthercatOutcome ethercatOutcome(const EthercatRunReport &report)
+EthercatOutcome ethercatOutcome(const EthercatRunReport &report, bool left)
 {
     EthercatOutcome outcome;
     // A stopped download reports the positive working counter of its last
     // segment: that is no finished download.
     outcome.succeeded = report.result > 0 && report.downloaded && !report.stopped;
+    outcome.result = outcome.succeeded           ? EthercatOutcome::Result::Succeeded
+                     : left || report.stopped ? EthercatOutcome::Result::Cancelled
+                                                 : EthercatOutcome::Result::Failed;
     if (!report.signatureRefusal.isEmpty()) {
         outcome.text = report.signatureRefusal;
         return outcome;
@@ -441,9 +428,7 @@ EthercatOutcome ethercatOutcome(const EthercatRunReport &report)
     if (outcome.succeeded)
         return outcome;
     outcome.deviceSaid = report.deviceSaid;
-    if (report.masterBusy)
-        outcome.detail = tr("Another EtherCAT update is still finishing. Try again when it has ended.");
-    else if (report.fileRefused)
+    if (report.fileRefused)
         outcome.detail = tr("File not read OK.");
     else if (!report.cardOpened)
         outcome.detail = cardOpenAdvice(report.cardError);
@@ -482,6 +467,22 @@ QString cardOpenAdvice(const QString &reason)
              "sudo chmod 0750 %2\n"
              "sudo setcap cap_net_raw+ep %2")
               .arg(known ? QString::fromLocal8Bit(own->gr_name) : QStringLiteral("GROUP"), helper);
+}
+
+CardList listCardsToChoose(const CardLister &lister, QVector<NetworkCard> *cards, QString *error)
+{
+    cards->clear();
+    if (!lister(cards, error)) {
+        std::fprintf(stderr, "Error in pcap_findalldevs_ex: %s\n", error->toLocal8Bit().constData());
+        std::fflush(stderr);
+        return CardList::Failed;
+    }
+    if (cards->isEmpty()) {
+        std::printf("\nNo interfaces found! Make sure WinPcap is installed.\n");
+        std::fflush(stdout);
+        return CardList::NoCards;
+    }
+    return CardList::Listed;
 }
 
 } // namespace ethercat

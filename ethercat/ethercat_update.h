@@ -55,7 +55,6 @@ struct EthercatRunReport
     bool fileRefused = false; // no regular file: refused before the card was opened
     bool downloaded = false; // the FoE write ran to its last acknowledge
     bool stopped = false;    // the stop cut the run short
-    bool masterBusy = false; // another run still had the master; nothing was done
     SignatureCheck signature; // of the file as read, before the card was opened
     QString signatureRefusal; // why the file was refused; then nothing was sent
     // What the slave said about the failure, with the standard's text for its
@@ -73,7 +72,11 @@ struct EthercatRunReport
 // The outcome as the person sees it.
 struct EthercatOutcome
 {
+    // As the other families' runs end; what the run's record keeps.
+    enum class Result { Succeeded, Failed, Cancelled };
+
     bool succeeded = false;
+    Result result = Result::Failed;
     QString text;   // "Update firmware successfully." or "Update Firmware failed."
     QString detail; // what to do about it; empty when there is nothing to add
     QString deviceSaid; // what the slave said about the failure; empty when nothing
@@ -97,16 +100,32 @@ VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<Signat
 // there. Blocks for seconds to minutes, so the window runs it on a worker
 // thread. `ui.cancelled()` is the stop flag; the download's progress goes to
 // `ui` in bytes, and the pauses between two reads of a slave's state go
-// through `ui.pause()`, so a worker's UpdateUi must pause without an event
-// loop of the GUI thread. Only one run at a time per process: a second one
-// started meanwhile fails at once and says so.
+// through `ui.pause()`, so a worker's UpdateUi pauses without the GUI
+// thread's event loop. Two runs on one card would answer each other's frames:
+// its callers run one at a time (the window through its one worker, the
+// command line once per process).
 EthercatRunReport ecatUpdateFirmware(const EthercatUpdateRequest &request, UpdateUi &ui);
 
-// The success rule and the texts: success only for a download that ran to its
-// last acknowledge; a stopped run is no success.
-EthercatOutcome ethercatOutcome(const EthercatRunReport &report);
+// The success rule and the texts, for the window and the command line alike:
+// success only for a download that ran to its last acknowledge; a stopped run
+// is no success but cancelled. `left`: the person left the run before its end
+// (the window's Abort), so no outcome was shown and a run that did not
+// succeed counts as cancelled too.
+EthercatOutcome ethercatOutcome(const EthercatRunReport &report, bool left = false);
 
 // What the engineer needs to know when the card cannot be opened.
 QString cardOpenAdvice(const QString &reason);
+
+// Where a card list comes from: listNetworkCards, or a stand-in.
+using CardLister = std::function<bool(QVector<NetworkCard> *cards, QString *error)>;
+
+// Why a card list offers nothing to choose from.
+enum class CardList { Listed, NoCards, Failed };
+
+// The cards to choose from, through `lister`. When there is none, the console
+// says why, the same from the window and the command line: the capture
+// library's failure (with its text in `error`) on standard error, no card at
+// all on standard output.
+CardList listCardsToChoose(const CardLister &lister, QVector<NetworkCard> *cards, QString *error);
 
 } // namespace ethercat

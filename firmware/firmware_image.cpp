@@ -1,7 +1,7 @@
 #include "firmware/firmware_image.h"
 
 #include "firmware/package_text.h"
-#include "firmware/record_run.h"
+#include "firmware/hex_data_lines.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -140,7 +140,7 @@ bool loadRecords(FirmwareImage &image, const VettedPackage &package, UpdateUi &u
         && (parameters.maxLineLength == 0 || parameters.maxLineLength >= 43);
     bool sawLine = false;
     bool failed = false;
-    const record_run::TakeRecords takeRecords = record_run::bestTakeRecords();
+    const hex_data_lines::TakeRecords takeRecords = hex_data_lines::bestTakeRecords();
     const auto read = [&package](qint64 at, unsigned char *into, int count) {
         std::memcpy(into, package.bytes.constData() + at, size_t(count));
         return true;
@@ -150,7 +150,7 @@ bool loadRecords(FirmwareImage &image, const VettedPackage &package, UpdateUi &u
             return 0;
         const int lines = takeRecords(at, end, out + offset, (capacity - offset) / 16);
         offset += lines * 16;
-        return size_t(lines) * record_run::kLineBytes;
+        return size_t(lines) * hex_data_lines::kLineBytes;
     };
     const auto visit = [&](const char *line, int lineSize) {
         if (!sawLine) {

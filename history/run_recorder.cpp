@@ -18,6 +18,7 @@ void RunRecorder::begin(const QString &family, const QString &target, const QStr
     m_identity = QJsonObject();
     m_lastMessage = QString();
     m_lastDetail = QString();
+    m_messageNs = 0;
     m_clock.start();
     m_recording = true;
 }
@@ -27,7 +28,7 @@ UpdateRecord RunRecorder::finish(UpdateRecord::Result result)
     m_recording = false;
     UpdateRecord record = m_record;
     record.result = result;
-    record.seconds = m_clock.isValid() ? double(m_clock.nsecsElapsed()) / 1e9 : 0.0;
+    record.seconds = m_clock.isValid() ? double(qMax<qint64>(0, m_clock.nsecsElapsed() - m_messageNs)) / 1e9 : 0.0;
     record.identity = m_identity.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(m_identity);
     if (result != UpdateRecord::Result::Cancelled)
         record.message = m_lastMessage;
@@ -56,7 +57,10 @@ void RunRecorder::showMessage(Icon icon, const QString &title, const QString &te
     m_lastDetail = icon == Icon::Information ? QString() : detail;
     if (!detail.isEmpty())
         m_host.outcomeDetail(detail);
+    QElapsedTimer shown;
+    shown.start();
     m_host.showMessage(icon, title, text, parent);
+    m_messageNs += shown.nsecsElapsed();
 }
 
 void RunRecorder::progressStart(const QString &label, const QString &cancelText, int minimum, int maximum, int value)

@@ -9,7 +9,8 @@
 // Stands between an update run and its host (the tab's dialogs, the terminal):
 // passes every call on unchanged and keeps what makes the run's record: the
 // final message and what the device said with it, the identity the run read,
-// the image's digest and the wall time. One recorder serves one run at a time;
+// the image's digest and the run's own time (the wall time less the time its
+// message boxes stayed open). One recorder serves one run at a time;
 // begin() starts the next.
 // The record's result for a run's outcome (every family's run has the same three).
 template <typename Outcome>
@@ -61,5 +62,8 @@ private:
     QString m_lastMessage;
     QString m_lastDetail;
     QElapsedTimer m_clock;
+    // Time spent in the host's showMessage: a message box open in the window
+    // waits for the person, which is no part of the run's own time.
+    qint64 m_messageNs = 0;
     bool m_recording = false;
 };

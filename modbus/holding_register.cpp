@@ -13,4 +13,9 @@ quint16 readHoldingRegister(modbus_t *context, int address)
     return value;
 }
 
+void setResponseTimeout(modbus_t *context, int ms)
+{
+    modbus_set_response_timeout(context, uint32_t(ms / 1000), uint32_t(ms % 1000) * 1000);
+}
+
 } // namespace modbus_client

@@ -12,4 +12,7 @@ namespace modbus_client {
 // read gives 0, which the identity checks then compare like any value.
 quint16 readHoldingRegister(modbus_t *context, int address);
 
+// The bound of a connect and of each reply on `context`, in milliseconds.
+void setResponseTimeout(modbus_t *context, int ms);
+
 } // namespace modbus_client

@@ -226,8 +226,7 @@ ModuleUpdate::Outcome ModuleUpdate::updateModules(modbus_t *context, const Modul
 
     m_ui.saveSettings();
 
-    modbus_set_response_timeout(context, uint32_t(m_timing.responseTimeoutMs / 1000),
-                                uint32_t(m_timing.responseTimeoutMs % 1000) * 1000);
+    modbus_client::setResponseTimeout(context, m_timing.responseTimeoutMs);
     IspTunnel tunnel(context, m_timing);
 
     m_ui.progressStart(QStringLiteral("Burning Firmware to module %1...").arg(start), QStringLiteral("Abort"), 0,

@@ -29,8 +29,15 @@ QString cliPath()
     return qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
 }
 
-Run runCli(const QStringList &args, int timeoutMs = 60000,
-           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+// The simulators need none of the device's pauses, so a run to its end skips
+// them; the tests that interrupt a run start the command with the real ones.
+QProcessEnvironment withoutPauses(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
+{
+    environment.insert(QStringLiteral("FENLOWE_TEST_PAUSE_CAP_MS"), QStringLiteral("0"));
+    return environment;
+}
+
+Run runCli(const QStringList &args, int timeoutMs = 60000, const QProcessEnvironment &environment = withoutPauses())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -492,7 +499,7 @@ void TestCli::signedPackages()
         QVERIFY(signing::writeBytes(package, bytes));
     }
 
-    const QProcessEnvironment environment = signing::environmentWithConfigHome(home.path());
+    const QProcessEnvironment environment = withoutPauses(signing::environmentWithConfigHome(home.path()));
     const Run run = runCli(QStringList{"coupler", "--ip", host.address(), "--package", package, "--listen-port",
                                        QString::number(freeUdpPort()), "--modbus-port", "1502", "--json"}
                                + extra,

@@ -44,6 +44,8 @@ Run runCli(const QStringList &args, const QString &extraPorts = QString(), const
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fenlowe.*=false"));
+    // The simulator needs none of the device's pauses.
+    env.insert(QStringLiteral("FENLOWE_TEST_PAUSE_CAP_MS"), QStringLiteral("0"));
     if (!extraPorts.isEmpty())
         env.insert(QStringLiteral("FENLOWE_COM_PORTS"), extraPorts);
     if (!configHome.isEmpty())

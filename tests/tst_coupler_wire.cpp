@@ -68,8 +68,6 @@ private slots:
     void replyChecks_data();
     void replyChecks();
     void failureTexts();
-    void ipv4Parsing_data();
-    void ipv4Parsing();
     void replyWait();
 };
 
@@ -209,31 +207,6 @@ void TestCouplerWire::failureTexts()
     QCOMPARE(replyDetail(QStringLiteral("READ DATA page 300"), from, QByteArray(32, char(0xAB))), cut.arg(32));
     QCOMPARE(replyDetail(QStringLiteral("READ DATA page 300"), from, QByteArray(267, char(0xAB))),
              cut.arg(267) + QStringLiteral(" \u2026"));
-}
-
-void TestCouplerWire::ipv4Parsing_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<quint32>("address");
-    QTest::newRow("plain") << "192.168.0.212" << true << quint32(0xC0A800D4);
-    QTest::newRow("zeros") << "0.0.0.0" << true << quint32(0);
-    QTest::newRow("leading zero is decimal") << "010.0.0.1" << true << quint32(0x0A000001);
-    QTest::newRow("empty octet") << "192.168..212" << false << quint32(0);
-    QTest::newRow("octet 256") << "192.168.0.256" << false << quint32(0);
-    QTest::newRow("five octets") << "1.2.3.4.5" << false << quint32(0);
-    QTest::newRow("trailing blank") << "1.2.3.4 " << false << quint32(0);
-}
-
-void TestCouplerWire::ipv4Parsing()
-{
-    QFETCH(QString, text);
-    QFETCH(bool, valid);
-    QFETCH(quint32, address);
-    quint32 parsed = 0;
-    QCOMPARE(parseIpv4(text.toLatin1().constData(), parsed), valid);
-    if (valid)
-        QCOMPARE(parsed, address);
 }
 
 // The wait takes the coupler's reply, drops other senders and oversized datagrams,

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,7 +119,6 @@ private slots:
     void stopEndsBusy();
     void outcomeRule_data();
     void outcomeRule();
-    void secondRunWhileOneIsActive();
 
 private:
     QString writeFile(const QByteArray &content);
@@ -719,40 +717,6 @@ void TestEthercatMaster::outcomeRule()
         QVERIFY(outcome.detail.isEmpty());
     else
         QVERIFY2(outcome.detail.contains(detailPart), qPrintable(outcome.detail));
-}
-
-void TestEthercatMaster::secondRunWhileOneIsActive()
-{
-    // A run still finishing holds the master: a second one touches no card
-    // and says why.
-    EthercatSegment first;
-    StopUi firstUi;
-    EthercatUpdateRequest r = request(first, writeFile(pattern(200000)), [] { QThread::usleep(200); });
-    r.console = [](const QByteArray &) {};
-    std::atomic<bool> running{true};
-    EthercatRunReport firstReport;
-    std::thread worker([&] {
-        firstReport = ecatUpdateFirmware(r, firstUi);
-        running = false;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(first.foe().segments >= 2 || !running, 30000);
-    QVERIFY(running);
-
-    EthercatSegment second;
-    const EthercatRunReport report = run(second, writeFile(pattern(1000)));
-    firstUi.stop = true;
-    worker.join();
-
-    QVERIFY(report.masterBusy);
-    QCOMPARE(second.framesSeen(), 0);
-    QVERIFY(m_console.isEmpty());
-    QVERIFY(!ethercatOutcome(report).succeeded);
-    QVERIFY(ethercatOutcome(report).detail.contains(QLatin1String("still finishing")));
-    QVERIFY(firstReport.stopped);
-    QCOMPARE(first.stateRequests(1).last(), ethercat_state::kPreOp);
-
-    // Once it has ended the master is free again.
-    QVERIFY(run(second, writeFile(pattern(1000))).downloaded);
 }
 
 QTEST_GUILESS_MAIN(TestEthercatMaster)

@@ -5,7 +5,7 @@
 #include "ethercat/ec_master.h"
 #include "ethercat/ethercat_update.h"
 #include "ethercat/tab/fenlowe_ecat.h"
-#include "ethercat/firmware_updator_thread.h"
+#include "ui/firmware_updator_thread.h"
 #include "history/history_store.h"
 
 #include <QComboBox>

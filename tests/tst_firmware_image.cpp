@@ -1,5 +1,5 @@
 #include "firmware/firmware_image.h"
-#include "firmware/record_run.h"
+#include "firmware/hex_data_lines.h"
 
 #include "firmware_fixtures.h"
 #include "recording_ui.h"
@@ -85,8 +85,8 @@ private slots:
     void readsAFileNameThatIsNotUtf8();
     void headerAcrossLoads_data();
     void headerAcrossLoads();
-    void recordRunsTakeOnlyWhatTheGeneralPathAccepts_data();
-    void recordRunsTakeOnlyWhatTheGeneralPathAccepts();
+    void dataLinesTakeOnlyWhatTheGeneralPathAccepts_data();
+    void dataLinesTakeOnlyWhatTheGeneralPathAccepts();
 };
 
 void TestFirmwareImage::initTestCase()
@@ -628,22 +628,22 @@ void TestFirmwareImage::headerAcrossLoads()
     }
 }
 
-void TestFirmwareImage::recordRunsTakeOnlyWhatTheGeneralPathAccepts_data()
+void TestFirmwareImage::dataLinesTakeOnlyWhatTheGeneralPathAccepts_data()
 {
     QTest::addColumn<quintptr>("take");
-    QTest::newRow("baseline") << quintptr(record_run::takeRecordsBaseline);
+    QTest::newRow("baseline") << quintptr(hex_data_lines::takeRecordsBaseline);
 #if defined(__x86_64__) || defined(__i386__)
-    if (record_run::takeRecordsAvx2 && __builtin_cpu_supports("avx2"))
-        QTest::newRow("avx2") << quintptr(record_run::takeRecordsAvx2);
+    if (hex_data_lines::takeRecordsAvx2 && __builtin_cpu_supports("avx2"))
+        QTest::newRow("avx2") << quintptr(hex_data_lines::takeRecordsAvx2);
 #endif
 }
 
 // The vector decoder must take a line only when parseRecordLine would give the
 // same 16 bytes, and stop at the first line it cannot take.
-void TestFirmwareImage::recordRunsTakeOnlyWhatTheGeneralPathAccepts()
+void TestFirmwareImage::dataLinesTakeOnlyWhatTheGeneralPathAccepts()
 {
     QFETCH(quintptr, take);
-    const auto takeRecords = reinterpret_cast<record_run::TakeRecords>(take);
+    const auto takeRecords = reinterpret_cast<hex_data_lines::TakeRecords>(take);
     using fixtures::recordLine;
 
     const QByteArray data = fixtures::randomBytes(64, 5);

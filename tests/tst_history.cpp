@@ -136,6 +136,7 @@ private slots:
     void plainHistoryIsAnAlignedTable();
     void unwritableHistoryLeavesTheUpdateAlone();
     void dialogShowsNewestFirst();
+    void secondsLeaveOutOpenMessageBoxes();
 
 private:
     QString freshDataHome();
@@ -608,6 +609,40 @@ void TestHistory::dialogShowsNewestFirst()
     QCOMPARE(table->horizontalHeaderItem(9)->text(), QStringLiteral("Signed by"));
     QCOMPARE(table->item(0, 9)->text(), QStringLiteral("user key maker"));
     QCOMPARE(table->item(0, 9)->toolTip(), QStringLiteral("SHA256:") + signedRun.signatureFingerprint);
+}
+
+// A message box that stays open waits for the person: the run's seconds leave
+// that time out, whether the box closes the run or comes in its middle.
+void TestHistory::secondsLeaveOutOpenMessageBoxes()
+{
+    // A host whose boxes stay open 300 ms each, and how long they were open.
+    struct SlowBoxes : RecordingUi
+    {
+        qint64 openNs = 0;
+        void showMessage(Icon icon, const QString &title, const QString &text, Parent parent) override
+        {
+            QElapsedTimer open;
+            open.start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            RecordingUi::showMessage(icon, title, text, parent);
+            openNs += open.nsecsElapsed();
+        }
+    } ui;
+    RunRecorder recorder(ui);
+    QElapsedTimer wall;
+    wall.start();
+    recorder.begin(QStringLiteral("coupler"), QStringLiteral("10.7.7.8"), QStringLiteral("/plant/a.hex"));
+    recorder.showMessage(UpdateUi::Icon::Warning, QStringLiteral("Warning"), QStringLiteral("in the middle"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    recorder.showMessage(UpdateUi::Icon::Information, QStringLiteral("Done"), QStringLiteral("at the end"));
+    const UpdateRecord record = recorder.finish(UpdateRecord::Result::Updated);
+    const qint64 wallNs = wall.nsecsElapsed();
+
+    QCOMPARE(record.message, QStringLiteral("at the end"));
+    QVERIFY(ui.openNs >= 600 * 1000000LL);
+    // At most the wall time less what the boxes were open; at least the run's own wait.
+    QVERIFY2(record.seconds * 1e9 <= double(wallNs - ui.openNs) + 1e6, qPrintable(QString::number(record.seconds)));
+    QVERIFY2(record.seconds >= 0.05, qPrintable(QString::number(record.seconds)));
 }
 
 QTEST_MAIN(TestHistory)

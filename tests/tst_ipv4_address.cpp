@@ -12,6 +12,8 @@ class TestIpv4Address : public QObject
 private slots:
     void addresses_data();
     void addresses();
+    void parsing_data();
+    void parsing();
 };
 
 void TestIpv4Address::addresses_data()
@@ -49,6 +51,38 @@ void TestIpv4Address::addresses()
     QFETCH(bool, address);
     QCOMPARE(ipv4_address::findOctets(text), found);
     QCOMPARE(ipv4_address::isAddress(text), address);
+}
+
+// How the coupler reads its four fields: leading zeros are decimal, and the
+// address it then talks to is written without them.
+void TestIpv4Address::parsing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<quint32>("address");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("plain") << "192.168.0.212" << true << quint32(0xC0A800D4) << "192.168.0.212";
+    QTest::newRow("zeros") << "0.0.0.0" << true << quint32(0) << "0.0.0.0";
+    QTest::newRow("highest") << "255.255.255.255" << true << quint32(0xFFFFFFFF) << "255.255.255.255";
+    QTest::newRow("leading zero is decimal") << "010.0.0.1" << true << quint32(0x0A000001) << "10.0.0.1";
+    QTest::newRow("empty octet") << "192.168..212" << false << quint32(0) << QString();
+    QTest::newRow("octet 256") << "192.168.0.256" << false << quint32(0) << QString();
+    QTest::newRow("four digits") << "1.2.3.0001" << false << quint32(0) << QString();
+    QTest::newRow("five octets") << "1.2.3.4.5" << false << quint32(0) << QString();
+    QTest::newRow("trailing blank") << "1.2.3.4 " << false << quint32(0) << QString();
+}
+
+void TestIpv4Address::parsing()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(quint32, address);
+    QFETCH(QString, written);
+    quint32 parsed = 0x12345678;
+    QCOMPARE(ipv4_address::parse(text, parsed), valid);
+    QCOMPARE(parsed, valid ? address : quint32(0x12345678));
+    if (valid)
+        QCOMPARE(ipv4_address::text(parsed), written);
 }
 
 QTEST_GUILESS_MAIN(TestIpv4Address)

@@ -80,6 +80,9 @@ private slots:
     void hangUpIsReadable();
     void invalidDescriptor_data();
     void invalidDescriptor();
+    void timedReceive_data();
+    void timedReceive();
+    void timedReceiveSignalDoesNotCutTheWaitShort();
 };
 
 void TestReadinessWait::deadline()
@@ -217,6 +220,124 @@ void TestReadinessWait::invalidDescriptor()
     } // both ends closed here; nothing in this test opens a descriptor meanwhile
     QCOMPARE(readiness::readable(fd, Deadline(60000)), Wait::Failed);
     QCOMPARE(readiness::writable(fd, Deadline(60000)), Wait::Failed);
+}
+
+namespace {
+
+// A blocking datagram socket pair, as the coupler's UDP socket is.
+struct DatagramPair : Ends
+{
+    DatagramPair()
+    {
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fd) != 0)
+            fd[0] = fd[1] = -1;
+    }
+};
+
+} // namespace
+
+// The receive that is its own wait: one call when the datagram is there or
+// comes within the bound, the socket's time-out set only when it changes, and
+// a time-out that keeps its bound.
+void TestReadinessWait::timedReceive_data()
+{
+    QTest::addColumn<int>("boundMs");
+    QTest::addColumn<int>("sendAfterMs"); // -1: nothing is sent
+    QTest::addColumn<bool>("received");
+    QTest::addColumn<int>("calls");       // receive calls of the second wait
+    QTest::newRow("already there") << 200 << 0 << true << 1;
+    QTest::newRow("there, deadline passed") << 0 << 0 << true << 1;
+    QTest::newRow("arrives within the bound") << 5000 << 30 << true << 1;
+    QTest::newRow("nothing, deadline passed") << 0 << -1 << false << 1;
+    QTest::newRow("nothing within the bound") << 120 << -1 << false << -1;
+}
+
+void TestReadinessWait::timedReceive()
+{
+    QFETCH(int, boundMs);
+    QFETCH(int, sendAfterMs);
+    QFETCH(bool, received);
+    QFETCH(int, calls);
+    DatagramPair pair;
+    QVERIFY(pair.reader() >= 0);
+    readiness::TimedReceive receive;
+    int made = 0;
+    char byte = 0;
+    const auto once = [&](int flags) {
+        ++made;
+        return ::recv(pair.reader(), &byte, 1, flags);
+    };
+    // A first wait with the same bound arms the socket, so the second shows the
+    // cost of a wait on an armed socket.
+    if (boundMs > 0) {
+        QCOMPARE(::send(pair.writer(), "a", 1, 0), ssize_t(1));
+        QCOMPARE(receive(pair.reader(), Deadline(boundMs), once), ssize_t(1));
+    }
+    made = 0;
+    if (sendAfterMs == 0)
+        QCOMPARE(::send(pair.writer(), "b", 1, 0), ssize_t(1));
+    std::thread sender([&] {
+        if (sendAfterMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(sendAfterMs));
+            ::send(pair.writer(), "b", 1, 0);
+        }
+    });
+    const auto start = Clock::now();
+    const ssize_t got = receive(pair.reader(), Deadline(boundMs), once);
+    const int error = errno;
+    const qint64 waited = msSince(start);
+    sender.join();
+    if (received) {
+        QCOMPARE(got, ssize_t(1));
+        QCOMPARE(byte, 'b');
+    } else {
+        QCOMPARE(got, ssize_t(-1));
+        QCOMPARE(error, EAGAIN);
+        QVERIFY2(waited >= boundMs, qPrintable(QString::number(waited)));
+    }
+    if (calls > 0)
+        QCOMPARE(made, calls);
+}
+
+// A signal handler without SA_RESTART cuts a socket's timed receive short with
+// EINTR; the wait goes on with what is left of its deadline.
+void TestReadinessWait::timedReceiveSignalDoesNotCutTheWaitShort()
+{
+    struct sigaction action{};
+    action.sa_handler = takeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction previous{};
+    QCOMPARE(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    DatagramPair pair;
+    QVERIFY(pair.reader() >= 0);
+    signalsTaken = 0;
+    std::atomic<bool> waiting{true};
+    const pthread_t waiter = ::pthread_self();
+    std::thread interrupter([&] {
+        do {
+            ::pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (waiting);
+    });
+
+    const int boundMs = 300;
+    readiness::TimedReceive receive;
+    char byte = 0;
+    const auto start = Clock::now();
+    const ssize_t got = receive(pair.reader(), Deadline(boundMs),
+                                [&](int flags) { return ::recv(pair.reader(), &byte, 1, flags); });
+    const int error = errno;
+    const qint64 waited = msSince(start);
+    waiting = false;
+    interrupter.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    QCOMPARE(got, ssize_t(-1));
+    QCOMPARE(error, EAGAIN);
+    QVERIFY2(waited >= boundMs, qPrintable(QString::number(waited)));
+    QVERIFY(signalsTaken > 0);
 }
 
 QTEST_GUILESS_MAIN(TestReadinessWait)

@@ -43,11 +43,20 @@ QString cliPath()
     return qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
 }
 
+// The simulators need none of the device's pauses, so the command skips them.
+void startCli(QProcess &process, const QStringList &arguments)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("FENLOWE_TEST_PAUSE_CAP_MS"), QStringLiteral("0"));
+    process.setProcessEnvironment(environment);
+    process.start(cliPath(), arguments);
+}
+
 // fenlowe-cli with `arguments` to its end; its exit status, -1 when it did not end normally.
 int runCli(const QStringList &arguments, QByteArray *err = nullptr)
 {
     QProcess process;
-    process.start(cliPath(), arguments);
+    startCli(process, arguments);
     if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
         return -1;
     if (err)
@@ -60,7 +69,7 @@ int runCli(const QStringList &arguments, QByteArray *err = nullptr)
 bool runCliKilled(const QStringList &arguments, const std::function<void(pid_t)> &armKill)
 {
     QProcess process;
-    process.start(cliPath(), arguments);
+    startCli(process, arguments);
     if (!process.waitForStarted(10000))
         return false;
     armKill(pid_t(process.processId()));

@@ -1,3 +1,5 @@
+#include "recording_ui.h"
+#include "ui/firmware_updator_thread.h"
 #include "ui/widget_update_ui.h"
 
 #include <QAbstractButton>
@@ -7,9 +9,12 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSemaphore>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 Q_DECLARE_METATYPE(UpdateUi::Icon)
@@ -64,6 +69,55 @@ QPushButton *cancelButton(QProgressDialog *dialog)
     return buttons.size() == 1 ? buttons.first() : nullptr;
 }
 
+// A tab's side of a run on a worker: its "Update" button.
+class ButtonUi : public WidgetUpdateUi
+{
+public:
+    using WidgetUpdateUi::WidgetUpdateUi;
+    QVector<bool> buttonStates;
+    void setUpdateEnabled(bool enabled) override { buttonStates.push_back(enabled); }
+};
+
+// Where a worker's calls arrive: each in order, and whether any came off the GUI thread.
+class HostUi : public RecordingUi
+{
+public:
+    QStringList calls;
+    bool offGuiThread = false;
+
+    void showMessage(Icon icon, const QString &title, const QString &text, Parent parent) override
+    {
+        note(QStringLiteral("message ") + text);
+        RecordingUi::showMessage(icon, title, text, parent);
+    }
+    void saveSettings() override { note(QStringLiteral("settings")); }
+    void packageSigned(const QString &keyName, const QString &, const QString &) override
+    {
+        note(QStringLiteral("signed ") + keyName);
+    }
+    void identityRead(const QString &key, const QJsonValue &) override { note(QStringLiteral("identity ") + key); }
+
+private:
+    void note(const QString &call)
+    {
+        calls << call;
+        if (QThread::currentThread() != qApp->thread())
+            offGuiThread = true;
+    }
+};
+
+// Presses "Abort" on the run's dialog once `started` is set.
+void abortOnceStarted(QTimer &presser, WidgetUpdateUi &ui, const std::atomic<bool> &started)
+{
+    QObject::connect(&presser, &QTimer::timeout, [&presser, &ui, &started] {
+        if (started && ui.progressDialog() && ui.progressDialog()->isVisible()) {
+            presser.stop();
+            cancelButton(ui.progressDialog())->click();
+        }
+    });
+    presser.start(1);
+}
+
 } // namespace
 
 class WidgetUpdateUiTest : public QObject
@@ -85,11 +139,17 @@ private slots:
     void cancelSeenThroughProgressValue_data();
     void cancelSeenThroughProgressValue();
     void labelRangeAndClose();
+    void rateAndTimeLeftFollowTheLabel();
     void callsWithoutDialogAreHarmless();
     void dialogLifetime();
 
     void pauseKeepsEventsFlowing_data();
     void pauseKeepsEventsFlowing();
+
+    void workerRunShowsItsOutcomeOnce();
+    void abortReachesTheWorker();
+    void secondRunRefusedWhileOneRuns();
+    void nextRunWaitsForAnAbortedOne();
 };
 
 void WidgetUpdateUiTest::initTestCase()
@@ -422,6 +482,217 @@ void WidgetUpdateUiTest::pauseKeepsEventsFlowing()
     QVERIFY2(elapsed >= ms, qPrintable(QString::number(elapsed)));
     // Recorded, not acted on: the run asks where it always does.
     QCOMPARE(ui.cancelled(), expectCancelled);
+}
+
+void WidgetUpdateUiTest::workerRunShowsItsOutcomeOnce()
+{
+    QWidget tab;
+    ButtonUi ui(&tab, WidgetUpdateUi::ProgressFrame::TitleAndClose);
+    auto host = std::make_shared<HostUi>();
+    QThread *workThread = nullptr;
+    int outcomes = 0;
+    bool dialogBehindOutcome = false;
+    QStringList callsAtOutcome;
+    QVector<bool> ends;
+
+    WidgetUpdateUi::WorkerRun run;
+    run.host = host;
+    run.work = [&workThread](UpdateUi &worker) {
+        workThread = QThread::currentThread();
+        worker.saveSettings();
+        worker.packageSigned(QStringLiteral("plant key"), QStringLiteral("plant"), QStringLiteral("ab12"));
+        worker.identityRead(QStringLiteral("productCode"), 7);
+        // The busy dialog is the wait's: a run's own progress leaves it as it is.
+        worker.progressStart(QStringLiteral("writing"), QStringLiteral("Abort"), 0, 100, 0);
+        worker.progressValue(50);
+        worker.deviceSaid(QStringLiteral("code 7"));
+        worker.showMessage(UpdateUi::Icon::Warning, QStringLiteral("Fenlowe"), QStringLiteral("slow answer"));
+    };
+    run.showOutcome = [&] {
+        ++outcomes;
+        dialogBehindOutcome = ui.progressDialog() && ui.progressDialog()->isVisible();
+        callsAtOutcome = host->calls;
+    };
+    run.ended = [&ends](bool left) { ends << left; };
+    QVERIFY(ui.runOnWorker(QStringLiteral("Burning Firmware to Vk-ECAT..."), QStringLiteral("Abort"), std::move(run)));
+
+    QVERIFY(workThread && workThread != qApp->thread());
+    QCOMPARE(outcomes, 1);
+    QVERIFY(dialogBehindOutcome);
+    // Everything the work handed over arrived, on the GUI thread and in order, before its outcome.
+    QCOMPARE(callsAtOutcome, (QStringList{QStringLiteral("settings"), QStringLiteral("signed plant key"),
+                                          QStringLiteral("identity productCode"), QStringLiteral("message slow answer")}));
+    QVERIFY(!host->offGuiThread);
+    QCOMPARE(host->messages.size(), 1);
+    QCOMPARE(host->messages[0].device, QStringLiteral("code 7"));
+    QCOMPARE(ends, QVector<bool>{false});
+
+    QProgressDialog *dialog = ui.progressDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->labelText(), QStringLiteral("Burning Firmware to Vk-ECAT..."));
+    QCOMPARE(dialog->minimum(), 0);
+    QCOMPARE(dialog->maximum(), 0);
+    QVERIFY(dialog->windowModality() == Qt::WindowModal);
+    QVERIFY(titleAndCloseOnly(dialog->windowFlags()));
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(ui.buttonStates, (QVector<bool>{false, true}));
+    QVERIFY(ui.worker() && ui.worker()->isFinished() && ui.worker()->stopRequested());
+
+    // Nothing comes a second time.
+    QCoreApplication::processEvents();
+    QCOMPARE(outcomes, 1);
+    QCOMPARE(ends.size(), 1);
+}
+
+void WidgetUpdateUiTest::abortReachesTheWorker()
+{
+    QWidget tab;
+    ButtonUi ui(&tab, WidgetUpdateUi::ProgressFrame::TitleAndClose);
+    auto host = std::make_shared<HostUi>();
+    std::atomic<bool> started{false};
+    std::atomic<bool> sawCancel{false};
+    QSemaphore finish;
+    int outcomes = 0;
+    QVector<bool> ends;
+
+    WidgetUpdateUi::WorkerRun run;
+    run.host = host;
+    run.work = [&](UpdateUi &worker) {
+        started = true;
+        while (!worker.cancelled())
+            QThread::msleep(1);
+        sawCancel = true;
+        // Nobody waits for this any more.
+        worker.showMessage(UpdateUi::Icon::Critical, QStringLiteral("Fenlowe"), QStringLiteral("too late"));
+        worker.identityRead(QStringLiteral("productCode"), 7);
+        finish.acquire();
+    };
+    run.showOutcome = [&outcomes] { ++outcomes; };
+    run.ended = [&ends](bool left) { ends << left; };
+    QTimer presser;
+    abortOnceStarted(presser, ui, started);
+    QVERIFY(ui.runOnWorker(QStringLiteral("Burning..."), QStringLiteral("Abort"), std::move(run)));
+
+    // The wait is over at once; the worker finishes in the background, "Update" off meanwhile.
+    QTRY_VERIFY(sawCancel);
+    QCOMPARE(outcomes, 0);
+    QVERIFY(ends.isEmpty());
+    QVERIFY(ui.worker()->isRunning());
+    QCOMPARE(ui.buttonStates, QVector<bool>{false});
+    QVERIFY(!ui.progressDialog()->isVisible());
+
+    finish.release();
+    QTRY_COMPARE(ends, QVector<bool>{true});
+    QCOMPARE(ui.buttonStates, (QVector<bool>{false, true}));
+    QCOMPARE(outcomes, 0);
+    // Its message is dropped; what it handed over for the record still arrived.
+    QVERIFY(host->messages.isEmpty());
+    QCOMPARE(host->calls, QStringList{QStringLiteral("identity productCode")});
+}
+
+void WidgetUpdateUiTest::secondRunRefusedWhileOneRuns()
+{
+    QWidget tab;
+    ButtonUi ui(&tab);
+    QSemaphore go;
+    bool secondRan = false;
+    bool secondAccepted = true;
+    bool waitAccepted = true;
+    int outcomes = 0;
+
+    WidgetUpdateUi::WorkerRun first;
+    first.work = [&go](UpdateUi &) { go.acquire(); };
+    first.showOutcome = [&outcomes] { ++outcomes; };
+    // A press that comes from inside the run's own loop.
+    QTimer::singleShot(0, &tab, [&] {
+        WidgetUpdateUi::WorkerRun second;
+        second.work = [&secondRan](UpdateUi &) { secondRan = true; };
+        second.showOutcome = [&secondRan] { secondRan = true; };
+        secondAccepted = ui.runOnWorker(QStringLiteral("second"), QStringLiteral("Abort"), std::move(second));
+        waitAccepted = ui.waitForWorker();
+        go.release();
+    });
+    QVERIFY(ui.runOnWorker(QStringLiteral("first"), QStringLiteral("Abort"), std::move(first)));
+
+    QVERIFY(!secondAccepted);
+    QVERIFY(!waitAccepted);
+    QVERIFY(!secondRan);
+    QCOMPARE(outcomes, 1);
+    QCOMPARE(ui.progressDialog()->labelText(), QStringLiteral("first"));
+    QCOMPARE(ui.buttonStates, (QVector<bool>{false, true}));
+}
+
+void WidgetUpdateUiTest::nextRunWaitsForAnAbortedOne()
+{
+    QWidget tab;
+    ButtonUi ui(&tab);
+    std::atomic<bool> started{false};
+    std::atomic<int> working{0};
+    std::atomic<bool> overlapped{false};
+    QSemaphore finish;
+    QStringList events;
+
+    WidgetUpdateUi::WorkerRun first;
+    first.work = [&](UpdateUi &worker) {
+        if (++working > 1)
+            overlapped = true;
+        started = true;
+        while (!worker.cancelled())
+            QThread::msleep(1);
+        finish.acquire();
+        --working;
+    };
+    first.ended = [&events](bool left) { events << QStringLiteral("first ended") + (left ? ", left" : ""); };
+    QTimer presser;
+    abortOnceStarted(presser, ui, started);
+    QVERIFY(ui.runOnWorker(QStringLiteral("first"), QStringLiteral("Abort"), std::move(first)));
+    QPointer<FirmwareUpdatorThread> firstWorker = ui.worker();
+    QVERIFY(firstWorker && firstWorker->isRunning());
+
+    // The next press comes while the aborted worker still holds on: it waits for that end.
+    QTimer::singleShot(0, &tab, [&] {
+        events << QStringLiteral("released");
+        finish.release();
+    });
+    WidgetUpdateUi::WorkerRun second;
+    second.work = [&](UpdateUi &) {
+        if (++working > 1)
+            overlapped = true;
+        --working;
+    };
+    second.showOutcome = [&events] { events << QStringLiteral("second outcome"); };
+    second.ended = [&events](bool left) { events << QStringLiteral("second ended") + (left ? ", left" : ""); };
+    QVERIFY(ui.runOnWorker(QStringLiteral("second"), QStringLiteral("Abort"), std::move(second)));
+
+    QCOMPARE(events, (QStringList{QStringLiteral("released"), QStringLiteral("first ended, left"),
+                                  QStringLiteral("second outcome"), QStringLiteral("second ended")}));
+    QVERIFY(!overlapped);
+    QVERIFY(!firstWorker); // released once the next run started
+    QVERIFY(ui.worker() && ui.worker()->isFinished());
+    QCOMPARE(ui.buttonStates.last(), true);
+}
+
+// A second into a phase the dialog adds the rate and the time left under the
+// run's own label, as the command line does; a new label starts a new phase.
+void WidgetUpdateUiTest::rateAndTimeLeftFollowTheLabel()
+{
+    QWidget tab;
+    WidgetUpdateUi ui(&tab);
+    const QString label = QStringLiteral("Burning Firmware to Device...");
+    ui.progressStart(label, QStringLiteral("Abort"), 0, 1 << 20, 0);
+    QProgressDialog *dialog = ui.progressDialog();
+    QTest::qWait(1100);
+    ui.progressValue(1 << 18);
+    const QStringList lines = dialog->labelText().split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], label);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+(\\.\\d)? (B|KiB|MiB)/s  \\d\\d:\\d\\d left$"))
+                 .match(lines[1]).hasMatch(),
+             qPrintable(lines[1]));
+
+    ui.progressLabel(QStringLiteral("Comparing Data..."));
+    QCOMPARE(dialog->labelText(), QStringLiteral("Comparing Data..."));
+    ui.progressClose();
 }
 
 QTEST_MAIN(WidgetUpdateUiTest)

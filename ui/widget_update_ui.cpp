@@ -1,4 +1,5 @@
 #include "ui/widget_update_ui.h"
+#include "ui/firmware_updator_thread.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -68,6 +69,16 @@ WidgetUpdateUi::WidgetUpdateUi(QWidget *tab, ProgressFrame frame)
 
 WidgetUpdateUi::~WidgetUpdateUi()
 {
+    // Closing during a run, or while an aborted one finishes: the worker is
+    // stopped and waited for, which its run's own time-outs bound. No thread
+    // outlives the window.
+    if (m_worker) {
+        m_worker->stop();
+        if (!m_workerEnded)
+            m_workerLeft = true;
+        endWorker();
+        delete m_worker.data();
+    }
     delete m_dialog.data();
 }
 
@@ -108,12 +119,20 @@ void WidgetUpdateUi::progressStart(const QString &label, const QString &cancelTe
     // to its size hint.
     m_dialog->show();
     m_dialog->setValue(value);
+    m_label = label;
+    m_figures.start(value);
+    m_figuresShownMs = -1;
 }
 
 void WidgetUpdateUi::progressLabel(const QString &label)
 {
-    if (m_dialog)
-        m_dialog->setLabelText(label);
+    if (!m_dialog)
+        return;
+    // A new label is a new phase (writing, then reading back): its own rate.
+    m_label = label;
+    m_figures.start(m_dialog->value());
+    m_figuresShownMs = -1;
+    m_dialog->setLabelText(label);
 }
 
 void WidgetUpdateUi::progressRange(int minimum, int maximum)
@@ -124,8 +143,21 @@ void WidgetUpdateUi::progressRange(int minimum, int maximum)
 
 void WidgetUpdateUi::progressValue(int value)
 {
-    if (m_dialog)
-        m_dialog->setValue(value);
+    if (!m_dialog)
+        return;
+    m_dialog->setValue(value);
+    if (!m_dialog)
+        return;
+    // The run's label first, then the figures, as the command line shows them;
+    // from a second into the phase, and redrawn twice a second at most.
+    const qint64 now = m_figures.elapsedMs();
+    if (m_figuresShownMs >= 0 && now - m_figuresShownMs < 500)
+        return;
+    const QString figures = m_figures.text(value, m_dialog->maximum(), 1000);
+    if (figures.isEmpty())
+        return;
+    m_figuresShownMs = now;
+    m_dialog->setLabelText(m_label + QLatin1Char('\n') + figures);
 }
 
 bool WidgetUpdateUi::cancelled() const
@@ -156,4 +188,98 @@ void WidgetUpdateUi::pause(int ms)
     const qint64 leftNs = deadline.remainingTimeNSecs();
     if (leftNs > 0)
         UpdateUi::pause(int((leftNs + 999999) / 1000000));
+}
+
+bool WidgetUpdateUi::runOnWorker(const QString &label, const QString &cancelText, WorkerRun run)
+{
+    if (!waitForWorker())
+        return false;
+    m_busy = true;
+    setUpdateEnabled(false);
+    delete m_worker.data(); // its run has ended
+    m_workerRun = std::move(run);
+    m_workerEnded = false;
+    m_workerLeft = false;
+
+    progressStart(label, cancelText, 0, 0, 0);
+    QEventLoop loop;
+    bool done = false;
+    auto *worker = new FirmwareUpdatorThread(m_workerRun.work, m_workerRun.host ? *m_workerRun.host : *this, m_tab);
+    m_worker = worker;
+    QObject::connect(m_dialog.data(), &QProgressDialog::canceled, &loop, [this, &loop] {
+        m_workerLeft = true;
+        loop.quit();
+    });
+    QObject::connect(
+        worker, &FirmwareUpdatorThread::done, &loop,
+        [&loop, &done] {
+            done = true;
+            loop.quit();
+        },
+        Qt::QueuedConnection);
+    // A worker that goes on after its wait has ended (Abort) ends here.
+    QObject::connect(worker, &QThread::finished, worker, [this, worker] {
+        if (worker != m_worker || m_busy)
+            return;
+        endWorker();
+        setUpdateEnabled(true);
+    });
+    worker->start(QThread::InheritPriority);
+    loop.exec();
+
+    // Whatever ended the wait, the work stops now.
+    worker->stop();
+    if (done && !m_workerLeft) {
+        worker->wait(); // done() was its last act
+        if (m_workerRun.showOutcome)
+            m_workerRun.showOutcome();
+    } else {
+        // Abort, or the application quitting under the wait: nobody sees an outcome.
+        m_workerLeft = true;
+    }
+    if (worker->isFinished())
+        endWorker();
+    progressClose();
+    m_busy = false;
+    if (m_workerEnded)
+        setUpdateEnabled(true);
+    return true;
+}
+
+bool WidgetUpdateUi::waitForWorker()
+{
+    if (m_busy)
+        return false;
+    if (!m_worker || m_workerEnded)
+        return true;
+    m_busy = true;
+    QEventLoop loop;
+    // Connected before the check, so an end in between is not missed.
+    QObject::connect(m_worker.data(), &QThread::finished, &loop, &QEventLoop::quit);
+    if (m_worker->isRunning())
+        loop.exec();
+    // The loop also ends when the application quits under it; the worker is
+    // waited for all the same.
+    endWorker();
+    m_busy = false;
+    setUpdateEnabled(true);
+    return true;
+}
+
+FirmwareUpdatorThread *WidgetUpdateUi::worker() const
+{
+    return m_worker;
+}
+
+void WidgetUpdateUi::endWorker()
+{
+    if (m_workerEnded || !m_worker)
+        return;
+    m_worker->wait();
+    m_workerEnded = true;
+    // What the work handed over and the GUI thread has not taken yet (the
+    // window closing waits without an event loop) arrives before its end.
+    QCoreApplication::sendPostedEvents(m_worker.data(), QEvent::MetaCall);
+    if (m_workerRun.ended)
+        m_workerRun.ended(m_workerLeft);
 }

@@ -19,17 +19,20 @@ const char kComPortKey[] = "Settings/com_port";
 const char kFileKey[] = "Settings/filename";
 } // namespace
 
-// The tab's UpdateUi: the shared widget dialogs, and the tab's fields written at
-// the moment the run stores its settings.
-class OrvantaRemoteIOFirmwareUpdater::TabUi : public WidgetUpdateUi
+// The tab's UpdateUi: the shared dialogs, with the tab's fields written when
+// the run stores its settings and its "Update" button.
+class OrvantaRemoteIOFirmwareUpdater::TabUpdateUi : public WidgetUpdateUi
 {
 public:
-    TabUi(OrvantaRemoteIOFirmwareUpdater *tab) : WidgetUpdateUi(tab, ProgressFrame::TitleAndClose), m_tab(tab) {}
-    void saveSettings() override { m_tab->saveSettings(); }
-    void setUpdateEnabled(bool enabled) override { m_tab->m_form->button_update->setEnabled(enabled); }
+    explicit TabUpdateUi(OrvantaRemoteIOFirmwareUpdater &tab)
+        : WidgetUpdateUi(&tab, ProgressFrame::TitleAndClose), m_tab(tab)
+    {
+    }
+    void saveSettings() override { m_tab.saveSettings(); }
+    void setUpdateEnabled(bool enabled) override { m_tab.m_form->button_update->setEnabled(enabled); }
 
 private:
-    OrvantaRemoteIOFirmwareUpdater *m_tab;
+    OrvantaRemoteIOFirmwareUpdater &m_tab;
 };
 
 OrvantaRemoteIOFirmwareUpdater::OrvantaRemoteIOFirmwareUpdater(QWidget *parent)
@@ -43,7 +46,7 @@ OrvantaRemoteIOFirmwareUpdater::OrvantaRemoteIOFirmwareUpdater(QWidget *parent, 
 {
     applyApplicationIdentity();
     m_form->setupUi(this);
-    m_updateUi = std::make_unique<TabUi>(this);
+    m_updateUi = std::make_unique<TabUpdateUi>(*this);
     m_recorder = std::make_unique<RunRecorder>(*m_updateUi);
     m_update = std::make_unique<CanopenUpdate>(m_image, m_readBack, *m_recorder);
 

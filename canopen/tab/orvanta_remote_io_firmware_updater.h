@@ -40,7 +40,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    class TabUi;
+    class TabUpdateUi;
 
     void loadFirmwareList();
     void loadSettings();
@@ -50,7 +50,7 @@ private:
     QString m_programDir;
     FirmwareImage m_image;
     std::vector<quint8> m_readBack;
-    std::unique_ptr<TabUi> m_updateUi;
+    std::unique_ptr<TabUpdateUi> m_updateUi;
     std::unique_ptr<RunRecorder> m_recorder; // between the run and m_updateUi
     std::unique_ptr<CanopenUpdate> m_update;
 };

@@ -20,6 +20,19 @@ const char kFileKey[] = "Coupler/Settings/filename";
 constexpr quint16 kDefaultListenPort = 23456;
 } // namespace
 
+// The tab's UpdateUi: the shared dialogs, with the tab's fields written when
+// the run stores its settings and its "Update" button.
+class CouplerFirmwareWidget::TabUpdateUi : public WidgetUpdateUi
+{
+public:
+    explicit TabUpdateUi(CouplerFirmwareWidget &tab) : WidgetUpdateUi(&tab), m_tab(tab) {}
+    void saveSettings() override { m_tab.saveSettings(); }
+    void setUpdateEnabled(bool enabled) override { m_tab.m_form->button_update->setEnabled(enabled); }
+
+private:
+    CouplerFirmwareWidget &m_tab;
+};
+
 CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent, const QString &programDir)
     : QWidget(parent), m_form(new Ui::CouplerFirmwareWidget), m_programDir(programDir),
       m_image(LoadParameters::coupler()), m_readBack(size_t(LoadParameters::coupler().capacity), 0xFF)
@@ -37,6 +50,11 @@ CouplerFirmwareWidget::CouplerFirmwareWidget(QWidget *parent, const QString &pro
 }
 
 CouplerFirmwareWidget::~CouplerFirmwareWidget() = default;
+
+WidgetUpdateUi &CouplerFirmwareWidget::updateUi()
+{
+    return *m_updateUi;
+}
 
 void CouplerFirmwareWidget::loadFirmwareList()
 {
@@ -92,18 +110,6 @@ void CouplerFirmwareWidget::saveSettings()
     settings.setValue(QLatin1String(kFileKey), m_form->comboBox_firmware_file->currentText());
     settings.setValue(QLatin1String(kIpKey), address);
     settings.setValue(QLatin1String(kPortKey), QString::number(m_form->lineEdit_port->text().toUShort()));
-}
-
-CouplerFirmwareWidget::TabUpdateUi::TabUpdateUi(CouplerFirmwareWidget &tab) : WidgetUpdateUi(&tab), m_tab(tab) {}
-
-void CouplerFirmwareWidget::TabUpdateUi::saveSettings()
-{
-    m_tab.saveSettings();
-}
-
-void CouplerFirmwareWidget::TabUpdateUi::setUpdateEnabled(bool enabled)
-{
-    m_tab.m_form->button_update->setEnabled(enabled);
 }
 
 void CouplerFirmwareWidget::on_button_update_clicked()

@@ -30,7 +30,7 @@ public:
     void saveSettings();
 
     // For tests and embedding: the dialogs seam and the update run's timing.
-    WidgetUpdateUi &updateUi() { return *m_updateUi; }
+    WidgetUpdateUi &updateUi();
     CouplerUpdate &couplerUpdate() { return *m_update; }
 
 public slots:
@@ -41,17 +41,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    // The run's host: the dialogs, this tab's settings and its button.
-    class TabUpdateUi : public WidgetUpdateUi
-    {
-    public:
-        explicit TabUpdateUi(CouplerFirmwareWidget &tab);
-        void saveSettings() override;
-        void setUpdateEnabled(bool enabled) override;
-
-    private:
-        CouplerFirmwareWidget &m_tab;
-    };
+    class TabUpdateUi;
 
     std::unique_ptr<Ui::CouplerFirmwareWidget> m_form;
     QString m_programDir;

@@ -31,16 +31,17 @@ int storedNumber(const QVariant &value, int minimum, int maximum, int fallback)
 }
 } // namespace
 
-// The tab's dialogs, whose saveSettings writes the tab's fields.
-class ModuleFirmwareWidget::TabUi : public WidgetUpdateUi
+// The tab's UpdateUi: the shared dialogs, with the tab's fields written when
+// the run stores its settings and its "Update" button.
+class ModuleFirmwareWidget::TabUpdateUi : public WidgetUpdateUi
 {
 public:
-    explicit TabUi(ModuleFirmwareWidget *tab) : WidgetUpdateUi(tab, ProgressFrame::TitleAndClose), m_tab(tab) {}
-    void saveSettings() override { m_tab->saveSettings(m_tab->ipAddress(), m_tab->m_runStart, m_tab->m_runEnd); }
-    void setUpdateEnabled(bool enabled) override { m_tab->m_form->button_update->setEnabled(enabled); }
+    explicit TabUpdateUi(ModuleFirmwareWidget &tab) : WidgetUpdateUi(&tab, ProgressFrame::TitleAndClose), m_tab(tab) {}
+    void saveSettings() override { m_tab.saveSettings(m_tab.ipAddress(), m_tab.m_runStart, m_tab.m_runEnd); }
+    void setUpdateEnabled(bool enabled) override { m_tab.m_form->button_update->setEnabled(enabled); }
 
 private:
-    ModuleFirmwareWidget *m_tab;
+    ModuleFirmwareWidget &m_tab;
 };
 
 ModuleFirmwareWidget::ModuleFirmwareWidget(QWidget *parent, const QString &programDir)
@@ -48,7 +49,7 @@ ModuleFirmwareWidget::ModuleFirmwareWidget(QWidget *parent, const QString &progr
       m_image(LoadParameters::module()), m_readBack(size_t(LoadParameters::module().capacity), 0xFF)
 {
     m_form->setupUi(this);
-    m_updateUi = std::make_unique<TabUi>(this);
+    m_updateUi = std::make_unique<TabUpdateUi>(*this);
     m_recorder = std::make_unique<RunRecorder>(*m_updateUi);
     m_update = std::make_unique<ModuleUpdate>(m_image, m_readBack, *m_recorder);
     loadFirmwareList();
@@ -56,6 +57,11 @@ ModuleFirmwareWidget::ModuleFirmwareWidget(QWidget *parent, const QString &progr
 }
 
 ModuleFirmwareWidget::~ModuleFirmwareWidget() = default;
+
+WidgetUpdateUi &ModuleFirmwareWidget::updateUi()
+{
+    return *m_updateUi;
+}
 
 void ModuleFirmwareWidget::loadFirmwareList()
 {

@@ -31,7 +31,7 @@ public:
     QString ipAddress() const;
 
     // For tests and embedding: the dialogs seam and the update run's timing.
-    WidgetUpdateUi &updateUi() { return *m_updateUi; }
+    WidgetUpdateUi &updateUi();
     ModuleUpdate &moduleUpdate() { return *m_update; }
 
 public slots:
@@ -42,13 +42,13 @@ public slots:
     void on_ADMode_toggled(bool checked);
 
 private:
-    class TabUi;
+    class TabUpdateUi;
 
     std::unique_ptr<Ui::ModuleFirmwareWidget> m_form;
     QString m_programDir;
     FirmwareImage m_image;
     std::vector<quint8> m_readBack;
-    std::unique_ptr<WidgetUpdateUi> m_updateUi;
+    std::unique_ptr<TabUpdateUi> m_updateUi;
     std::unique_ptr<RunRecorder> m_recorder; // between the run and m_updateUi
     std::unique_ptr<ModuleUpdate> m_update;
     // The module numbers of the update under way, for its saveSettings.

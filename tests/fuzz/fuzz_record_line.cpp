@@ -4,7 +4,7 @@
 // the same 16 bytes.
 
 #include "firmware/firmware_image.h"
-#include "firmware/record_run.h"
+#include "firmware/hex_data_lines.h"
 #include "fuzz_support.h"
 
 #include <cstdlib>
@@ -15,19 +15,19 @@ namespace {
 
 void compareWithVectorDecoder(const char *line)
 {
-    char text[record_run::kLineBytes];
+    char text[hex_data_lines::kLineBytes];
     std::memcpy(text, line, 43);
     text[43] = '\r';
     text[44] = '\n';
     quint8 general[512];
     int count = -1;
     const bool accepted = isRecordLine(text, 43) && parseRecordLine(text, 43, general, count, 512, 16) && count == 16;
-    record_run::TakeRecords takes[] = {record_run::takeRecordsBaseline, nullptr};
+    hex_data_lines::TakeRecords takes[] = {hex_data_lines::takeRecordsBaseline, nullptr};
 #if defined(__x86_64__) || defined(__i386__)
-    if (record_run::takeRecordsAvx2 && __builtin_cpu_supports("avx2"))
-        takes[1] = record_run::takeRecordsAvx2;
+    if (hex_data_lines::takeRecordsAvx2 && __builtin_cpu_supports("avx2"))
+        takes[1] = hex_data_lines::takeRecordsAvx2;
 #endif
-    for (record_run::TakeRecords take : takes) {
+    for (hex_data_lines::TakeRecords take : takes) {
         if (!take)
             continue;
         quint8 fast[16];

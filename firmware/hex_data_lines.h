@@ -7,7 +7,7 @@
 
 #include <QtGlobal>
 
-namespace record_run {
+namespace hex_data_lines {
 
 constexpr int kLineBytes = 45; // the record's 43 characters, CR and the byte after
 
@@ -24,4 +24,4 @@ extern const TakeRecords takeRecordsAvx2;
 // The best of the above for this processor.
 TakeRecords bestTakeRecords();
 
-} // namespace record_run
+} // namespace hex_data_lines

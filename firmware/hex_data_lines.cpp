@@ -1,4 +1,4 @@
-#include "firmware/record_run.h"
+#include "firmware/hex_data_lines.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #define FENLOWE_X86 1
 #endif
 
-namespace record_run {
+namespace hex_data_lines {
 
 namespace {
 
@@ -171,4 +171,4 @@ TakeRecords bestTakeRecords()
 #endif
 }
 
-} // namespace record_run
+} // namespace hex_data_lines
