@@ -80,7 +80,8 @@ int runBatch(const QCommandLineParser &parser)
     const QByteArray bytes = planFile.readAll();
     QVector<batch_plan::PlanRow> rows;
     QVector<batch_plan::PlanError> errors;
-    if (!batch_plan::readPlan(bytes, QFileInfo(planPath).absolutePath(), rows, errors)) {
+    if (!batch_plan::readPlan(bytes, QFileInfo(planPath).absolutePath(), rows, errors,
+                              parser.isSet(requireSignatureOption()))) {
         for (const batch_plan::PlanError &error : errors)
             print(stderr, batch_plan::errorText(planPath, error) + QLatin1Char('\n'));
         print(stderr, QStringLiteral("fenlowe-cli batch: the plan has errors; nothing was sent\n"));
@@ -95,7 +96,6 @@ int runBatch(const QCommandLineParser &parser)
     settings.program = QCoreApplication::applicationFilePath();
     settings.jobs = int(jobs);
     settings.rowTimeoutMs = rowTimeoutMs;
-    settings.requireSignature = parser.isSet(requireSignatureOption());
     settings.liveTable = ::isatty(STDOUT_FILENO) == 1;
     const QString started = utcNow();
     BatchRun run(rows, settings);
@@ -138,9 +138,9 @@ CliCommand batchCommand()
                       "Updates the devices a CSV plan lists, several at once: each row runs as its family's "
                       "command would; --report writes the outcome as JSON.",
                       "PLAN",
-                      [](QCommandLineParser &parser) {
-                          parser.addOptions({jobsOption, reportOption, dryRunOption, rowTimeoutOption,
-                                             requireSignatureOption()});
+                      [] {
+                          return QList<QCommandLineOption>{jobsOption, reportOption, dryRunOption, rowTimeoutOption,
+                                                           requireSignatureOption()};
                       },
-                      runBatch, nullptr};
+                      runBatch, nullptr, {}};
 }

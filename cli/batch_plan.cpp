@@ -1,95 +1,68 @@
 #include "cli/batch_plan.h"
 
-#include "canopen/com_ports.h"
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
+#include "cli/run_output.h"
 
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFileInfo>
 
-#include <functional>
-#include <memory>
-
-CliCommand couplerCommand();
-CliCommand moduleCommand();
-CliCommand ethercatCommand();
-CliCommand canopenCommand();
+#include <optional>
 
 namespace batch_plan {
 
 namespace {
 
-// The families a plan may name, in the order messages list them.
-const QVector<CliCommand> &families()
+// The commands a plan may name: those with a check, in the order messages list them.
+QVector<const CliCommand *> families()
 {
-    static const QVector<CliCommand> commands{couplerCommand(), moduleCommand(), canopenCommand(), ethercatCommand()};
+    QVector<const CliCommand *> commands;
+    for (const CliCommand &command : cliCommands())
+        if (command.check && command.plan.target)
+            commands << &command;
     return commands;
 }
 
 const CliCommand *family(const QString &name)
 {
-    for (const CliCommand &command : families())
-        if (name == QLatin1String(command.name))
-            return &command;
+    for (const CliCommand *command : families())
+        if (name == QLatin1String(command->name))
+            return command;
     return nullptr;
 }
 
-// Options that end a command without an update, or that the batch sets itself.
-bool reservedOption(const QString &name)
+// The option of `command` that column `name` sets, if a plan may set it: not
+// one that ends the command without an update, nor --json, which the batch sets.
+std::optional<QCommandLineOption> planOption(const CliCommand &command, const QString &name)
 {
-    static const QStringList names{"h", "help", "json", "list-ports", "list-interfaces"};
-    return names.contains(name);
+    if (name.isEmpty() || jsonOutputOption.names().contains(name))
+        return std::nullopt;
+    for (const QCommandLineOption &option : command.options())
+        if (option.names().contains(name)) {
+            if (command.plan.noUpdateOptions.contains(option.names().first()))
+                return std::nullopt;
+            return option;
+        }
+    return std::nullopt;
 }
 
-// A parser set up as the front end sets it up for the command.
-std::unique_ptr<QCommandLineParser> commandParser(const CliCommand &command)
+bool takesValue(const QCommandLineOption &option)
 {
-    auto parser = std::make_unique<QCommandLineParser>();
-    parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser->addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")}));
-    command.addOptions(*parser);
-    return parser;
-}
-
-enum class OptionKind { None, Flag, Value };
-
-OptionKind optionKind(const CliCommand &command, const QString &name)
-{
-    if (name.isEmpty() || reservedOption(name))
-        return OptionKind::None;
-    auto parser = commandParser(command);
-    const QString program = QStringLiteral("fenlowe-cli");
-    const bool parsed = parser->parse({program, QStringLiteral("--") + name});
-    if (parser->unknownOptionNames().contains(name))
-        return OptionKind::None;
-    return parsed ? OptionKind::Flag : OptionKind::Value; // a value option misses its value
+    return !option.valueName().isEmpty();
 }
 
 // The arguments that set option `name` to a value, or a flag.
-QStringList optionArguments(OptionKind kind, const QString &name, const QString &value)
+QStringList optionArguments(const QCommandLineOption &option, const QString &name, const QString &value)
 {
-    if (kind == OptionKind::Flag)
+    if (!takesValue(option))
         return {QStringLiteral("--") + name};
     return {QStringLiteral("--%1=%2").arg(name, value)};
 }
 
-// Whether `a` and `b` name the same option of the command (one is an alias of the other).
-bool sameOption(const CliCommand &command, const QString &a, const QString &b)
+bool isPathOption(const CliCommand &command, const QCommandLineOption &option)
 {
-    if (a == b)
-        return true;
-    const OptionKind kind = optionKind(command, a);
-    if (kind == OptionKind::None || optionKind(command, b) == OptionKind::None)
-        return false;
-    auto parser = commandParser(command);
-    return parser->parse(QStringList{QStringLiteral("fenlowe-cli")} + optionArguments(kind, a, QStringLiteral("1")))
-        && parser->isSet(b);
-}
-
-bool isPathColumn(const QString &name)
-{
-    return name == QLatin1String("package") || name == QLatin1String("file") || name == QLatin1String("device");
+    const QString name = option.names().first();
+    return name == command.plan.packageOption || command.plan.pathOptions.contains(name);
 }
 
 // The plan's spelling of the option a command's check complained of; the
@@ -97,23 +70,27 @@ bool isPathColumn(const QString &name)
 QString columnFor(const CliCommand &command, const QString &option, const QStringList &header,
                   const QStringList &cells)
 {
-    for (int i = 0; i < header.size(); ++i)
-        if (!cells.value(i).isEmpty() && sameOption(command, header[i], option))
+    for (int i = 0; i < header.size(); ++i) {
+        if (cells.value(i).isEmpty())
+            continue;
+        const std::optional<QCommandLineOption> named = planOption(command, header[i]);
+        if (named && named->names().contains(option))
             return header[i];
+    }
     return option;
 }
 
 QString familyList()
 {
     QStringList names;
-    for (const CliCommand &command : families())
-        names << QLatin1String(command.name);
+    for (const CliCommand *command : families())
+        names << QLatin1String(command->name);
     return names.join(QStringLiteral(", "));
 }
 
 // Reads one row; false with its errors.
-bool readRow(const CsvRecord &record, const QStringList &header, const QString &planFolder, PlanRow &row,
-             QVector<PlanError> &errors)
+bool readRow(const CsvRecord &record, const QStringList &header, const QString &planFolder, bool requireSignature,
+             PlanRow &row, QVector<PlanError> &errors)
 {
     const int line = record.line;
     if (record.cells.size() != header.size()) {
@@ -138,13 +115,13 @@ bool readRow(const CsvRecord &record, const QStringList &header, const QString &
         QString value = record.cells[i];
         if (i == familyColumn || value.isEmpty())
             continue;
-        const OptionKind kind = optionKind(*command, column);
-        if (kind == OptionKind::None) {
+        const std::optional<QCommandLineOption> option = planOption(*command, column);
+        if (!option) {
             errors.push_back({line, column, QStringLiteral("not an option of the %1 command").arg(familyName)});
             good = false;
             continue;
         }
-        if (kind == OptionKind::Flag) {
+        if (!takesValue(*option)) {
             if (value == QLatin1String("no"))
                 continue;
             if (value != QLatin1String("yes")) {
@@ -153,55 +130,40 @@ bool readRow(const CsvRecord &record, const QStringList &header, const QString &
                 continue;
             }
         }
-        if (isPathColumn(column))
+        if (isPathOption(*command, *option))
             value = QDir(planFolder).absoluteFilePath(value);
-        if (column == QLatin1String("package") || column == QLatin1String("file"))
+        if (option->names().first() == command->plan.packageOption)
             row.package = value;
-        row.arguments << optionArguments(kind, column, value);
+        row.arguments << optionArguments(*option, column, value);
     }
     if (!good)
         return false;
 
-    auto parser = commandParser(*command);
-    if (!parser->parse(QStringList{QStringLiteral("fenlowe-cli ") + familyName} + row.arguments)) {
-        errors.push_back({line, QString(), parser->errorText()});
+    QCommandLineParser parser;
+    setUpParser(*command, parser);
+    // The batch's --require-signature holds for every row whose command takes it.
+    const QString require = requireSignatureOption().names().first();
+    if (requireSignature && planOption(*command, require) && !row.arguments.contains(QStringLiteral("--") + require))
+        row.arguments << QStringLiteral("--") + require;
+    if (!parser.parse(QStringList{QStringLiteral("fenlowe-cli ") + familyName} + row.arguments)) {
+        errors.push_back({line, QString(), parser.errorText()});
         return false;
     }
     OptionProblem problem;
-    if (!command->check(*parser, problem)) {
+    if (!command->check(parser, problem)) {
         errors.push_back({line, problem.option.isEmpty() ? QString()
                                                          : columnFor(*command, problem.option, header, record.cells),
                           problem.text});
         return false;
     }
 
-    if (row.family == QLatin1String("coupler") || row.family == QLatin1String("module")) {
-        row.target = parser->value(QStringLiteral("ip"));
-        row.resources << QStringLiteral("ip:") + row.target;
-        row.hasListenPort = row.family == QLatin1String("coupler") && parser->isSet(QStringLiteral("listen-port"));
-        // Two couplers told to answer to one local port would meet on it.
-        if (row.hasListenPort)
-            row.resources << QStringLiteral("udp:") + parser->value(QStringLiteral("listen-port")).trimmed();
-    } else if (row.family == QLatin1String("cop")) {
-        QString device;
-        if (parser->isSet(QStringLiteral("com"))) {
-            qint64 number = 0;
-            parseNumberOption(parser->value(QStringLiteral("com")), 1, 0x7FFFFFFF, number);
-            row.target = QStringLiteral("COM%1").arg(number);
-            device = com_ports::devicePath(int(number));
-        } else {
-            row.target = parser->value(QStringLiteral("device"));
-            device = row.target;
-        }
-        // A pty link and its target, or COM n and its device, are one port.
-        const QString canonical = device.isEmpty() ? QString() : QFileInfo(device).canonicalFilePath();
-        row.resources << (canonical.isEmpty() ? (device.isEmpty() ? QStringLiteral("com:") + row.target
-                                                               : QStringLiteral("serial:") + device)
-                                           : QStringLiteral("serial:") + canonical);
-    } else {
-        row.target = parser->value(QStringLiteral("interface"));
-        row.resources << QStringLiteral("card:") + row.target;
-    }
+    const PlanTarget target = command->plan.target(parser);
+    row.target = target.target;
+    row.resources = target.resources;
+    if (!target.listenPort.isEmpty())
+        row.resources << QStringLiteral("udp:") + target.listenPort;
+    else
+        row.freePortOption = command->plan.freePortOption;
     return true;
 }
 
@@ -308,7 +270,7 @@ bool readCsv(const QByteArray &bytes, QVector<CsvRecord> &records, PlanError &er
 }
 
 bool readPlan(const QByteArray &bytes, const QString &planFolder, QVector<PlanRow> &rows,
-              QVector<PlanError> &errors)
+              QVector<PlanError> &errors, bool requireSignature)
 {
     rows.clear();
     errors.clear();
@@ -337,8 +299,8 @@ bool readPlan(const QByteArray &bytes, const QString &planFolder, QVector<PlanRo
         if (column == QLatin1String("family"))
             continue;
         bool known = false;
-        for (const CliCommand &command : families())
-            known = known || optionKind(command, column) != OptionKind::None;
+        for (const CliCommand *command : families())
+            known = known || planOption(*command, column);
         if (!known)
             errors.push_back({header.line, column, QStringLiteral("unknown column")});
     }
@@ -349,7 +311,7 @@ bool readPlan(const QByteArray &bytes, const QString &planFolder, QVector<PlanRo
 
     for (const CsvRecord &record : records) {
         PlanRow row;
-        if (readRow(record, header.cells, planFolder, row, errors))
+        if (readRow(record, header.cells, planFolder, requireSignature, row, errors))
             rows.push_back(row);
     }
     return errors.isEmpty();

@@ -65,9 +65,16 @@ protected:
 #endif
 };
 
-QString utcNow()
+// What the batch itself reports of a row that left no record of its own.
+UpdateRecord rowRecord(const batch_plan::PlanRow &plan, UpdateRecord::Result result)
 {
-    return QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    UpdateRecord record;
+    record.family = plan.family;
+    record.target = plan.target;
+    record.package = plan.package;
+    record.result = result;
+    record.version = QLatin1String(app_identity::version);
+    return record;
 }
 
 QString secondsText(qint64 ms)
@@ -98,7 +105,7 @@ struct BatchRun::Row
     quint16 listenPort = 0;
     QString runId; // the child's history record carries it
     int percent = -1;
-    QString started;
+    QDateTime started;
     QElapsedTimer clock;
     QByteArray output;
     QByteArray errorLine; // the part of a stderr line not yet ended
@@ -202,21 +209,8 @@ void BatchRun::exec()
     for (auto &row : m_rows)
         if (row->state == Row::State::Waiting) {
             row->state = Row::State::NotRun;
-            row->record = QJsonObject{{"line", row->plan.line},
-                                      {"family", row->plan.family},
-                                      {"target", row->plan.target},
-                                      {"package", row->plan.package},
-                                      {"sha256", QJsonValue::Null},
-                                      {"result", QStringLiteral("not-run")},
-                                      {"message", QJsonValue::Null},
-                                      {"device", QJsonValue::Null},
-                                      {"started", QJsonValue::Null},
-                                      {"seconds", QJsonValue::Null},
-                                      {"identity", QJsonValue::Null},
-                                      {"version", QLatin1String(app_identity::version)},
-                                      {"signature", QJsonValue::Null},
-                                      {"signatureScope", QJsonValue::Null},
-                                      {"signatureFingerprint", QJsonValue::Null}};
+            row->record = rowRecord(row->plan, UpdateRecord::Result::NotRun).toJson();
+            row->record.insert(QStringLiteral("line"), row->plan.line);
             event(*row, QStringLiteral("not-run"));
         }
     m_finished = true;
@@ -282,19 +276,16 @@ void BatchRun::start(Row &row)
 {
     row.state = Row::State::Running;
     ++m_running;
-    row.started = utcNow();
+    row.started = QDateTime::currentDateTimeUtc();
     row.clock.start();
 
     QStringList arguments{row.plan.family};
     arguments << row.plan.arguments;
-    if (row.plan.family == QLatin1String("coupler") && !row.plan.hasListenPort) {
+    if (!row.plan.freePortOption.isEmpty()) {
         row.listenPort = reserveListenPort();
         if (row.listenPort)
-            arguments << QStringLiteral("--listen-port=%1").arg(row.listenPort);
+            arguments << QStringLiteral("--%1=%2").arg(row.plan.freePortOption).arg(row.listenPort);
     }
-    // The check runs in the row's own command, before its first byte to the device.
-    if (m_settings.requireSignature && !arguments.contains(QStringLiteral("--require-signature")))
-        arguments << QStringLiteral("--require-signature");
     arguments << QStringLiteral("--json");
 
     row.process = new RowProcess(this);
@@ -426,8 +417,8 @@ void BatchRun::finish(Row &row)
         record = document.object();
         ownRecord = true;
         const QString result = record.value(QStringLiteral("result")).toString();
-        const bool known = result == QLatin1String("updated") || result == QLatin1String("failed")
-            || result == QLatin1String("cancelled");
+        UpdateRecord::Result reported;
+        const bool known = UpdateRecord::resultFromName(result, reported);
         // The exit status is the command's own verdict; a report that claims more is not believed.
         if (!known || (normalExit && (result == QLatin1String("updated")) != (exitCode == 0)))
             failure = QStringLiteral("fenlowe-cli ended with status %1 and reported '%2'").arg(exitCode).arg(result);
@@ -441,21 +432,31 @@ void BatchRun::finish(Row &row)
     } else {
         failure = QStringLiteral("fenlowe-cli ended with status %1 and no report").arg(exitCode);
     }
+    const QString timeOutText =
+        QStringLiteral("row time-out: stopped after %1").arg(secondsText(m_settings.rowTimeoutMs));
     if (!failure.isEmpty() && !row.lastErrorLine.isEmpty() && record.isEmpty())
         failure += QStringLiteral(" (last line: %1)").arg(row.lastErrorLine);
-    if (record.isEmpty())
-        record = QJsonObject{{"family", row.plan.family},
-                             {"target", row.plan.target},
-                             {"package", row.plan.package},
-                             {"sha256", QJsonValue::Null},
-                             {"device", QJsonValue::Null},
-                             {"started", row.started},
-                             {"seconds", double(row.clock.elapsed()) / 1000.0},
-                             {"identity", QJsonValue::Null},
-                             {"version", QLatin1String(app_identity::version)},
-                             {"signature", QJsonValue::Null},
-                             {"signatureScope", QJsonValue::Null},
-                             {"signatureFingerprint", QJsonValue::Null}};
+    // A command that ended without its record (a crash, a kill) could not
+    // add it to the history; the batch adds what it knows instead.
+    if (!ownRecord) {
+        UpdateRecord own = rowRecord(row.plan, UpdateRecord::Result::Failed);
+        own.started = row.started;
+        own.seconds = double(row.clock.elapsed()) / 1000.0;
+        own.message = row.timedOut ? timeOutText : failure;
+        record = own.toJson();
+        if (started) {
+            own.user = currentUserName();
+            own.host = currentHostName();
+            QString error;
+            if (!recordInHistory(own, &error)) {
+                const QByteArray line = QStringLiteral("fenlowe-cli batch: line %1: not added to the history: %2\n")
+                                            .arg(row.plan.line)
+                                            .arg(error)
+                                            .toUtf8();
+                std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+            }
+        }
+    }
     const bool updated = failure.isEmpty() && record.value(QStringLiteral("result")).toString() == QLatin1String("updated");
     if (!failure.isEmpty()) {
         record.insert(QStringLiteral("result"), QStringLiteral("failed"));
@@ -467,24 +468,7 @@ void BatchRun::finish(Row &row)
         record.insert(QStringLiteral("timedOut"), true);
         if (!updated) {
             record.insert(QStringLiteral("result"), QStringLiteral("failed"));
-            record.insert(QStringLiteral("message"),
-                          QStringLiteral("row time-out: stopped after %1").arg(secondsText(m_settings.rowTimeoutMs)));
-        }
-    }
-    // A command that ended without its record (a crash, a kill) could not
-    // add it to the history; the batch adds what it knows instead.
-    if (!ownRecord && started) {
-        UpdateRecord history;
-        UpdateRecord::fromJson(record, history);
-        history.user = currentUserName();
-        history.host = currentHostName();
-        QString error;
-        if (!recordInHistory(history, &error)) {
-            const QByteArray line = QStringLiteral("fenlowe-cli batch: line %1: not added to the history: %2\n")
-                                        .arg(row.plan.line)
-                                        .arg(error)
-                                        .toUtf8();
-            std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+            record.insert(QStringLiteral("message"), timeOutText);
         }
     }
     record.insert(QStringLiteral("line"), row.plan.line);

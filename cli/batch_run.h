@@ -31,7 +31,6 @@ public:
         qint64 rowTimeoutMs = 30 * 60 * 1000;
         qint64 graceMs = 20000;  // after a row's SIGINT, before its SIGKILL
         bool liveTable = false;  // a redrawn table, else one line per event
-        bool requireSignature = false; // every row refuses a package without a valid signature
         std::FILE *out = stdout;
     };
 

@@ -8,6 +8,8 @@
 #include "firmware/firmware_image.h"
 #include "history/run_recorder.h"
 
+#include <QFileInfo>
+
 #include <cstdio>
 #include <vector>
 
@@ -89,11 +91,32 @@ bool checkCanopen(const QCommandLineParser &parser, OptionProblem &problem)
     if (!readOptions(parser, request, problem))
         return false;
     QString message;
-    if (!packageLoads(LoadParameters::canopen(), request.packagePath, message)) {
+    if (!packageLoads(LoadParameters::canopen(), request.packagePath, signaturePolicy(parser), message)) {
         problem = {QStringLiteral("package"), message};
         return false;
     }
     return true;
+}
+
+PlanTarget canopenTarget(const QCommandLineParser &parser)
+{
+    PlanTarget target;
+    QString device;
+    if (parser.isSet(comOption)) {
+        qint64 number = 0;
+        parseNumberOption(parser.value(comOption), 1, 0x7FFFFFFF, number);
+        target.target = QStringLiteral("COM%1").arg(number);
+        device = com_ports::devicePath(int(number));
+    } else {
+        target.target = parser.value(deviceOption);
+        device = target.target;
+    }
+    // A pty link and its target, or COM n and its device, are one port.
+    const QString canonical = device.isEmpty() ? QString() : QFileInfo(device).canonicalFilePath();
+    target.resources << (canonical.isEmpty() ? (device.isEmpty() ? QStringLiteral("com:") + target.target
+                                                                 : QStringLiteral("serial:") + device)
+                                             : QStringLiteral("serial:") + canonical);
+    return target;
 }
 
 int runCanopen(const QCommandLineParser &parser)
@@ -126,13 +149,18 @@ int runCanopen(const QCommandLineParser &parser)
 
 CliCommand canopenCommand()
 {
-    return CliCommand{"cop",
-                      "Updates a CANopen coupler through its USB serial pass-through adapter as the COP tab "
-                      "does; --list-ports shows the COM numbers.",
-                      "",
-                      [](QCommandLineParser &parser) {
-                          parser.addOptions({comOption, deviceOption, nodeIdOption, packageOption, listOption,
-                                             requireSignatureOption(), jsonOutputOption});
-                      },
-                      runCanopen, checkCanopen};
+    CliCommand command{"cop",
+                       "Updates a CANopen coupler through its USB serial pass-through adapter as the COP tab "
+                       "does; --list-ports shows the COM numbers.",
+                       "",
+                       [] {
+                           return QList<QCommandLineOption>{comOption, deviceOption, nodeIdOption, packageOption,
+                                                            listOption, requireSignatureOption(), jsonOutputOption};
+                       },
+                       runCanopen, checkCanopen, {}};
+    command.plan.packageOption = packageOption.names().first();
+    command.plan.pathOptions = deviceOption.names();
+    command.plan.noUpdateOptions = listOption.names();
+    command.plan.target = canopenTarget;
+    return command;
 }

@@ -5,7 +5,6 @@
 #include "core/app_identity.h"
 
 #include <cstdio>
-#include <vector>
 
 // One entry each for the family commands, defined in <family>_command.cpp. Only
 // the front end knows the whole list.
@@ -18,17 +17,27 @@ CliCommand signCommand();
 CliCommand batchCommand();
 CliCommand historyCommand();
 
-namespace {
-
-// The subcommands in the order `--help` lists them.
-const std::vector<CliCommand> &cliCommands()
+const QList<CliCommand> &cliCommands()
 {
-    static const std::vector<CliCommand> commands{
-        infoCommand(), couplerCommand(), moduleCommand(), ethercatCommand(), canopenCommand(), batchCommand(),
+    static const QList<CliCommand> commands{
+        infoCommand(), couplerCommand(), moduleCommand(), canopenCommand(), ethercatCommand(), batchCommand(),
         historyCommand(), signCommand(),
     };
     return commands;
 }
+
+void setUpParser(const CliCommand &command, QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QLatin1String(command.summary));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption(QCommandLineOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Shows this help.")));
+    parser.addOptions(command.options());
+    if (*command.arguments)
+        parser.addPositionalArgument(QLatin1String(command.arguments), QString());
+}
+
+namespace {
 
 void print(std::FILE *stream, const QString &text)
 {
@@ -63,20 +72,13 @@ int runCli(const QStringList &arguments)
         if (first != QLatin1String(command.name))
             continue;
         QCommandLineParser parser;
-        parser.setApplicationDescription(QLatin1String(command.summary));
-        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                      QStringLiteral("Shows this help."));
-        parser.addOption(help);
-        command.addOptions(parser);
-        if (*command.arguments)
-            parser.addPositionalArgument(QLatin1String(command.arguments), QString());
+        setUpParser(command, parser);
         // The program name in the usage line reads "fenlowe-cli COMMAND".
         QStringList rest = arguments.mid(1);
         rest[0] = QStringLiteral("fenlowe-cli ") + first;
         if (!parser.parse(rest))
             return usageError(command.name, parser.errorText());
-        if (parser.isSet(help)) {
+        if (parser.isSet(QStringLiteral("help"))) {
             // The parser names the program by its path; the usage line names the command.
             QString text = parser.helpText();
             const int end = text.indexOf(QLatin1String(" [options]"));

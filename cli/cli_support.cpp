@@ -76,10 +76,12 @@ public:
 
 } // namespace
 
-bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message)
+bool packageLoads(const LoadParameters &parameters, const QByteArray &path, const SignaturePolicy &policy,
+                  QString &message)
 {
     FirmwareImage image(parameters);
     image.path = path;
+    image.signaturePolicy = policy;
     LoadMessageUi ui;
     const bool loaded = loadFirmwareImage(image, ui);
     message = ui.message;

@@ -33,5 +33,7 @@ const QCommandLineOption &requireSignatureOption();
 // The plant's and the user's policy, with --require-signature on top.
 SignaturePolicy signaturePolicy(const QCommandLineParser &parser);
 // Loads the package at `path` (absolute, as bytes) as the family's run would,
-// with nothing shown; false with the message the run would show.
-bool packageLoads(const LoadParameters &parameters, const QByteArray &path, QString &message);
+// its signature checked under `policy`, with nothing shown; false with the
+// message the run would show.
+bool packageLoads(const LoadParameters &parameters, const QByteArray &path, const SignaturePolicy &policy,
+                  QString &message);

@@ -64,11 +64,20 @@ bool checkCoupler(const QCommandLineParser &parser, OptionProblem &problem)
     if (!readOptions(parser, request, modbusPort, problem))
         return false;
     QString message;
-    if (!packageLoads(LoadParameters::coupler(), path_bytes::encode(request.packagePath), message)) {
+    if (!packageLoads(LoadParameters::coupler(), path_bytes::encode(request.packagePath), signaturePolicy(parser),
+                      message)) {
         problem = {QStringLiteral("package"), message};
         return false;
     }
     return true;
+}
+
+PlanTarget couplerTarget(const QCommandLineParser &parser)
+{
+    const QString ip = parser.value(ipOption);
+    // Two couplers told to answer to one local port would meet on it.
+    return {ip, {QStringLiteral("ip:") + ip},
+            parser.isSet(listenPortOption) ? parser.value(listenPortOption).trimmed() : QString()};
 }
 
 int runCoupler(const QCommandLineParser &parser)
@@ -95,13 +104,18 @@ int runCoupler(const QCommandLineParser &parser)
 
 CliCommand couplerCommand()
 {
-    return CliCommand{"coupler",
-                      "Updates an Ethernet coupler as the Coupler tab does: identity check over Modbus TCP "
-                      "(skipped when the coupler does not answer it), then the UDP boot loader.",
-                      "",
-                      [](QCommandLineParser &parser) {
-                          parser.addOptions({ipOption, packageOption, listenPortOption, modbusPortOption,
-                                             requireSignatureOption(), jsonOutputOption});
-                      },
-                      runCoupler, checkCoupler};
+    CliCommand command{"coupler",
+                       "Updates an Ethernet coupler as the Coupler tab does: identity check over Modbus TCP "
+                       "(skipped when the coupler does not answer it), then the UDP boot loader.",
+                       "",
+                       [] {
+                           return QList<QCommandLineOption>{ipOption, packageOption, listenPortOption,
+                                                            modbusPortOption, requireSignatureOption(),
+                                                            jsonOutputOption};
+                       },
+                       runCoupler, checkCoupler, {}};
+    command.plan.packageOption = packageOption.names().first();
+    command.plan.freePortOption = listenPortOption.names().first();
+    command.plan.target = couplerTarget;
+    return command;
 }

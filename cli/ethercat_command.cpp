@@ -11,9 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -66,7 +64,8 @@ bool readOptions(const QCommandLineParser &parser, ethercat::EthercatUpdateReque
     return true;
 }
 
-// The run sends the file's bytes as they are, so a file that opens is all a check can ask for.
+// The run sends the file's bytes as they are: it must be a file that reads,
+// with a signature the policy takes, checked as the run checks it.
 bool checkEthercat(const QCommandLineParser &parser, OptionProblem &problem)
 {
     if (parser.isSet(listOption)) {
@@ -76,18 +75,23 @@ bool checkEthercat(const QCommandLineParser &parser, OptionProblem &problem)
     ethercat::EthercatUpdateRequest request;
     if (!readOptions(parser, request, problem))
         return false;
-    // By its bytes: a name that is no valid UTF-8 names the same file here as in the run.
-    const int fd = ::open(request.filePath.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat info;
-    const bool readable = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (fd >= 0)
-        ::close(fd);
-    if (!readable) {
+    const VettedPackage vetting = ethercat::vetFirmwareFile(request.filePath, signaturePolicy(parser));
+    if (!vetting.complete) {
         problem = {QStringLiteral("package"),
                    QStringLiteral("cannot read %1").arg(path_bytes::decode(request.filePath))};
         return false;
     }
+    if (!vetting.refusal.isEmpty()) {
+        problem = {QStringLiteral("package"), vetting.refusal};
+        return false;
+    }
     return true;
+}
+
+PlanTarget ethercatTarget(const QCommandLineParser &parser)
+{
+    const QString card = parser.value(interfaceOption);
+    return {card, {QStringLiteral("card:") + card}, QString()};
 }
 
 int runEthercat(const QCommandLineParser &parser)
@@ -131,13 +135,17 @@ int runEthercat(const QCommandLineParser &parser)
 
 CliCommand ethercatCommand()
 {
-    return CliCommand{"ecat",
-                      "Downloads a raw firmware file into the EtherCAT coupler (the first slave on a network card) "
-                      "as the ECAT tab does: BOOT state, then FoE.",
-                      "",
-                      [](QCommandLineParser &parser) {
-                          parser.addOptions({interfaceOption, packageOption, listOption, requireSignatureOption(),
-                                             jsonOutputOption});
-                      },
-                      runEthercat, checkEthercat};
+    CliCommand command{"ecat",
+                       "Downloads a raw firmware file into the EtherCAT coupler (the first slave on a network card) "
+                       "as the ECAT tab does: BOOT state, then FoE.",
+                       "",
+                       [] {
+                           return QList<QCommandLineOption>{interfaceOption, packageOption, listOption,
+                                                            requireSignatureOption(), jsonOutputOption};
+                       },
+                       runEthercat, checkEthercat, {}};
+    command.plan.packageOption = packageOption.names().first();
+    command.plan.noUpdateOptions = listOption.names();
+    command.plan.target = ethercatTarget;
+    return command;
 }

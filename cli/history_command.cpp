@@ -85,6 +85,6 @@ int runHistory(const QCommandLineParser &parser)
 CliCommand historyCommand()
 {
     return CliCommand{"history", "Lists the update runs of this user, newest first.", "",
-                      [](QCommandLineParser &parser) { parser.addOptions({jsonOption, limitOption, targetOption}); },
-                      runHistory, nullptr};
+                      [] { return QList<QCommandLineOption>{jsonOption, limitOption, targetOption}; },
+                      runHistory, nullptr, {}};
 }

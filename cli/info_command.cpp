@@ -120,9 +120,6 @@ static int runInfo(const QCommandLineParser &parser)
 CliCommand infoCommand()
 {
     return CliCommand{"info", "Shows what a firmware package holds: header values, length, SHA-256.", "PACKAGE",
-                      [](QCommandLineParser &parser) {
-                          parser.addOption(familyOption);
-                          parser.addOption(jsonOption);
-                      },
-                      runInfo, nullptr};
+                      [] { return QList<QCommandLineOption>{familyOption, jsonOption}; },
+                      runInfo, nullptr, {}};
 }

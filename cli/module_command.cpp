@@ -75,11 +75,19 @@ bool checkModule(const QCommandLineParser &parser, OptionProblem &problem)
     if (!readOptions(parser, request, problem))
         return false;
     QString message;
-    if (!packageLoads(LoadParameters::module(), path_bytes::encode(request.packagePath), message)) {
+    if (!packageLoads(LoadParameters::module(), path_bytes::encode(request.packagePath), signaturePolicy(parser),
+                      message)) {
         problem = {QStringLiteral("package"), message};
         return false;
     }
     return true;
+}
+
+PlanTarget moduleTarget(const QCommandLineParser &parser)
+{
+    // The modules are reached through their coupler's address.
+    const QString ip = parser.value(ipOption);
+    return {ip, {QStringLiteral("ip:") + ip}, QString()};
 }
 
 int runModule(const QCommandLineParser &parser)
@@ -104,14 +112,18 @@ int runModule(const QCommandLineParser &parser)
 
 CliCommand moduleCommand()
 {
-    return CliCommand{"module",
-                      "Updates the IO modules in slots --start to --end behind an Ethernet coupler as the "
-                      "Module tab does: identity checks over Modbus TCP unless --advance, then the ISP "
-                      "dialogue through the coupler.",
-                      "",
-                      [](QCommandLineParser &parser) {
-                          parser.addOptions({ipOption, packageOption, startOption, endOption, advanceOption,
-                                             modbusPortOption, requireSignatureOption(), jsonOutputOption});
-                      },
-                      runModule, checkModule};
+    CliCommand command{"module",
+                       "Updates the IO modules in slots --start to --end behind an Ethernet coupler as the "
+                       "Module tab does: identity checks over Modbus TCP unless --advance, then the ISP "
+                       "dialogue through the coupler.",
+                       "",
+                       [] {
+                           return QList<QCommandLineOption>{ipOption, packageOption, startOption, endOption,
+                                                            advanceOption, modbusPortOption,
+                                                            requireSignatureOption(), jsonOutputOption};
+                       },
+                       runModule, checkModule, {}};
+    command.plan.packageOption = packageOption.names().first();
+    command.plan.target = moduleTarget;
+    return command;
 }

@@ -32,6 +32,6 @@ CliCommand signCommand()
                       "Writes FILE.sig, the Ed25519 signature of FILE with a maker's private key "
                       "(exit 1 for a key that is not Ed25519).",
                       "FILE",
-                      [](QCommandLineParser &parser) { parser.addOption(keyOption); },
-                      runSign};
+                      [] { return QList<QCommandLineOption>{keyOption}; },
+                      runSign, nullptr, {}};
 }

@@ -230,7 +230,7 @@ void EthercatRun::unlock()
 // frame leaves. False when the file must not be sent.
 bool EthercatRun::vetFile()
 {
-    VettedPackage file = vetFirmwareFile(m_request.filePath, m_request.signaturePolicy, m_ui);
+    VettedPackage file = vetFirmwareFile(m_request.filePath, m_request.signaturePolicy);
     // A pipe would hold the run (and the window waiting for it), a device
     // would send whatever it yields: anything there that is no regular file is
     // turned away before the card is opened.
@@ -244,6 +244,7 @@ bool EthercatRun::vetFile()
     m_report.signatureRefusal = file.refusal;
     if (!file.refusal.isEmpty())
         return false;
+    file.tellSigner(m_ui);
     // A file that cannot be read fails where the sequence reads it, as it always has.
     m_fileRead = file.complete;
     if (m_fileRead) {
@@ -385,9 +386,9 @@ void writeToStandardOutput(const QByteArray &text)
     std::fflush(stdout);
 }
 
-VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy, UpdateUi &ui)
+VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy)
 {
-    return vetPackageFile(path, kFirmwareBufferSize, PackageExtent::Prefix, policy, ui);
+    return vetPackageFile(path, kFirmwareBufferSize, PackageExtent::Prefix, policy);
 }
 
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes)

@@ -91,9 +91,9 @@ bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileByte
 
 // The file as a run takes it: read once, at most kFirmwareBufferSize bytes,
 // and its signature checked on those bytes under `policy` (empty: the plant's
-// and the user's settings now). A check of a run's options that makes the
-// run's file checks calls this too.
-VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy, UpdateUi &ui);
+// and the user's settings now). The run does this before the card is opened;
+// a command's check does the same without a card.
+VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy);
 
 // One whole run. The file is read and its signature checked before the card is
 // opened; a refused file (no regular file, or its signature) leaves the run

@@ -206,13 +206,13 @@ bool loadRecords(FirmwareImage &image, const VettedPackage &package, UpdateUi &u
 bool vetPackage(FirmwareImage &image, UpdateUi &ui)
 {
     image.vetted.reset();
-    VettedPackage package =
-        vetPackageFile(image.path, kMaxPackageBytes, PackageExtent::Whole, image.signaturePolicy, ui);
+    VettedPackage package = vetPackageFile(image.path, kMaxPackageBytes, PackageExtent::Whole, image.signaturePolicy);
     image.signature = package.signature;
     if (!package.refusal.isEmpty()) {
         showMessage(ui, UpdateUi::Icon::Critical, package.refusal);
         return false;
     }
+    package.tellSigner(ui);
     image.vetted = std::move(package);
     return true;
 }

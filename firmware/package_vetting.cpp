@@ -3,7 +3,7 @@
 #include "core/update_ui.h"
 
 VettedPackage vetPackageFile(const QByteArray &path, qint64 limit, PackageExtent extent,
-                             const std::optional<SignaturePolicy> &policy, UpdateUi &ui)
+                             const std::optional<SignaturePolicy> &policy)
 {
     VettedPackage package;
     package.path = path;
@@ -20,7 +20,11 @@ VettedPackage vetPackageFile(const QByteArray &path, qint64 limit, PackageExtent
     package.refusal = signatureRefusal(package.signature, rules);
     if (!package.refusal.isEmpty())
         qCWarning(lcSignature, "%s refused: %s", path.constData(), qUtf8Printable(package.refusal));
-    else if (package.signature.status == SignatureCheck::Status::Valid)
-        ui.packageSigned(package.signature.keyName, package.signature.scopeName(), package.signature.fingerprint);
     return package;
+}
+
+void VettedPackage::tellSigner(UpdateUi &ui) const
+{
+    if (signature.status == SignatureCheck::Status::Valid)
+        ui.packageSigned(signature.keyName, signature.scopeName(), signature.fingerprint);
 }

@@ -21,11 +21,14 @@ struct VettedPackage
     QByteArray bytes;
     SignatureCheck signature;
     QString refusal; // why the package must not be used; empty when it may
+
+    // Tells `ui` the trusted key that signed it, when one did.
+    void tellSigner(UpdateUi &ui) const;
 };
 
 // Reads what `extent` takes of the package at `path` (at most `limit` bytes)
 // and checks its signature on those bytes under `policy` (empty: the plant's
-// and the user's settings now). A refusal is logged, a valid signature told
-// to `ui`; nothing is shown: the caller says what a refusal means to it.
+// and the user's settings now). A refusal is logged; nothing is shown: the
+// caller says what a refusal means to it.
 VettedPackage vetPackageFile(const QByteArray &path, qint64 limit, PackageExtent extent,
-                             const std::optional<SignaturePolicy> &policy, UpdateUi &ui);
+                             const std::optional<SignaturePolicy> &policy);

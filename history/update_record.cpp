@@ -40,6 +40,8 @@ QString UpdateRecord::resultName(Result result)
         return QStringLiteral("updated");
     case Result::Cancelled:
         return QStringLiteral("cancelled");
+    case Result::NotRun:
+        return QStringLiteral("not-run");
     case Result::Failed:
         break;
     }
@@ -71,9 +73,14 @@ QJsonObject UpdateRecord::toJson() const
     object.insert(QStringLiteral("result"), resultName(result));
     object.insert(QStringLiteral("message"), textOrNull(message));
     object.insert(QStringLiteral("device"), textOrNull(device));
-    object.insert(QStringLiteral("started"), timeText(started));
-    // Milliseconds are as fine as a wall clock over a network update means anything.
-    object.insert(QStringLiteral("seconds"), qRound64(seconds * 1000.0) / 1000.0);
+    if (started.isValid()) {
+        object.insert(QStringLiteral("started"), timeText(started));
+        // Milliseconds are as fine as a wall clock over a network update means anything.
+        object.insert(QStringLiteral("seconds"), qRound64(seconds * 1000.0) / 1000.0);
+    } else {
+        object.insert(QStringLiteral("started"), QJsonValue::Null);
+        object.insert(QStringLiteral("seconds"), QJsonValue::Null);
+    }
     object.insert(QStringLiteral("identity"), identity);
     object.insert(QStringLiteral("version"), version);
     object.insert(QStringLiteral("signature"), textOrNull(signature));

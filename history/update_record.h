@@ -9,7 +9,9 @@
 // object `--json` prints and the row the history keeps. GUI-free.
 struct UpdateRecord
 {
-    enum class Result { Updated, Failed, Cancelled };
+    // NotRun is a batch row that never started: it is reported, never kept
+    // in the history, and read back by nothing.
+    enum class Result { Updated, Failed, Cancelled, NotRun };
 
     QString family;  // "coupler", "module", "cop" or "ecat"
     QString target;  // the address, COM port, serial device or network card
@@ -18,7 +20,7 @@ struct UpdateRecord
     Result result = Result::Failed;
     QString message; // the final box's text; null after a cancel
     QString device;  // what the device said about its refusal; null when nothing
-    QDateTime started; // UTC
+    QDateTime started; // UTC; invalid for a run that never started (then "started" and "seconds" are null)
     double seconds = 0;
     QJsonValue identity = QJsonValue::Null; // what the run read before writing
     QString version;   // Fenlowe's

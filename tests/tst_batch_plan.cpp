@@ -20,6 +20,8 @@ private slots:
     void goodPlans();
     void planErrors_data();
     void planErrors();
+    void signatureRefusals_data();
+    void signatureRefusals();
     void rowTimeouts_data();
     void rowTimeouts();
 
@@ -30,6 +32,8 @@ private:
 void TestBatchPlan::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // No trusted key and no setting of this user's: only the plan asks for signatures.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath("config")));
     const QByteArray binary = fixtures::randomBytes(600, 3);
     QVERIFY(fixtures::writePackage(m_dir.filePath("coupler.hex"), "702, V1.0.0.0-V1.x.x.x, A=TRUE", binary));
     QVERIFY(fixtures::writePackage(m_dir.filePath("module.hex"), "3101, V1.0.0.0-V1.x.x.x, A=TRUE", binary));
@@ -37,6 +41,12 @@ void TestBatchPlan::initTestCase()
     QVERIFY(fixtures::writeFile(m_dir.filePath("ecat.bin"), binary));
     // A package that is no package: plain bytes where records should be.
     QVERIFY(fixtures::writeFile(m_dir.filePath("garbage.hex"), fixtures::encrypt("no records here\r\n")));
+    // Signatures that match no trusted key.
+    for (const char *name : {"coupler-badsig.hex", "ecat-badsig.bin"}) {
+        const QString source = m_dir.filePath(QString::fromLatin1(name).remove("-badsig"));
+        QVERIFY(QFile::copy(source, m_dir.filePath(name)));
+        QVERIFY(fixtures::writeFile(m_dir.filePath(name) + ".sig", fixtures::randomBytes(64, 9)));
+    }
     QVERIFY(QDir(m_dir.path()).mkdir("sub"));
     QVERIFY(fixtures::writeFile(m_dir.filePath("sub/tty"), QByteArray()));
 }
@@ -177,6 +187,58 @@ void TestBatchPlan::planErrors()
     QVERIFY(!errors.isEmpty());
     const QString first = batch_plan::errorText("plan", errors.first());
     QVERIFY2(first.startsWith(error), qPrintable(first));
+}
+
+// Plans that --dry-run refuses because the rows' own runs would refuse their
+// packages' signatures before reaching a device.
+void TestBatchPlan::signatureRefusals_data()
+{
+    QTest::addColumn<QByteArray>("plan");
+    QTest::addColumn<bool>("requireSignature"); // the batch's --require-signature
+    QTest::addColumn<QString>("where");         // the first error's start, as errorText prints it
+    QTest::addColumn<QString>("refusal");       // and its end: the run's own refusal
+
+    const QString unsignedPackage("Package is not signed.");
+    const QString matchesNoKey("Package signature does not match any trusted key.");
+    QTest::newRow("coupler, unsigned") << QByteArray("family,ip,package\ncoupler,127.0.0.1,coupler.hex\n") << true
+                                       << "plan:2: column package: " << unsignedPackage;
+    QTest::newRow("module, unsigned") << QByteArray("family,ip,package,start\nmodule,127.0.0.1,module.hex,1\n")
+                                      << true << "plan:2: column package: " << unsignedPackage;
+    QTest::newRow("cop, unsigned") << QByteArray("family,com,node-id,package\ncop,3,5,cop.hex\n") << true
+                                   << "plan:2: column package: " << unsignedPackage;
+    QTest::newRow("ecat, unsigned") << QByteArray("family,interface,package\necat,eth0,ecat.bin\n") << true
+                                    << "plan:2: column package: " << unsignedPackage;
+    QTest::newRow("ecat, unsigned, the row's own column, under --file")
+        << QByteArray("family,interface,file,require-signature\necat,eth0,ecat.bin,yes\n") << false
+        << "plan:2: column file: " << unsignedPackage;
+    QTest::newRow("second row, unsigned, after a good one")
+        << QByteArray("family,ip,interface,package,require-signature\n"
+                      "ecat,,eth0,ecat.bin,no\n"
+                      "coupler,127.0.0.1,,coupler.hex,yes\n")
+        << false << "plan:3: column package: " << unsignedPackage;
+    QTest::newRow("ecat, signature of no trusted key")
+        << QByteArray("family,interface,package\necat,eth0,ecat-badsig.bin\n") << false
+        << "plan:2: column package: " << matchesNoKey;
+    QTest::newRow("coupler, signature of no trusted key")
+        << QByteArray("family,ip,package\ncoupler,127.0.0.1,coupler-badsig.hex\n") << false
+        << "plan:2: column package: " << matchesNoKey;
+}
+
+void TestBatchPlan::signatureRefusals()
+{
+    QFETCH(QByteArray, plan);
+    QFETCH(bool, requireSignature);
+    QFETCH(QString, where);
+    QFETCH(QString, refusal);
+    QVector<PlanRow> rows;
+    QVector<PlanError> errors;
+    QVERIFY(!batch_plan::readPlan(plan, m_dir.path(), rows, errors, requireSignature));
+    QVERIFY(!errors.isEmpty());
+    const QString first = batch_plan::errorText("plan", errors.first());
+    QVERIFY2(first.startsWith(where) && first.endsWith(refusal), qPrintable(first));
+    // The refusal is the signature's alone: the same plan without the demand passes.
+    if (requireSignature)
+        QVERIFY(batch_plan::readPlan(plan, m_dir.path(), rows, errors, false));
 }
 
 void TestBatchPlan::rowTimeouts_data()

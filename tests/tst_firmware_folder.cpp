@@ -49,6 +49,7 @@ private slots:
     void folderBesideTheProgram();
     void storedName_data();
     void storedName();
+    void listFollowsTheFolder();
 };
 
 void TestFirmwareFolder::listing_data()
@@ -243,6 +244,44 @@ void TestFirmwareFolder::storedName()
     QComboBox list;
     list.addItems({QStringLiteral("coupler_v1"), QStringLiteral("Coupler_V2"), QStringLiteral("COUPLER_V2")});
     QCOMPARE(rule.findStoredName(list, stored), index);
+}
+
+// A file put into the folder is offered without a restart, one taken out goes,
+// and the chosen file stays chosen while it is there.
+void TestFirmwareFolder::listFollowsTheFolder()
+{
+    QTemporaryDir program;
+    QVERIFY(program.isValid());
+    const QString folder = program.filePath(QStringLiteral("Coupler Firmware"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + QStringLiteral("/b.hex"), "x"));
+    const FirmwareFolder rule(QStringLiteral("Coupler Firmware"), kHex, FirmwareFolder::Order::ByNameIgnoringCase,
+                              Qt::CaseSensitive);
+    QComboBox list;
+    int readings = 0;
+    FirmwareListWatch watch(rule, program.path(), &list, [&](const FirmwareFolder::Contents &) { ++readings; },
+                            nullptr);
+    watch.reload();
+    QCOMPARE(list.count(), 1);
+    QCOMPARE(readings, 1);
+
+    QVERIFY(writeFile(folder + QStringLiteral("/a.hex"), "x"));
+    QTRY_COMPARE_WITH_TIMEOUT(list.count(), 2, 10000);
+    QCOMPARE(list.itemText(0), QStringLiteral("a"));
+    QCOMPARE(list.currentText(), QStringLiteral("b")); // still the one chosen
+    QVERIFY(list.toolTip().contains(folder));
+
+    list.setCurrentIndex(0);
+    QVERIFY(QFile::remove(folder + QStringLiteral("/b.hex")));
+    QTRY_COMPARE_WITH_TIMEOUT(list.count(), 1, 10000);
+    QCOMPARE(list.currentText(), QStringLiteral("a"));
+
+    // The chosen file itself taken away: the first one left is chosen.
+    QVERIFY(writeFile(folder + QStringLiteral("/c.hex"), "x"));
+    QTRY_COMPARE_WITH_TIMEOUT(list.count(), 2, 10000);
+    QVERIFY(QFile::remove(folder + QStringLiteral("/a.hex")));
+    QTRY_COMPARE_WITH_TIMEOUT(list.count(), 1, 10000);
+    QCOMPARE(list.currentText(), QStringLiteral("c"));
 }
 
 QTEST_MAIN(TestFirmwareFolder)

@@ -63,6 +63,47 @@ void takeSignal(int)
     ++signalsTaken;
 }
 
+// Sends SIGUSR1 to the constructing thread every 10 ms until destroyed, with a
+// handler installed without SA_RESTART, so every blocking call there is cut
+// short with EINTR.
+class Interrupter
+{
+public:
+    Interrupter() : m_target(::pthread_self())
+    {
+        struct sigaction action{};
+        action.sa_handler = takeSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        m_installed = ::sigaction(SIGUSR1, &action, &m_previous) == 0;
+        signalsTaken = 0;
+        m_thread = std::thread([this] {
+            do {
+                ::pthread_kill(m_target, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            } while (m_running);
+        });
+    }
+    ~Interrupter() { stop(); }
+    void stop()
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_installed)
+            ::sigaction(SIGUSR1, &m_previous, nullptr);
+        m_installed = false;
+    }
+    bool installed() const { return m_installed; }
+
+private:
+    const pthread_t m_target;
+    struct sigaction m_previous{};
+    bool m_installed = false;
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+
 } // namespace
 
 class TestReadinessWait : public QObject
@@ -151,32 +192,15 @@ void TestReadinessWait::timeOutKeepsItsBound()
 // wait goes on until its own deadline.
 void TestReadinessWait::signalDoesNotCutTheWaitShort()
 {
-    struct sigaction action{};
-    action.sa_handler = takeSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    struct sigaction previous{};
-    QCOMPARE(::sigaction(SIGUSR1, &action, &previous), 0);
-
     Ends pipe;
     QVERIFY(pipe.reader() >= 0);
-    signalsTaken = 0;
-    std::atomic<bool> waiting{true};
-    const pthread_t waiter = ::pthread_self();
-    std::thread interrupter([&] {
-        do {
-            ::pthread_kill(waiter, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (waiting);
-    });
-
+    Interrupter interrupter;
+    QVERIFY(interrupter.installed());
     const int boundMs = 300;
     const auto start = Clock::now();
     const Wait result = readiness::readable(pipe.reader(), Deadline(boundMs));
     const qint64 waited = msSince(start);
-    waiting = false;
-    interrupter.join();
-    ::sigaction(SIGUSR1, &previous, nullptr);
+    interrupter.stop();
 
     QCOMPARE(result, Wait::TimedOut);
     QVERIFY2(waited >= boundMs, qPrintable(QString::number(waited)));
@@ -303,25 +327,10 @@ void TestReadinessWait::timedReceive()
 // EINTR; the wait goes on with what is left of its deadline.
 void TestReadinessWait::timedReceiveSignalDoesNotCutTheWaitShort()
 {
-    struct sigaction action{};
-    action.sa_handler = takeSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    struct sigaction previous{};
-    QCOMPARE(::sigaction(SIGUSR1, &action, &previous), 0);
-
     DatagramPair pair;
     QVERIFY(pair.reader() >= 0);
-    signalsTaken = 0;
-    std::atomic<bool> waiting{true};
-    const pthread_t waiter = ::pthread_self();
-    std::thread interrupter([&] {
-        do {
-            ::pthread_kill(waiter, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (waiting);
-    });
-
+    Interrupter interrupter;
+    QVERIFY(interrupter.installed());
     const int boundMs = 300;
     readiness::TimedReceive receive;
     char byte = 0;
@@ -330,9 +339,7 @@ void TestReadinessWait::timedReceiveSignalDoesNotCutTheWaitShort()
                                 [&](int flags) { return ::recv(pair.reader(), &byte, 1, flags); });
     const int error = errno;
     const qint64 waited = msSince(start);
-    waiting = false;
-    interrupter.join();
-    ::sigaction(SIGUSR1, &previous, nullptr);
+    interrupter.stop();
 
     QCOMPARE(got, ssize_t(-1));
     QCOMPARE(error, EAGAIN);

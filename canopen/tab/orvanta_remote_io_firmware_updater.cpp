@@ -87,11 +87,11 @@ void OrvantaRemoteIOFirmwareUpdater::refreshComPorts()
 
 void OrvantaRemoteIOFirmwareUpdater::loadFirmwareList()
 {
-    const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
-    for (const FirmwareFolder::Entry &entry : folder.entries)
-        m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
-    m_form->comboBox_firmware_file->setToolTip(folder.toolTip);
-    m_form->textEdit_explain->setText(folder.readme);
+    // Read again whenever a folder changes, so a package put there is offered at once.
+    if (!m_firmwareList)
+        m_firmwareList = new FirmwareListWatch(kFolder, m_programDir, m_form->comboBox_firmware_file,
+                                               m_form->textEdit_explain, this);
+    m_firmwareList->reload();
 }
 
 void OrvantaRemoteIOFirmwareUpdater::loadSettings()

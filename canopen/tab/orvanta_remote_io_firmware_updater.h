@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+class FirmwareListWatch;
+
 namespace Ui {
 class OrvantaRemoteIOFirmwareUpdater;
 }
@@ -51,6 +53,7 @@ private:
     FirmwareImage m_image;
     std::vector<quint8> m_readBack;
     std::unique_ptr<TabUpdateUi> m_updateUi;
+    FirmwareListWatch *m_firmwareList = nullptr; // owned as a child
     std::unique_ptr<RunRecorder> m_recorder; // between the run and m_updateUi
     std::unique_ptr<CanopenUpdate> m_update;
 };

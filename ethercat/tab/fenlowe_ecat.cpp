@@ -108,13 +108,17 @@ void FenloweECAT::refreshNicList()
 
 void FenloweECAT::loadFirmwareList()
 {
-    const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
-    m_form->comboBox_firmware_file->clear();
-    for (const FirmwareFolder::Entry &entry : folder.entries)
-        m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
-    m_form->comboBox_firmware_file->setToolTip(folder.toolTip);
-    m_readme = folder.readme;
-    showExplainText();
+    // Read again whenever a folder changes, so a package put there is offered at once.
+    if (!m_firmwareList) {
+        m_firmwareList = new FirmwareListWatch(
+            kFolder, m_programDir, m_form->comboBox_firmware_file,
+            [this](const FirmwareFolder::Contents &folder) {
+                m_readme = folder.readme;
+                showExplainText();
+            },
+            this);
+    }
+    m_firmwareList->reload();
 }
 
 void FenloweECAT::showExplainText()

@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <memory>
 
+class FirmwareListWatch;
+
 namespace Ui {
 class FenloweECAT;
 }
@@ -64,4 +66,5 @@ private:
     EthercatTiming m_timing;
     ethercat::LinkOpener m_openLink;
     std::unique_ptr<TabUpdateUi> m_updateUi;
+    FirmwareListWatch *m_firmwareList = nullptr; // owned as a child
 };

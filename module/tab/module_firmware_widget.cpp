@@ -65,18 +65,17 @@ WidgetUpdateUi &ModuleFirmwareWidget::updateUi()
 
 void ModuleFirmwareWidget::loadFirmwareList()
 {
-    const FirmwareFolder::Contents folder = kFolder.read(m_programDir);
-    m_form->textEdit_explain->setText(folder.readme);
-
     for (QLineEdit *octet : {m_form->lineEdit_ip1, m_form->lineEdit_ip2, m_form->lineEdit_ip3, m_form->lineEdit_ip4})
         octet->setValidator(new StrictIntValidator(0, 255, octet));
     m_form->lineEdit_port->setValidator(new StrictIntValidator(1, 65535, m_form->lineEdit_port));
     m_form->spinbox_module_number_start->setMaximum(kMaxModule);
     m_form->spinbox_module_number_end->setMaximum(kMaxModule);
 
-    for (const FirmwareFolder::Entry &entry : folder.entries)
-        m_form->comboBox_firmware_file->addItem(entry.text, entry.path);
-    m_form->comboBox_firmware_file->setToolTip(folder.toolTip);
+    // Read again whenever a folder changes, so a package put there is offered at once.
+    if (!m_firmwareList)
+        m_firmwareList = new FirmwareListWatch(kFolder, m_programDir, m_form->comboBox_firmware_file,
+                                               m_form->textEdit_explain, this);
+    m_firmwareList->reload();
 }
 
 void ModuleFirmwareWidget::loadSettings()
