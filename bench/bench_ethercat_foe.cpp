@@ -13,6 +13,7 @@
 #include "ethercat/ec_link.h"
 #include "core/update_error.h"
 #include "ethercat/ec_master.h"
+#include "ethercat/foe_transfer.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -86,33 +87,25 @@ Figures measure(const QByteArray &card, const LinkOpener &opener)
         auto link = opener(name, error);
         return link ? std::make_unique<CountingLink>(std::move(link)) : nullptr;
     });
-    auto &ec_slave = master.ec_slave;
     if (!master.ec_init(card.constData())) {
         std::fprintf(stderr, "cannot open %s: %s\n", card.constData(), qPrintable(master.lastError()));
         return figures;
     }
-    if (master.ec_config_init(false) < 1 || (master.ec_statecheck(1, EC_STATE_BOOT, 2000) & 0x0F) != EC_STATE_BOOT) {
+    if (master.ec_config_init() < 1 || !master.readState(1, 2000)
+        || (master.ec_slave(1).ALstatus & 0x0F) != EC_STATE_BOOT) {
         std::fprintf(stderr, "the simulated coupler is not in BOOT\n");
         return figures;
     }
     // The boot loader's mailbox, as its SII announces it.
     const quint32 receive = master.ec_readeeprom(1, sii::kBootstrapReceiveMailbox, 20);
     const quint32 send = master.ec_readeeprom(1, sii::kBootstrapSendMailbox, 20);
-    ec_slave[1].SM[0].StartAddr = quint16(receive);
-    ec_slave[1].SM[0].SMlength = quint16(receive >> 16);
-    ec_slave[1].SM[1].StartAddr = quint16(send);
-    ec_slave[1].SM[1].SMlength = quint16(send >> 16);
-    for (int n = 0; n < 2; ++n) {
-        uchar bytes[8] = {uchar(ec_slave[1].SM[n].StartAddr), uchar(ec_slave[1].SM[n].StartAddr >> 8),
-                          uchar(ec_slave[1].SM[n].SMlength), uchar(ec_slave[1].SM[n].SMlength >> 8),
-                          n == 0 ? uchar(0x26) : uchar(0x22), 0, 1, 0};
-        master.ec_FPWR(ec_slave[1].configadr, quint16(0x0800 + 8 * n), 8, bytes, 20);
-    }
+    master.useBootstrapMailbox(1, receive, send, 20);
+    const ec_slavet &slave = master.ec_slave(1);
 
     std::vector<quint8> file(static_cast<size_t>(kSize));
     for (int i = 0; i < kSize; ++i)
         file[size_t(i)] = quint8(i * 13 + i / 4096);
-    figures.room = ec_slave[1].SM[0].SMlength - kMailboxHeaderLength - kFoeHeaderLength;
+    figures.room = slave.SM[0].SMlength - kMailboxHeaderLength - kFoeHeaderLength;
     figures.segments = kSize / figures.room + 1;
 
     // Several downloads, the median counts: the machine is shared.
@@ -124,7 +117,9 @@ Figures measure(const QByteArray &card, const LinkOpener &opener)
         QElapsedTimer clock;
         clock.start();
         try {
-            result = master.ec_FOEwrite(1, "bench.bin", build_values::ethercatFoePassword, kSize, file.data(), 2000);
+            FoeTransfer transfer(master, 1, 2000);
+            result = transfer.write("bench.bin", build_values::ethercatFoePassword,
+                                    reinterpret_cast<const char *>(file.data()), kSize);
         } catch (const UpdateError &failure) {
             std::fprintf(stderr, "%s: %s\n", qPrintable(failure.request()), failure.what());
             result = 0;
@@ -135,7 +130,7 @@ Figures measure(const QByteArray &card, const LinkOpener &opener)
             break;
     }
     std::sort(downloads.begin(), downloads.end());
-    const quint16 sm0 = ec_slave[1].SM[0].SMlength, sm1 = ec_slave[1].SM[1].SMlength;
+    const quint16 sm0 = slave.SM[0].SMlength, sm1 = slave.SM[1].SMlength;
     master.ec_close();
 
     // Bare round trips on the same pair: a frame of the FoE frames' size

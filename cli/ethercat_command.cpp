@@ -75,10 +75,8 @@ bool checkEthercat(const QCommandLineParser &parser, OptionProblem &problem)
     ethercat::EthercatUpdateRequest request;
     if (!readOptions(parser, request, problem))
         return false;
-    std::vector<quint8> buffer(static_cast<size_t>(ethercat::kFirmwareBufferSize));
-    const ethercat::FirmwareFileVetting vetting =
-        ethercat::vetFirmwareFile(request.filePath, signaturePolicy(parser), buffer.data());
-    if (!vetting.read) {
+    const VettedPackage vetting = ethercat::vetFirmwareFile(request.filePath, signaturePolicy(parser));
+    if (!vetting.complete) {
         problem = {QStringLiteral("package"),
                    QStringLiteral("cannot read %1").arg(path_bytes::decode(request.filePath))};
         return false;

@@ -53,6 +53,8 @@ constexpr quint16 kEepromData = 0x0508;
 constexpr quint16 kSyncManager0 = 0x0800;
 constexpr quint16 kSyncManager1 = 0x0808;
 constexpr quint16 kSyncManagerStride = 8;
+// A sync manager's activate byte, within its 8 registers.
+constexpr quint16 kSyncManagerActivate = 6;
 } // namespace reg
 
 // EEPROM control/status bits (register 0x0502).

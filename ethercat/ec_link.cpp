@@ -45,14 +45,14 @@ class RawSocketLink : public EcLink
 {
 public:
     RawSocketLink(int fd, QByteArray source) : m_fd(fd), m_source(std::move(source)) {}
-    RawSocketLink(const HelperRelay &relay, QByteArray source)
-        : m_fd(relay.fd), m_source(std::move(source)), m_relay(relay)
+    RawSocketLink(const HelperRelay &relay, QByteArray source, int helperEndMs)
+        : m_fd(relay.fd), m_source(std::move(source)), m_relay(relay), m_helperEndMs(helperEndMs)
     {
     }
     ~RawSocketLink() override
     {
         if (m_relay.fd >= 0)
-            closeHelperRelay(m_relay);
+            closeHelperRelay(m_relay, m_helperEndMs);
         else
             ::close(m_fd);
     }
@@ -114,6 +114,7 @@ private:
     int m_fd;
     QByteArray m_source;
     HelperRelay m_relay; // fd -1: the process's own packet socket
+    int m_helperEndMs = 0;
 };
 
 QString helperRefusal(int status)
@@ -209,7 +210,8 @@ bool socketHelperBesideProgram()
     return isRegularFile(helperBesideProgram());
 }
 
-HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QString *error)
+HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QString *error,
+                            const EthercatTiming &timing)
 {
     auto fail = [error](const QString &why) {
         if (error)
@@ -253,7 +255,7 @@ HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QSt
     }
 
     // The helper answers at once: the card is open, or it refuses and ends.
-    if (relayReady(ours, readiness::Deadline(10000))) {
+    if (relayReady(ours, readiness::Deadline(timing.helperReadyMs))) {
         ::close(errRead); // it says nothing more; it ignores a closed pipe
         HelperRelay relay;
         relay.fd = ours;
@@ -262,7 +264,7 @@ HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QSt
     }
     ::close(ours);
     int status = 0;
-    reapHelper(pid, 2000, &status); // it has closed its end: it is ending
+    reapHelper(pid, timing.helperEndMs, &status); // it has closed its end: it is ending
     QByteArray said;
     char chunk[512];
     ssize_t n;
@@ -292,15 +294,16 @@ bool closeHelperRelay(HelperRelay &relay, int waitMs)
     return ended;
 }
 
-std::unique_ptr<EcLink> openRelayLink(const QString &helper, const QByteArray &ifname, QString *error)
+std::unique_ptr<EcLink> openRelayLink(const QString &helper, const QByteArray &ifname, QString *error,
+                                      const EthercatTiming &timing)
 {
-    const HelperRelay relay = relayFromHelper(helper, ifname, error);
+    const HelperRelay relay = relayFromHelper(helper, ifname, error, timing);
     if (relay.fd < 0)
         return nullptr;
-    return std::make_unique<RawSocketLink>(relay, masterAddressFor(ifname));
+    return std::make_unique<RawSocketLink>(relay, masterAddressFor(ifname), timing.helperEndMs);
 }
 
-std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error)
+std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error, const EthercatTiming &timing)
 {
     ethercat_raw_socket::Result own = ethercat_raw_socket::openSocket(ifname.constData());
     if (own.fd >= 0)
@@ -314,7 +317,7 @@ std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error)
                           .arg(QString::fromUtf8(install_paths::libexecDir));
         } else {
             QString helperError;
-            if (auto relayed = openRelayLink(helper, ifname, &helperError))
+            if (auto relayed = openRelayLink(helper, ifname, &helperError, timing))
                 return relayed;
             reason += QStringLiteral("; %1").arg(helperError);
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ethercat/ethercat_timing.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVector>
@@ -26,11 +28,14 @@ public:
 // the process may open one, otherwise the relay of fenlowe-ecat-socket
 // (socketHelperPath()), which keeps the socket and passes EtherCAT frames of
 // that card alone. Both are the same link to the master. On failure returns
-// null with the reason (and the helper's) in `error`.
-std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error);
+// null with the reason (and the helper's) in `error`. The helper's bounds
+// come from `timing`.
+std::unique_ptr<EcLink> openCardLink(const QByteArray &ifname, QString *error,
+                                     const EthercatTiming &timing = EthercatTiming());
 
 // The link through `helper`'s relay alone, whatever the process may open itself.
-std::unique_ptr<EcLink> openRelayLink(const QString &helper, const QByteArray &ifname, QString *error);
+std::unique_ptr<EcLink> openRelayLink(const QString &helper, const QByteArray &ifname, QString *error,
+                                      const EthercatTiming &timing = EthercatTiming());
 
 // The socket helper to run: beside the program (a build folder or a portable
 // copy) or else in the installed libexec folder; never from PATH or the
@@ -47,13 +52,15 @@ struct HelperRelay
     int pid = -1;
 };
 
-// Runs `helper` for `ifname` and waits until it says the card is open. The
-// relay, or fd -1 with the helper's refusal in `error` (the helper has ended).
-HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QString *error);
+// Runs `helper` for `ifname` and waits until it says the card is open, at
+// most timing.helperReadyMs. The relay, or fd -1 with the helper's refusal in
+// `error` (the helper has ended).
+HelperRelay relayFromHelper(const QString &helper, const QByteArray &ifname, QString *error,
+                            const EthercatTiming &timing = EthercatTiming());
 
 // Closes our end, which ends the helper, and reaps it: waits up to `waitMs`
 // milliseconds, then kills it. Whether it ended by itself in that time.
-bool closeHelperRelay(HelperRelay &relay, int waitMs = 2000);
+bool closeHelperRelay(HelperRelay &relay, int waitMs = EthercatTiming().helperEndMs);
 
 // One capture device as the capture library lists it.
 struct NetworkCard

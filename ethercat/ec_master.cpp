@@ -1,11 +1,9 @@
 #include "ethercat/ec_master.h"
 #include "ethercat/ethercat_error.h"
-#include "ethercat/foe_transfer.h"
 
 #include "core/readiness_wait.h"
 
 #include <QLoggingCategory>
-#include <QThread>
 #include <QtEndian>
 
 #include <cstring>
@@ -18,6 +16,7 @@ namespace {
 
 constexpr quint32 kMailboxReceiveFlags = 0x00010026; // mailbox, ECAT writes, enabled
 constexpr quint32 kMailboxSendFlags = 0x00010022;    // mailbox, ECAT reads, enabled
+constexpr quint32 kSyncManagerEnabled = 0x00010000;  // the activate byte's enable bit
 
 quint16 le16(const QByteArray &b, int at = 0)
 {
@@ -45,6 +44,22 @@ ec_smt smFrom(const QByteArray &b, int at)
     return sm;
 }
 
+QByteArray smBytes(const ec_smt &sm)
+{
+    QByteArray b(8, '\0');
+    uchar *at = reinterpret_cast<uchar *>(b.data());
+    qToLittleEndian<quint16>(sm.StartAddr, at);
+    qToLittleEndian<quint16>(sm.SMlength, at + 2);
+    qToLittleEndian<quint32>(sm.SMflags, at + 4);
+    return b;
+}
+
+// A sync manager that is on and large enough to carry a mailbox.
+bool isMailbox(const ec_smt &sm)
+{
+    return sm.SMlength > kMailboxHeaderLength && (sm.SMflags & kSyncManagerEnabled);
+}
+
 QString sdoName(quint16 index, quint8 subindex)
 {
     return QStringLiteral("SDO 0x%1:%2")
@@ -57,13 +72,6 @@ QString sdoName(quint16 index, quint8 subindex)
 EcMaster::EcMaster(const EthercatTiming &timing, LinkOpener opener) : m_timing(timing), m_opener(std::move(opener)) {}
 
 EcMaster::~EcMaster() = default;
-
-quint8 *EcMaster::firmwareBuffer()
-{
-    if (m_firmwareBuffer.empty())
-        m_firmwareBuffer.assign(size_t(kFirmwareBufferSize), 0xFF);
-    return m_firmwareBuffer.data();
-}
 
 // Sends the datagrams in one frame and waits for that frame to come back,
 // sending it again when it is lost, until `timeoutMs` has passed. On success
@@ -130,26 +138,16 @@ int EcMaster::writeRegister(quint8 command, quint16 adp, quint16 ado, const QByt
     return single(command, adp, ado, data, timeoutMs);
 }
 
-int EcMaster::readInto(quint8 command, quint16 adp, quint16 ado, quint16 length, void *data, int timeoutMs)
+// EEPROM read through the ESC's SII interface of the slave at station address
+// `station`.
+bool EcMaster::readSii(quint16 station, quint16 wordAddress, int timeoutMs, quint32 *value)
 {
-    QByteArray bytes(length, '\0');
-    const int wkc = single(command, adp, ado, bytes, timeoutMs);
-    if (wkc > 0 && data)
-        std::memcpy(data, bytes.constData(), length);
-    return wkc;
-}
-
-// EEPROM read through the ESC's SII interface, with auto-increment (before
-// station addresses are set) or configured addressing.
-bool EcMaster::readSii(quint8 readCommand, quint16 adp, quint16 wordAddress, int timeoutMs, quint32 *value)
-{
-    const quint8 writeCommand = readCommand == Aprd ? Apwr : Fpwr;
     // The master takes the EEPROM from the slave's application processor.
-    writeRegister(writeCommand, adp, reg::kEepromConfig, QByteArray(1, '\0'), timeoutMs);
+    writeRegister(Fpwr, station, reg::kEepromConfig, QByteArray(1, '\0'), timeoutMs);
 
     auto status = [&](quint16 *word) {
         QByteArray data(2, '\0');
-        if (single(readCommand, adp, reg::kEepromControl, data, timeoutMs) != 1)
+        if (single(Fprd, station, reg::kEepromControl, data, timeoutMs) != 1)
             return false;
         *word = le16(data);
         return true;
@@ -170,18 +168,18 @@ bool EcMaster::readSii(quint8 readCommand, quint16 adp, quint16 wordAddress, int
     if (!waitIdle(&word))
         return false;
     if (word & eeprom::kErrorMask)
-        writeRegister(writeCommand, adp, reg::kEepromControl, le16Bytes(0), timeoutMs);
+        writeRegister(Fpwr, station, reg::kEepromControl, le16Bytes(0), timeoutMs);
 
     QByteArray address(4, '\0');
     qToLittleEndian<quint32>(wordAddress, reinterpret_cast<uchar *>(address.data()));
-    if (writeRegister(writeCommand, adp, reg::kEepromAddress, address, timeoutMs) != 1)
+    if (writeRegister(Fpwr, station, reg::kEepromAddress, address, timeoutMs) != 1)
         return false;
-    if (writeRegister(writeCommand, adp, reg::kEepromControl, le16Bytes(eeprom::kReadCommand), timeoutMs) != 1)
+    if (writeRegister(Fpwr, station, reg::kEepromControl, le16Bytes(eeprom::kReadCommand), timeoutMs) != 1)
         return false;
     if (!waitIdle(&word) || (word & eeprom::kErrorMask))
         return false;
     QByteArray data(4, '\0');
-    if (single(readCommand, adp, reg::kEepromData, data, timeoutMs) != 1)
+    if (single(Fprd, station, reg::kEepromData, data, timeoutMs) != 1)
         return false;
     *value = le32(data);
     return true;
@@ -193,39 +191,44 @@ int EcMaster::ec_init(const char *ifname)
     m_lastError.clear();
     const QByteArray name(ifname ? ifname : "");
     QString error;
-    m_link = m_opener ? m_opener(name, &error) : openCardLink(name, &error);
+    m_link = m_opener ? m_opener(name, &error) : openCardLink(name, &error, m_timing);
     if (!m_link) {
         m_lastError = error;
         qCDebug(lcEthercat) << "cannot open" << name << ":" << error;
         return 0;
     }
-    ec_slavecount = 0;
+    m_slaveCount = 0;
     return 1;
 }
 
 void EcMaster::ec_close()
 {
     m_link.reset();
-    for (ec_slavet &s : ec_slave)
-        s = ec_slavet();
-    ec_slavecount = 0;
+    m_slaves.fill(ec_slavet());
+    m_slaveCount = 0;
 }
 
-int EcMaster::ec_config_init(bool)
+const ec_slavet &EcMaster::ec_slave(quint16 slave) const
 {
-    ec_slavecount = 0;
+    static const ec_slavet none;
+    return validSlave(slave) ? m_slaves[slave] : none;
+}
+
+int EcMaster::ec_config_init()
+{
+    m_slaveCount = 0;
     if (!m_link)
         return 0;
     // Each datagram has the whole bound: a frame lost once is sent again
     // rather than ending the discovery.
     const int timeout = m_timing.datagramMs;
     QByteArray type(2, '\0');
-    const int found = ec_BRD(0, reg::kType, 2, type.data(), timeout);
+    const int found = single(Brd, 0, reg::kType, type, timeout);
     if (found <= 0)
         return 0;
     const int count = qMin(found, EC_MAXSLAVE);
     for (int i = 1; i <= count; ++i) {
-        ec_slavet &s = ec_slave[i];
+        ec_slavet &s = m_slaves[size_t(i)];
         s = ec_slavet();
         const quint16 position = autoIncrementAddress(i - 1);
         s.configadr = quint16(kStationAddressBase + i);
@@ -233,79 +236,76 @@ int EcMaster::ec_config_init(bool)
             qCDebug(lcEthercat) << "slave" << i << "took no station address";
             return 0;
         }
-        ec_slavecount = i;
+        m_slaveCount = i;
         quint32 word = 0;
-        if (readSii(Fprd, s.configadr, sii::kVendorId, timeout, &word))
+        if (readSii(s.configadr, sii::kVendorId, timeout, &word))
             s.eep_man = word;
-        if (readSii(Fprd, s.configadr, sii::kProductCode, timeout, &word))
+        if (readSii(s.configadr, sii::kProductCode, timeout, &word))
             s.eep_id = word;
         quint32 receive = 0, send = 0, protocols = 0;
-        readSii(Fprd, s.configadr, sii::kStandardReceiveMailbox, timeout, &receive);
-        readSii(Fprd, s.configadr, sii::kStandardSendMailbox, timeout, &send);
-        readSii(Fprd, s.configadr, sii::kMailboxProtocols, timeout, &protocols);
+        readSii(s.configadr, sii::kStandardReceiveMailbox, timeout, &receive);
+        readSii(s.configadr, sii::kStandardSendMailbox, timeout, &send);
+        readSii(s.configadr, sii::kMailboxProtocols, timeout, &protocols);
         s.mbx_proto = quint16(protocols);
         if ((receive >> 16) && (send >> 16)) {
             s.SM[0] = {quint16(receive & 0xFFFF), quint16(receive >> 16), kMailboxReceiveFlags};
             s.SM[1] = {quint16(send & 0xFFFF), quint16(send >> 16), kMailboxSendFlags};
         }
 
-        QByteArray status(2, '\0');
-        if (single(Fprd, s.configadr, reg::kAlStatus, status, timeout) == 1)
-            s.ALstatus = le16(status);
+        readState(quint16(i), timeout);
         // A slave found in BOOT already talks through the sync managers it was
         // given then; take those when they are enabled mailboxes.
-        if ((s.ALstatus & 0x0F) == EC_STATE_BOOT) {
-            QByteArray sms(16, '\0');
-            if (single(Fprd, s.configadr, reg::kSyncManager0, sms, timeout) == 1) {
-                const ec_smt sm0 = smFrom(sms, 0), sm1 = smFrom(sms, 8);
-                if (sm0.SMlength > kMailboxHeaderLength && sm1.SMlength > kMailboxHeaderLength
-                    && (sm0.SMflags & 0x00010000) && (sm1.SMflags & 0x00010000)) {
-                    s.SM[0] = sm0;
-                    s.SM[1] = sm1;
-                }
-            }
+        ec_smt sm[2];
+        if ((s.ALstatus & 0x0F) == EC_STATE_BOOT && readMailboxSyncManagers(s.configadr, sm, timeout)
+            && isMailbox(sm[0]) && isMailbox(sm[1])) {
+            s.SM[0] = sm[0];
+            s.SM[1] = sm[1];
         }
         qCDebug(lcEthercat, "slave %d: station 0x%04x vendor 0x%08x product 0x%08x AL 0x%02x", i, s.configadr,
                 s.eep_man, s.eep_id, s.ALstatus);
     }
-    return ec_slavecount;
+    return m_slaveCount;
 }
 
-quint16 EcMaster::ec_statecheck(quint16 slave, quint16 reqstate, int timeoutMs)
+// One read of SM0 and SM1 of the slave at station address `station`.
+bool EcMaster::readMailboxSyncManagers(quint16 station, ec_smt sm[2], int timeoutMs)
+{
+    QByteArray registers(2 * reg::kSyncManagerStride, '\0');
+    if (single(Fprd, station, reg::kSyncManager0, registers, timeoutMs) != 1)
+        return false;
+    sm[0] = smFrom(registers, 0);
+    sm[1] = smFrom(registers, reg::kSyncManagerStride);
+    return true;
+}
+
+// One read of a 16-bit register of `slave` into its entry's `field`.
+bool EcMaster::readWord(quint16 slave, quint16 ado, int timeoutMs, quint16 ec_slavet::*field)
+{
+    if (!validSlave(slave))
+        return false;
+    QByteArray data(2, '\0');
+    if (single(Fprd, m_slaves[slave].configadr, ado, data, timeoutMs) != 1)
+        return false;
+    m_slaves[slave].*field = le16(data);
+    return true;
+}
+
+bool EcMaster::readState(quint16 slave, int timeoutMs)
+{
+    return readWord(slave, reg::kAlStatus, timeoutMs, &ec_slavet::ALstatus);
+}
+
+bool EcMaster::readStatusCode(quint16 slave, int timeoutMs)
+{
+    return readWord(slave, reg::kAlStatusCode, timeoutMs, &ec_slavet::ALstatuscode);
+}
+
+int EcMaster::ec_writestate(quint16 slave, quint16 state)
 {
     if (!validSlave(slave))
         return 0;
-    ec_slavet &s = ec_slave[slave];
-    const readiness::Deadline deadline(timeoutMs);
-    quint16 state = 0;
-    for (;;) {
-        QByteArray status(2, '\0');
-        if (single(Fprd, s.configadr, reg::kAlStatus, status, qMax(1, qMin(timeoutMs, m_timing.frameReturnMs))) == 1) {
-            s.ALstatus = le16(status);
-            state = s.ALstatus;
-            if ((state & 0x0F) == reqstate)
-                break;
-        }
-        if (deadline.passed())
-            break;
-        if (m_timing.statePollMs > 0)
-            QThread::msleep(ulong(qMin(m_timing.statePollMs, deadline.remainingMs())));
-        if (deadline.passed())
-            break;
-    }
-    if (state & EC_STATE_ERROR) {
-        QByteArray code(2, '\0');
-        if (single(Fprd, s.configadr, reg::kAlStatusCode, code, m_timing.frameReturnMs) == 1)
-            s.ALstatuscode = le16(code);
-    }
-    return state;
-}
-
-int EcMaster::ec_writestate(quint16 slave)
-{
-    if (!validSlave(slave))
-        return 0;
-    const ec_slavet &s = ec_slave[slave];
+    ec_slavet &s = m_slaves[slave];
+    s.state = state;
     qCDebug(lcEthercat, "slave %d: request state 0x%02x", slave, s.state);
     return writeRegister(Fpwr, s.configadr, reg::kAlControl, le16Bytes(s.state), m_timing.datagramMs);
 }
@@ -315,41 +315,52 @@ quint32 EcMaster::ec_readeeprom(quint16 slave, quint16 eeproma, int timeoutMs)
     if (!validSlave(slave))
         return 0;
     quint32 value = 0;
-    if (!readSii(Fprd, ec_slave[slave].configadr, eeproma, timeoutMs, &value))
+    if (!readSii(m_slaves[slave].configadr, eeproma, timeoutMs, &value))
         return 0;
     return value;
 }
 
-int EcMaster::ec_FPWR(quint16 ADP, quint16 ADO, quint16 length, const void *data, int timeoutMs)
+void EcMaster::writeMailboxSyncManagers(quint16 slave, int timeoutMs)
 {
-    return writeRegister(Fpwr, ADP, ADO, QByteArray(static_cast<const char *>(data), length), timeoutMs);
+    if (!validSlave(slave))
+        return;
+    const ec_slavet &s = m_slaves[slave];
+    for (int n = 0; n < 2; ++n)
+        writeRegister(Fpwr, s.configadr, quint16(reg::kSyncManager0 + reg::kSyncManagerStride * n + reg::kSyncManagerActivate),
+                      QByteArray(1, '\0'), timeoutMs);
+    for (int n = 0; n < 2; ++n)
+        writeRegister(Fpwr, s.configadr, quint16(reg::kSyncManager0 + reg::kSyncManagerStride * n), smBytes(s.SM[n]),
+                      timeoutMs);
 }
 
-int EcMaster::ec_APWR(quint16 ADP, quint16 ADO, quint16 length, const void *data, int timeoutMs)
+void EcMaster::useBootstrapMailbox(quint16 slave, quint32 receive, quint32 send, int timeoutMs)
 {
-    return writeRegister(Apwr, ADP, ADO, QByteArray(static_cast<const char *>(data), length), timeoutMs);
-}
-
-int EcMaster::ec_FPRD(quint16 ADP, quint16 ADO, quint16 length, void *data, int timeoutMs)
-{
-    return readInto(Fprd, ADP, ADO, length, data, timeoutMs);
-}
-
-int EcMaster::ec_APRD(quint16 ADP, quint16 ADO, quint16 length, void *data, int timeoutMs)
-{
-    return readInto(Aprd, ADP, ADO, length, data, timeoutMs);
-}
-
-int EcMaster::ec_BRD(quint16 ADP, quint16 ADO, quint16 length, void *data, int timeoutMs)
-{
-    return readInto(Brd, ADP, ADO, length, data, timeoutMs);
+    if (!validSlave(slave) || (receive >> 16) <= quint32(kMailboxHeaderLength)
+        || (send >> 16) <= quint32(kMailboxHeaderLength))
+        return;
+    ec_slavet &s = m_slaves[slave];
+    const quint16 rxStart = quint16(receive & 0xFFFF), rxLength = quint16(receive >> 16);
+    const quint16 txStart = quint16(send & 0xFFFF), txLength = quint16(send >> 16);
+    ec_smt sm[2];
+    const bool inPlace = readMailboxSyncManagers(s.configadr, sm, timeoutMs) && sm[0].StartAddr == rxStart
+        && sm[0].SMlength == rxLength && sm[1].StartAddr == txStart && sm[1].SMlength == txLength
+        && (sm[0].SMflags & kSyncManagerEnabled) && (sm[1].SMflags & kSyncManagerEnabled);
+    s.SM[0].StartAddr = rxStart;
+    s.SM[0].SMlength = rxLength;
+    s.SM[1].StartAddr = txStart;
+    s.SM[1].SMlength = txLength;
+    if (inPlace)
+        return;
+    qCDebug(lcEthercat, "slave %d: bootstrap mailbox SM0 %04x/%d SM1 %04x/%d", slave, rxStart, rxLength, txStart,
+            txLength);
+    writeMailboxSyncManagers(slave, timeoutMs);
 }
 
 // ---- Mailbox ----
 
 quint8 EcMaster::takeMailboxCounter(quint16 slave)
 {
-    ec_slavet &s = ec_slave[slave];
+    ec_slavet &s = m_slaves[slave];
     s.mbx_cnt = s.mbx_started ? nextMailboxCounter(s.mbx_cnt) : 0;
     s.mbx_started = true;
     return s.mbx_cnt;
@@ -359,14 +370,14 @@ bool EcMaster::mailboxUsable(quint16 slave) const
 {
     if (!validSlave(slave))
         return false;
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = m_slaves[slave];
     return s.SM[0].SMlength > kMailboxHeaderLength && s.SM[1].SMlength > kMailboxHeaderLength;
 }
 
 // One read of the send mailbox: true with its content when it was full.
 bool EcMaster::readMailbox(quint16 slave, QByteArray *mailbox, int timeoutMs)
 {
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = m_slaves[slave];
     QByteArray data(s.SM[1].SMlength, '\0');
     // An empty mailbox refuses the read: the working counter stays 0.
     if (single(Fprd, s.configadr, s.SM[1].StartAddr, data, timeoutMs) != 1)
@@ -397,7 +408,7 @@ QByteArray EcMaster::mailboxService(const QByteArray &answer, quint8 type, const
 
 MailboxExchange EcMaster::mailboxSend(quint16 slave, const QByteArray &mailbox, int timeoutMs)
 {
-    const ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = m_slaves[slave];
     QVector<Datagram> d(2);
     d[0].command = Fpwr;
     d[0].adp = s.configadr;
@@ -428,17 +439,19 @@ MailboxExchange EcMaster::mailboxSend(quint16 slave, const QByteArray &mailbox, 
     return result;
 }
 
-bool EcMaster::mailboxReceive(quint16 slave, QByteArray *mailbox, int timeoutMs)
+bool EcMaster::mailboxReceive(quint16 slave, QByteArray *mailbox, int timeoutMs,
+                              const std::function<bool()> &giveUp)
 {
     const readiness::Deadline deadline(timeoutMs);
     do {
         if (readMailbox(slave, mailbox, m_timing.frameReturnMs))
             return true;
-    } while (!deadline.passed() && !stopRequested());
+    } while (!deadline.passed() && !(giveUp && giveUp()));
     return false;
 }
 
-int EcMaster::sdoDownload(quint16 slave, quint16 index, quint8 subindex, const QByteArray &value, int timeoutMs)
+int EcMaster::sdoDownload(quint16 slave, quint16 index, quint8 subindex, const QByteArray &value, int timeoutMs,
+                          const std::function<bool()> &giveUp)
 {
     const QString request = sdoName(index, subindex);
     if (!m_link)
@@ -447,7 +460,7 @@ int EcMaster::sdoDownload(quint16 slave, quint16 index, quint8 subindex, const Q
         throw MailboxFailure("the slave has no usable mailbox", request, kErrMailboxTooSmall);
     if (value.size() < 1 || value.size() > 4)
         throw MailboxFailure("only expedited downloads of 1 to 4 bytes are supported", request, kErrUnexpectedMailbox);
-    ec_slavet &s = ec_slave[slave];
+    const ec_slavet &s = m_slaves[slave];
     flushMailbox(slave);
     const QByteArray mailbox =
         buildMailbox(MailboxCoe, takeMailboxCounter(slave), buildSdoDownloadExpedited(index, subindex, value),
@@ -458,7 +471,7 @@ int EcMaster::sdoDownload(quint16 slave, quint16 index, quint8 subindex, const Q
     if (ex.sendWkc <= 0)
         throw MailboxFailure("the slave did not take the mailbox", request, kErrMailboxSendFailed);
     QByteArray answer = ex.answer;
-    if (!ex.answered && !mailboxReceive(slave, &answer, timeoutMs))
+    if (!ex.answered && !mailboxReceive(slave, &answer, timeoutMs, giveUp))
         throw TimeoutError("no answer", request);
     const QByteArray reply = mailboxService(answer, MailboxCoe, request);
     quint32 abortCode = 0;
@@ -471,35 +484,6 @@ int EcMaster::sdoDownload(quint16 slave, quint16 index, quint8 subindex, const Q
         break;
     }
     throw MailboxFailure("unexpected SDO answer", request, kErrUnexpectedMailbox);
-}
-
-int EcMaster::ec_SDOwrite(quint16 slave, quint16 index, quint8 subindex, bool CA, int psize, const void *p,
-                          int timeoutMs)
-{
-    if (CA || psize < 1 || psize > 4 || !p)
-        return kErrUnexpectedMailbox;
-    // The library's shape: the failure becomes the result, for callers that
-    // go on whatever it was.
-    try {
-        return sdoDownload(slave, index, subindex, QByteArray(static_cast<const char *>(p), psize), timeoutMs);
-    } catch (const EthercatError &failure) {
-        if (failure.hasCode())
-            qCDebug(lcEthercat, "%s: %s (0x%08x)", qUtf8Printable(failure.request()), failure.what(), failure.code());
-        else
-            qCDebug(lcEthercat, "%s: %s", qUtf8Printable(failure.request()), failure.what());
-        return failure.result();
-    }
-}
-
-int EcMaster::ec_FOEwrite(quint16 slave, const char *filename, quint32 password, int psize, const void *p,
-                          int timeoutMs, const std::function<void(int)> &progress)
-{
-    FoeTransfer transfer(*this, slave, timeoutMs);
-    transfer.setProgress(progress);
-    const int wkc = transfer.write(QByteArray(filename ? filename : ""), password,
-                                   static_cast<const char *>(p), psize);
-    m_foeStopped = transfer.stopped();
-    return wkc;
 }
 
 } // namespace ethercat

@@ -6,19 +6,21 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <functional>
 #include <memory>
-#include <vector>
 
 // Our EtherCAT master on one network card. One object is one master context:
-// the card, the slave table, the transfer buffer and the stop check live in
-// it, so each run has its own and nothing of a run outlives it. The calls keep
-// the names the update sequence is written in; slave numbers count from 1, as
-// in the slave table ec_slave. Every time-out is in milliseconds.
+// the card and the slave table live in it, so each run has its own and
+// nothing of a run outlives it. The calls keep the names the update sequence
+// is written in; slave numbers count from 1, as in the slave table ec_slave.
+// Every time-out is in milliseconds.
 //
 // The master does single exchanges: one datagram (sent again while lost,
-// within its bound), or one mailbox written and one answer taken. Loops over
-// a transfer's segments live above it (ethercat/foe_transfer.h).
+// within its bound), one register programming step, or one mailbox written
+// and one answer taken. It never sleeps and holds no stop flag; waiting for
+// a state and the loop over a transfer's segments live above it (the update
+// run, ethercat/foe_transfer.h).
 namespace ethercat {
 
 // AL states (register values).
@@ -43,8 +45,6 @@ constexpr int kErrFoeError = -7;          // FoE ERROR from the slave
 constexpr int kErrFoePacketNumber = -8;   // acknowledge of another packet
 constexpr int kErrNoLink = -9;            // no card open
 
-constexpr int kFirmwareBufferSize = 8 * 1024 * 1024;
-
 // A sync manager's 8 register bytes as start address, length and the 32 bits of
 // control, status, activate and PDI control.
 struct ec_smt
@@ -56,7 +56,7 @@ struct ec_smt
 
 struct ec_slavet
 {
-    quint16 state = 0;        // requested state, sent by ec_writestate
+    quint16 state = 0;        // requested state, as ec_writestate sent it
     quint16 ALstatus = 0;     // last AL status read
     quint16 ALstatuscode = 0;
     quint16 configadr = 0;    // configured station address
@@ -88,13 +88,6 @@ public:
     EcMaster(const EcMaster &) = delete;
     EcMaster &operator=(const EcMaster &) = delete;
 
-    const EthercatTiming &timing() const { return m_timing; }
-
-    // Whoever wants the run to end early answers true here (an atomic flag
-    // read on the master's thread). The FoE transfer and the waits look at it.
-    void setStopCheck(std::function<bool()> check) { m_stopCheck = std::move(check); }
-    bool stopRequested() const { return m_stopCheck && m_stopCheck(); }
-
     // Opens the card; 1 on success, 0 on failure (reason in lastError()).
     int ec_init(const char *ifname);
     // Releases the card and forgets the slaves.
@@ -104,41 +97,42 @@ public:
     // Counts the slaves, gives each its station address and reads its identity and
     // mailbox settings from the SII. Returns the number of slaves (0 for none).
     // Changes no slave's state.
-    int ec_config_init(bool usetable);
+    int ec_config_init();
 
-    // Polls the AL status of `slave` until its state is `reqstate` or `timeoutMs`
-    // have passed; returns the state last read (0 when nothing answered).
-    quint16 ec_statecheck(quint16 slave, quint16 reqstate, int timeoutMs);
-    // Writes ec_slave[slave].state to the AL control register; returns the working counter.
-    int ec_writestate(quint16 slave);
+    // The slave table as the calls here keep it: slaves 1..ec_slavecount().
+    int ec_slavecount() const { return m_slaveCount; }
+    // The entry of `slave`; an empty one for a number outside the table.
+    const ec_slavet &ec_slave(quint16 slave) const;
+
+    // One read of the AL status of `slave`, kept as its ALstatus. False when
+    // nothing answered within `timeoutMs`.
+    bool readState(quint16 slave, int timeoutMs);
+    // One read of the AL status code of `slave`, kept as its ALstatuscode.
+    bool readStatusCode(quint16 slave, int timeoutMs);
+    // Keeps `state` as the slave's requested state and writes it to its AL
+    // control register, acknowledge bit clear; returns the working counter.
+    int ec_writestate(quint16 slave, quint16 state);
 
     // Reads 32 bits of the SII at word address `eeproma` through the ESC's EEPROM
     // interface; 0 on failure.
     quint32 ec_readeeprom(quint16 slave, quint16 eeproma, int timeoutMs);
 
-    // Single datagrams; each returns the working counter (0 when nothing came back
-    // within `timeoutMs`).
-    int ec_FPWR(quint16 ADP, quint16 ADO, quint16 length, const void *data, int timeoutMs);
-    int ec_FPRD(quint16 ADP, quint16 ADO, quint16 length, void *data, int timeoutMs);
-    int ec_APWR(quint16 ADP, quint16 ADO, quint16 length, const void *data, int timeoutMs);
-    int ec_APRD(quint16 ADP, quint16 ADO, quint16 length, void *data, int timeoutMs);
-    int ec_BRD(quint16 ADP, quint16 ADO, quint16 length, void *data, int timeoutMs);
+    // Writes the slave's stored SM0 and SM1 into its sync manager registers,
+    // each datagram within `timeoutMs`. Both are switched off first: an ESC
+    // takes a new configuration only for a sync manager that is not active.
+    void writeMailboxSyncManagers(quint16 slave, int timeoutMs);
+    // Points the slave's stored SM0/SM1 at the bootstrap mailbox its SII
+    // announces (the words at sii::kBootstrapReceiveMailbox and
+    // kBootstrapSendMailbox: offset in the low, length in the high 16 bits),
+    // and writes them unless the slave's sync managers hold them already.
+    // Nothing when either word names no mailbox.
+    void useBootstrapMailbox(quint16 slave, quint32 receive, quint32 send, int timeoutMs);
 
     // CoE SDO download, expedited (1 to 4 bytes). Throws SdoAbort, MailboxFailure
-    // or TimeoutError; returns the working counter of the confirmation.
-    int sdoDownload(quint16 slave, quint16 index, quint8 subindex, const QByteArray &data, int timeoutMs);
-    // The same with the library's integer result, for a caller that does not
-    // examine it: > 0 confirmed, 0 time-out, or a negative code.
-    int ec_SDOwrite(quint16 slave, quint16 index, quint8 subindex, bool CA, int psize, const void *p, int timeoutMs);
-
-    // FoE write of `psize` bytes through an FoeTransfer (see there for BUSY and
-    // the stop check). Returns the working counter of the last exchange (> 0);
-    // throws an EthercatError when the write fails. `progress` hears the bytes the
-    // slave has acknowledged.
-    int ec_FOEwrite(quint16 slave, const char *filename, quint32 password, int psize, const void *p, int timeoutMs,
-                    const std::function<void(int bytes)> &progress = {});
-    // Whether the last FoE write ended because the stop check answered true.
-    bool ec_FOEwasStopped() const { return m_foeStopped; }
+    // or TimeoutError; returns the working counter of the confirmation. The
+    // wait for the answer ends early when `giveUp` answers true.
+    int sdoDownload(quint16 slave, quint16 index, quint8 subindex, const QByteArray &data, int timeoutMs,
+                    const std::function<bool()> &giveUp = {});
 
     // ---- Mailbox: single exchanges ----
 
@@ -153,36 +147,30 @@ public:
     // previous one, within `timeoutMs`) and reads SM1 in the same frame.
     MailboxExchange mailboxSend(quint16 slave, const QByteArray &mailbox, int timeoutMs);
     // Waits up to `timeoutMs` for the slave's answer in SM1. False on time-out,
-    // and at once when the stop check answers true.
-    bool mailboxReceive(quint16 slave, QByteArray *mailbox, int timeoutMs);
+    // and at once when `giveUp` answers true between two reads.
+    bool mailboxReceive(quint16 slave, QByteArray *mailbox, int timeoutMs, const std::function<bool()> &giveUp = {});
     // The service data of a mailbox answer of protocol `type`; throws
     // MailboxFailure, naming `request`, for anything else.
     static QByteArray mailboxService(const QByteArray &answer, quint8 type, const QString &request);
 
-    // The transfer buffer of this master: 8 MiB, allocated on first use.
-    quint8 *firmwareBuffer();
-
-    // Slot 0 is unused; slaves are 1..ec_slavecount.
-    ec_slavet ec_slave[EC_MAXSLAVE + 1];
-    int ec_slavecount = 0;
-
 private:
-    bool validSlave(quint16 slave) const { return slave >= 1 && slave <= ec_slavecount; }
+    bool validSlave(quint16 slave) const { return slave >= 1 && slave <= m_slaveCount; }
     bool transceive(QVector<Datagram> &datagrams, int timeoutMs);
     int single(quint8 command, quint16 adp, quint16 ado, QByteArray &data, int timeoutMs);
     int writeRegister(quint8 command, quint16 adp, quint16 ado, const QByteArray &value, int timeoutMs);
-    int readInto(quint8 command, quint16 adp, quint16 ado, quint16 length, void *data, int timeoutMs);
-    bool readSii(quint8 readCommand, quint16 adp, quint16 wordAddress, int timeoutMs, quint32 *value);
+    bool readWord(quint16 slave, quint16 ado, int timeoutMs, quint16 ec_slavet::*field);
+    bool readMailboxSyncManagers(quint16 station, ec_smt sm[2], int timeoutMs);
+    bool readSii(quint16 station, quint16 wordAddress, int timeoutMs, quint32 *value);
     bool readMailbox(quint16 slave, QByteArray *mailbox, int timeoutMs);
 
     EthercatTiming m_timing;
     LinkOpener m_opener;
     std::unique_ptr<EcLink> m_link;
     QString m_lastError;
-    std::function<bool()> m_stopCheck;
     quint8 m_nextIndex = 0;
-    bool m_foeStopped = false;
-    std::vector<quint8> m_firmwareBuffer;
+    // Slot 0 is unused; slaves are 1..m_slaveCount.
+    std::array<ec_slavet, EC_MAXSLAVE + 1> m_slaves{};
+    int m_slaveCount = 0;
 };
 
 } // namespace ethercat

@@ -1,8 +1,8 @@
 #pragma once
 
 // Pauses and time-outs of the EtherCAT boot and FoE sequence, in milliseconds.
-// The defaults are the device's; tests shrink them. The master and the link
-// take every bound from here.
+// The defaults are the device's; tests shrink them. The run, the master and
+// the link take every bound from here.
 struct EthercatTiming
 {
     int quickBootCheckMs = 2000;  // each quick BOOT check
@@ -21,4 +21,8 @@ struct EthercatTiming
     // frame is sent again within it, so a busy PC or a slave that is late
     // once does not end the run with "No slaves found!".
     int datagramMs = 1000;
+    // The socket helper: how long it may take to say the card is open, and
+    // to end once its relay is closed before it is killed.
+    int helperReadyMs = 10000;
+    int helperEndMs = 2000;
 };

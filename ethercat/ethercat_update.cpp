@@ -1,13 +1,13 @@
 #include "ethercat/ethercat_update.h"
 #include "ethercat/ec_master.h"
 #include "ethercat/ethercat_error.h"
+#include "ethercat/foe_transfer.h"
 
 #include "build_values.h"
 #include "core/device_codes.h"
 #include "core/digest.h"
 #include "core/readiness_wait.h"
 #include "core/update_ui.h"
-#include "firmware/package_file.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -31,6 +31,7 @@ QString tr(const char *text)
     return QCoreApplication::translate("FenloweECAT", text);
 }
 
+// The run's one channel for the sequence's printf-style lines.
 class Console
 {
 public:
@@ -38,22 +39,30 @@ public:
 
     void operator()(const char *format, ...) const Q_ATTRIBUTE_FORMAT_PRINTF(2, 3)
     {
+        if (!m_sink)
+            return;
         char line[1024];
         va_list args;
         va_start(args, format);
         std::vsnprintf(line, sizeof line, format, args);
         va_end(args);
-        if (m_sink) {
-            m_sink(QByteArray(line));
-        } else {
-            std::fputs(line, stdout);
-            std::fflush(stdout);
-        }
+        m_sink(QByteArray(line));
     }
 
 private:
     const ConsoleSink &m_sink;
 };
+
+// The file as the FoE write sends it: filled with 0xFF to a multiple of 256 bytes.
+void fillToBlocks(QByteArray &bytes)
+{
+    bytes.append((256 - bytes.size() % 256) % 256, char(0xFF));
+}
+
+bool inState(quint16 status, quint16 state)
+{
+    return (status & 0x0F) == state;
+}
 
 // "0x8002 Access denied": a code and the standard's text for it, when it has one.
 QString codeWithText(quint32 code, int digits, const QString &text)
@@ -93,28 +102,39 @@ QString slaveSaid(const EthercatError &failure)
     return {};
 }
 
+// What the run keeps of a failed step.
+struct StepFailure
+{
+    QString request;
+    QByteArray what; // the failure's text up to its first 0x00 byte
+    int result = 0;  // the update result it stands for
+    QString said;    // what the slave said with it; empty when nothing
+    bool sdoAbort = false;
+};
+
 // The boot + FoE sequence on one master.
 class EthercatRun
 {
 public:
     EthercatRun(const EthercatUpdateRequest &request, UpdateUi &ui, EthercatRunReport &report)
-        : m_request(request), m_ui(ui), m_report(report), m_timing(request.timing),
+        : m_request(request), m_slave(request.slave), m_ui(ui), m_report(report), m_timing(request.timing),
           m_master(request.timing, request.openLink), m_console(request.console)
     {
-        m_master.setStopCheck([&ui] { return ui.cancelled(); });
     }
 
     void run();
 
 private:
-    quint16 waitForState(quint16 state, int timeoutMs);
-    void requestState(quint16 state);
-    void writeMailboxSyncManagers(int timeoutMs);
-    void useBootMailbox(int timeoutMs);
+    template <typename Step>
+    bool attempt(Step &&step, StepFailure *failure);
+    quint16 ec_statecheck(quint16 reqstate, int timeoutMs);
+    void readBootstrapMailbox();
+    void unlock();
     void download();
     bool vetFile();
 
     const EthercatUpdateRequest &m_request;
+    const quint16 m_slave;
     UpdateUi &m_ui;
     EthercatRunReport &m_report;
     const EthercatTiming m_timing;
@@ -125,109 +145,117 @@ private:
     quint32 m_bootSend = 0;
     bool m_bootRead = false;
     bool m_foeStarted = false;
-    // The file as read before the card was opened; these bytes are sent.
+    // The file as read before the card was opened, with its fill; these bytes are sent.
     bool m_fileRead = false;
-    int m_fileSize = 0;
+    QByteArray m_image;
     // The unlock's SDO abort: not examined, but told when the run then fails.
     QString m_unlockSaid;
 };
 
-// A state wait cut into short polls so that a stopped run does not sit out
-// the whole wait.
-quint16 EthercatRun::waitForState(quint16 state, int timeoutMs)
+// The run's one catch site: a step that fails hands back what the run keeps
+// of the failure, and the run decides what it means there.
+template <typename Step>
+bool EthercatRun::attempt(Step &&step, StepFailure *failure)
 {
-    constexpr int kSliceMs = 100;
-    const quint16 slave = m_request.slave;
+    try {
+        step();
+        return true;
+    } catch (const UpdateError &error) {
+        failure->request = error.request();
+        failure->what = QByteArray(error.what());
+        if (const auto *ecat = dynamic_cast<const EthercatError *>(&error)) {
+            failure->result = ecat->result();
+            failure->said = slaveSaid(*ecat);
+            failure->sdoAbort = dynamic_cast<const SdoAbort *>(ecat) != nullptr;
+        }
+        return false;
+    }
+}
+
+// The sequence's state wait: polls the slave's AL status until it shows
+// `reqstate`, the run is stopped or `timeoutMs` have passed, pausing
+// statePollMs between two reads. Returns the status last read (0 when
+// nothing answered); the code register is read once the wait ends on a
+// status with the error bit, as it tells why only then.
+quint16 EthercatRun::ec_statecheck(quint16 reqstate, int timeoutMs)
+{
     const readiness::Deadline deadline(timeoutMs);
+    quint16 status = 0;
     for (;;) {
-        const quint16 now = m_master.ec_statecheck(slave, state, qBound(1, deadline.remainingMs(), kSliceMs));
-        if ((now & 0x0F) == state || m_master.stopRequested() || deadline.passed())
-            return now;
+        if (m_master.readState(m_slave, qMax(1, qMin(deadline.remainingMs(), m_timing.frameReturnMs))))
+            status = m_master.ec_slave(m_slave).ALstatus;
+        if (inState(status, reqstate) || m_ui.cancelled() || deadline.passed())
+            break;
+        if (m_timing.statePollMs > 0)
+            m_ui.pause(qMin(m_timing.statePollMs, deadline.remainingMs()));
+        if (deadline.passed())
+            break;
     }
+    if (status & EC_STATE_ERROR)
+        m_master.readStatusCode(m_slave, m_timing.frameReturnMs);
+    return status;
 }
 
-void EthercatRun::requestState(quint16 state)
+void EthercatRun::readBootstrapMailbox()
 {
-    m_master.ec_slave[m_request.slave].state = state;
-    m_master.ec_writestate(m_request.slave);
+    m_bootReceive = m_master.ec_readeeprom(m_slave, sii::kBootstrapReceiveMailbox, m_timing.eepromReadMs);
+    m_bootSend = m_master.ec_readeeprom(m_slave, sii::kBootstrapSendMailbox, m_timing.eepromReadMs);
+    m_bootRead = true;
 }
 
-// Writes the slave's stored SM0 and SM1. Each is switched off first: an ESC
-// takes a new configuration only for a sync manager that is not active.
-void EthercatRun::writeMailboxSyncManagers(int timeoutMs)
+// The unlock value to the coupler's application. Not examined: a failed
+// unlock shows as a slave that never reaches BOOT. An abort code is kept for
+// the failure that follows, if any.
+void EthercatRun::unlock()
 {
-    const ec_slavet &s = m_master.ec_slave[m_request.slave];
-    for (int n = 0; n < 2; ++n) {
-        const quint8 off = 0;
-        m_master.ec_FPWR(s.configadr, quint16(0x0806 + 8 * n), 1, &off, timeoutMs);
-    }
-    for (int n = 0; n < 2; ++n) {
-        uchar bytes[8];
-        qToLittleEndian<quint16>(s.SM[n].StartAddr, bytes);
-        qToLittleEndian<quint16>(s.SM[n].SMlength, bytes + 2);
-        qToLittleEndian<quint32>(s.SM[n].SMflags, bytes + 4);
-        m_master.ec_FPWR(s.configadr, quint16(0x0800 + 8 * n), 8, bytes, timeoutMs);
-    }
-}
-
-// The boot loader talks through the bootstrap mailbox its SII announces;
-// point SM0/SM1 there unless they are already.
-void EthercatRun::useBootMailbox(int timeoutMs)
-{
-    if ((m_bootReceive >> 16) <= 6 || (m_bootSend >> 16) <= 6)
+    uchar value[4];
+    qToLittleEndian<quint32>(build_values::ethercatUnlockValue, value);
+    StepFailure failure;
+    if (attempt(
+            [&] {
+                m_master.sdoDownload(m_slave, kUnlockIndex, kUnlockSubIndex,
+                                     QByteArray(reinterpret_cast<const char *>(value), 4), m_timing.sdoDownloadMs,
+                                     [this] { return m_ui.cancelled(); });
+            },
+            &failure)) {
+        qCDebug(lcEthercat) << "unlock SDO confirmed";
         return;
-    ec_slavet &s = m_master.ec_slave[m_request.slave];
-    const quint16 rxStart = quint16(m_bootReceive & 0xFFFF), rxLength = quint16(m_bootReceive >> 16);
-    const quint16 txStart = quint16(m_bootSend & 0xFFFF), txLength = quint16(m_bootSend >> 16);
-    uchar current[16] = {};
-    const bool read = m_master.ec_FPRD(s.configadr, 0x0800, 16, current, timeoutMs) == 1;
-    const bool inPlace = read && qFromLittleEndian<quint16>(current) == rxStart
-        && qFromLittleEndian<quint16>(current + 2) == rxLength && qFromLittleEndian<quint16>(current + 8) == txStart
-        && qFromLittleEndian<quint16>(current + 10) == txLength && (current[6] & 1) && (current[14] & 1);
-    s.SM[0].StartAddr = rxStart;
-    s.SM[0].SMlength = rxLength;
-    s.SM[1].StartAddr = txStart;
-    s.SM[1].SMlength = txLength;
-    if (inPlace)
-        return;
-    qCDebug(lcEthercat, "slave %d: bootstrap mailbox SM0 %04x/%d SM1 %04x/%d", m_request.slave, rxStart, rxLength,
-            txStart, txLength);
-    writeMailboxSyncManagers(timeoutMs);
+    }
+    qCDebug(lcEthercat, "unlock %s: %s", qUtf8Printable(failure.request), failure.what.constData());
+    if (failure.sdoAbort)
+        m_unlockSaid = failure.said;
 }
 
-// Reads the file into the transfer buffer once and checks its signature on
-// those bytes, before any frame leaves. False when the file must not be sent.
+// Reads the file once and checks its signature on those bytes, before any
+// frame leaves. False when the file must not be sent.
 bool EthercatRun::vetFile()
 {
-    const FirmwareFileVetting vetting =
-        vetFirmwareFile(m_request.filePath, m_request.signaturePolicy, m_master.firmwareBuffer());
-    if (vetting.notRegular) {
+    VettedPackage file = vetFirmwareFile(m_request.filePath, m_request.signaturePolicy);
+    // A pipe would hold the run (and the window waiting for it), a device
+    // would send whatever it yields: anything there that is no regular file is
+    // turned away before the card is opened.
+    if (file.opened && file.fileSize < 0) {
         qCWarning(lcEthercat, "%s is not a regular file; nothing is sent", m_request.filePath.constData());
         m_console("File not read OK.\n");
         m_report.fileRefused = true;
         return false;
     }
-    m_fileRead = vetting.read;
-    m_fileSize = vetting.size;
-    // A file that cannot be read fails where the sequence reads it, as it always has.
-    if (!m_fileRead)
-        return true;
-    m_report.signature = vetting.signature;
-    m_report.signatureRefusal = vetting.refusal;
-    if (!m_report.signatureRefusal.isEmpty()) {
-        qCWarning(lcEthercat, "%s refused: %s", m_request.filePath.constData(),
-                  qUtf8Printable(m_report.signatureRefusal));
+    m_report.signature = file.signature;
+    m_report.signatureRefusal = file.refusal;
+    if (!file.refusal.isEmpty())
         return false;
+    file.tellSigner(m_ui);
+    // A file that cannot be read fails where the sequence reads it, as it always has.
+    m_fileRead = file.complete;
+    if (m_fileRead) {
+        m_image = std::move(file.bytes);
+        fillToBlocks(m_image);
     }
-    if (m_report.signature.status == SignatureCheck::Status::Valid)
-        m_ui.packageSigned(m_report.signature.keyName, m_report.signature.scopeName(),
-                           m_report.signature.fingerprint);
     return true;
 }
 
 void EthercatRun::run()
 {
-    const quint16 slave = m_request.slave;
     const char *name = m_request.card.constData();
 
     if (!vetFile())
@@ -242,38 +270,36 @@ void EthercatRun::run()
     m_report.cardOpened = true;
     m_console("ec_init on %s succeeded.\n", name);
 
-    const int found = m_master.ec_config_init(false);
+    const int found = m_master.ec_config_init();
     m_report.slavesFound = qMax(found, 0);
-    if (found <= 0 || slave < 1 || slave > m_master.ec_slavecount) {
+    if (found <= 0 || m_slave < 1 || m_slave > m_master.ec_slavecount()) {
         m_console("No slaves found!\n");
     } else {
-        m_console("%d slaves found and configured.\n", m_master.ec_slavecount);
-        m_report.identity.insert(QStringLiteral("vendorId"), qint64(m_master.ec_slave[slave].eep_man));
-        m_report.identity.insert(QStringLiteral("productCode"), qint64(m_master.ec_slave[slave].eep_id));
-        try {
-            download();
-        } catch (const UpdateError &failure) {
-            const auto *ecat = dynamic_cast<const EthercatError *>(&failure);
+        m_console("%d slaves found and configured.\n", m_master.ec_slavecount());
+        m_report.identity.insert(QStringLiteral("vendorId"), qint64(m_master.ec_slave(m_slave).eep_man));
+        m_report.identity.insert(QStringLiteral("productCode"), qint64(m_master.ec_slave(m_slave).eep_id));
+        StepFailure failure;
+        if (!attempt([this] { download(); }, &failure)) {
             QStringList said;
             if (!m_unlockSaid.isEmpty())
                 said << m_unlockSaid;
-            if (ecat && !slaveSaid(*ecat).isEmpty())
-                said << slaveSaid(*ecat);
+            if (!failure.said.isEmpty())
+                said << failure.said;
             m_report.deviceSaid = said.join(QStringLiteral("; "));
             if (m_report.deviceSaid.isEmpty())
-                qCWarning(lcEthercat, "%s failed: %s", qUtf8Printable(failure.request()), failure.what());
+                qCWarning(lcEthercat, "%s failed: %s", qUtf8Printable(failure.request), failure.what.constData());
             else
-                qCWarning(lcEthercat, "%s failed: %s; the slave said: %s", qUtf8Printable(failure.request()),
-                          failure.what(), qUtf8Printable(m_report.deviceSaid));
+                qCWarning(lcEthercat, "%s failed: %s; the slave said: %s", qUtf8Printable(failure.request),
+                          failure.what.constData(), qUtf8Printable(m_report.deviceSaid));
             if (m_foeStarted) {
-                m_report.result = ecat ? ecat->result() : 0;
+                m_report.result = failure.result;
                 m_console("result %d.\n", m_report.result);
             }
         }
-        m_report.stopped = !m_report.downloaded && m_master.stopRequested();
+        m_report.stopped = !m_report.downloaded && m_ui.cancelled();
 
-        m_console("Request Pre-OP state for slave %d\n", slave);
-        requestState(EC_STATE_PRE_OP);
+        m_console("Request Pre-OP state for slave %d\n", m_slave);
+        m_master.ec_writestate(m_slave, EC_STATE_PRE_OP);
     }
 
     m_console("End firmware update example, close socket\n");
@@ -284,134 +310,99 @@ void EthercatRun::run()
 // an UpdateError.
 void EthercatRun::download()
 {
-    const quint16 slave = m_request.slave;
-    ec_slavet &s = m_master.ec_slave[slave];
+    if (!inState(ec_statecheck(EC_STATE_BOOT, m_timing.quickBootCheckMs), EC_STATE_BOOT) && !m_ui.cancelled()) {
+        m_console("Request init state for slave %d\n", m_slave);
+        m_master.ec_writestate(m_slave, EC_STATE_INIT);
+        ec_statecheck(EC_STATE_INIT, m_timing.initWaitMs);
+        m_console("Slave %d state to INIT.\n", m_slave);
 
-    if ((waitForState(EC_STATE_BOOT, m_timing.quickBootCheckMs) & 0x0F) != EC_STATE_BOOT
-        && !m_master.stopRequested()) {
-        m_console("Request init state for slave %d\n", slave);
-        requestState(EC_STATE_INIT);
-        waitForState(EC_STATE_INIT, m_timing.initWaitMs);
-        m_console("Slave %d state to INIT.\n", slave);
+        readBootstrapMailbox();
 
-        m_bootReceive = m_master.ec_readeeprom(slave, 0x0014, m_timing.eepromReadMs);
-        m_bootSend = m_master.ec_readeeprom(slave, 0x0016, m_timing.eepromReadMs);
-        m_bootRead = true;
-
+        const ec_slavet &s = m_master.ec_slave(m_slave);
         m_console(" SM0 A:%4.4x L:%4d F:%8.8x\n", s.SM[0].StartAddr, s.SM[0].SMlength, s.SM[0].SMflags);
         m_console(" SM1 A:%4.4x L:%4d F:%8.8x\n", s.SM[1].StartAddr, s.SM[1].SMlength, s.SM[1].SMflags);
-        writeMailboxSyncManagers(m_timing.syncManagerWriteMs);
+        m_master.writeMailboxSyncManagers(m_slave, m_timing.syncManagerWriteMs);
 
-        if ((waitForState(EC_STATE_BOOT, m_timing.quickBootCheckMs) & 0x0F) != EC_STATE_BOOT
-            && !m_master.stopRequested()) {
-            requestState(EC_STATE_PRE_OP);
+        if (!inState(ec_statecheck(EC_STATE_BOOT, m_timing.quickBootCheckMs), EC_STATE_BOOT) && !m_ui.cancelled()) {
+            m_master.ec_writestate(m_slave, EC_STATE_PRE_OP);
             // The mailbox only works from PRE-OP on; give the slave the SDO's
             // time to get there before the unlock is sent.
-            waitForState(EC_STATE_PRE_OP, m_timing.sdoDownloadMs);
-            uchar unlock[4];
-            qToLittleEndian<quint32>(build_values::ethercatUnlockValue, unlock);
-            // Not examined: a failed unlock shows as a slave that never reaches
-            // BOOT. An abort code is kept for the failure that follows, if any.
-            try {
-                m_master.sdoDownload(slave, kUnlockIndex, kUnlockSubIndex,
-                                     QByteArray(reinterpret_cast<const char *>(unlock), 4), m_timing.sdoDownloadMs);
-                qCDebug(lcEthercat) << "unlock SDO confirmed";
-            } catch (const EthercatError &failure) {
-                qCDebug(lcEthercat, "unlock %s: %s", qUtf8Printable(failure.request()), failure.what());
-                if (dynamic_cast<const SdoAbort *>(&failure))
-                    m_unlockSaid = slaveSaid(failure);
-            }
-            useBootMailbox(m_timing.syncManagerWriteMs);
-            requestState(EC_STATE_BOOT);
+            ec_statecheck(EC_STATE_PRE_OP, m_timing.sdoDownloadMs);
+            unlock();
+            // The boot loader talks through the bootstrap mailbox its SII announces.
+            m_master.useBootstrapMailbox(m_slave, m_bootReceive, m_bootSend, m_timing.syncManagerWriteMs);
+            m_master.ec_writestate(m_slave, EC_STATE_BOOT);
         }
     }
 
-    if (m_master.stopRequested())
+    if (m_ui.cancelled())
         return;
-    if ((waitForState(EC_STATE_BOOT, m_timing.finalBootWaitMs) & 0x0F) != EC_STATE_BOOT) {
-        if (m_master.stopRequested())
+    if (!inState(ec_statecheck(EC_STATE_BOOT, m_timing.finalBootWaitMs), EC_STATE_BOOT)) {
+        if (m_ui.cancelled())
             return;
         // The code register tells why only while the status shows the error bit.
+        const ec_slavet &s = m_master.ec_slave(m_slave);
         if (s.ALstatus & EC_STATE_ERROR)
             throw AlStateError("the slave refused BOOT", QStringLiteral("AL state BOOT"), 0, s.ALstatuscode);
         throw AlStateError("the slave did not reach BOOT", QStringLiteral("AL state BOOT"), 0);
     }
     m_report.bootReached = true;
-    requestState(EC_STATE_BOOT);
-    m_console("Slave %d state to BOOT.\n", slave);
-    if (!m_bootRead) {
-        m_bootReceive = m_master.ec_readeeprom(slave, 0x0014, m_timing.eepromReadMs);
-        m_bootSend = m_master.ec_readeeprom(slave, 0x0016, m_timing.eepromReadMs);
-    }
-    useBootMailbox(m_timing.syncManagerWriteMs);
+    m_master.ec_writestate(m_slave, EC_STATE_BOOT);
+    m_console("Slave %d state to BOOT.\n", m_slave);
+    if (!m_bootRead)
+        readBootstrapMailbox();
+    m_master.useBootstrapMailbox(m_slave, m_bootReceive, m_bootSend, m_timing.syncManagerWriteMs);
 
-    const int size = m_fileSize;
     if (!m_fileRead) {
         m_console("File not read OK.\n");
         throw EthercatError("cannot read the file", QStringLiteral("read firmware file"), 0);
     }
+    const int size = int(m_image.size());
     m_report.fileRead = true;
-    m_report.sha256 = sha256Hex(m_master.firmwareBuffer(), size);
+    m_report.sha256 = sha256Hex(reinterpret_cast<const quint8 *>(m_image.constData()), size);
     m_console("File read OK, %d bytes.\n", size);
     // An abort that came while the slave was on its way to BOOT sends nothing at all.
-    if (m_master.stopRequested())
+    if (m_ui.cancelled())
         return;
 
     m_console("FoE write....");
     m_foeStarted = true;
     m_ui.progressStart(QStringLiteral("Burning Firmware to Vk-ECAT..."), QStringLiteral("Abort"), 0, size, 0);
-    const int result = m_master.ec_FOEwrite(slave, m_request.filePath.constData(), build_values::ethercatFoePassword,
-                                            size, m_master.firmwareBuffer(), m_timing.foeWriteMs,
-                                            [this](int bytes) { m_ui.progressValue(bytes); });
+    FoeTransfer transfer(m_master, m_slave, m_timing.foeWriteMs, [this] { return m_ui.cancelled(); });
+    transfer.setProgress([this](int bytes) { m_ui.progressValue(bytes); });
+    const int result =
+        transfer.write(m_request.filePath, build_values::ethercatFoePassword, m_image.constData(), size);
     m_ui.progressClose();
     m_report.result = result;
     m_console("result %d.\n", result);
-    m_report.downloaded = result > 0 && !m_master.ec_FOEwasStopped();
+    m_report.downloaded = result > 0 && !transfer.stopped();
 }
 
 } // namespace
 
-bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes)
+void writeToStandardOutput(const QByteArray &text)
 {
-    if (!buffer || !file.isRegular())
-        return false;
-    // The first 8 MiB of a longer file; a file that cannot be read that far
-    // (cut short meanwhile, a read error) is not sent in part.
-    const int count = int(qMin<qint64>(file.size(), kFirmwareBufferSize));
-    if (!file.read(0, buffer, count))
-        return false;
-    const size_t padded = (size_t(count) + 255) / 256 * 256;
-    std::memset(buffer + count, 0xFF, padded - size_t(count));
-    size = int(padded);
-    if (fileBytes)
-        *fileBytes = int(count);
-    return true;
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    std::fflush(stdout);
+}
+
+VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy)
+{
+    return vetPackageFile(path, kFirmwareBufferSize, PackageExtent::Prefix, policy);
 }
 
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes)
 {
-    return path && readFirmwareFile(PackageFile(path), buffer, size, fileBytes);
-}
-
-FirmwareFileVetting vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy,
-                                    quint8 *buffer)
-{
-    FirmwareFileVetting vetting;
-    const PackageFile file(path);
-    // A pipe would hold the run (and the window waiting for it), a device
-    // would send whatever it yields: anything there that is no regular file is
-    // turned away before the card is opened.
-    vetting.notRegular = file.isOpen() && !file.isRegular();
-    if (vetting.notRegular)
-        return vetting;
-    int fileBytes = 0;
-    vetting.read = readFirmwareFile(file, buffer, vetting.size, &fileBytes);
-    if (!vetting.read)
-        return vetting;
-    const SignaturePolicy used = policy ? *policy : SignaturePolicy::fromSettings();
-    vetting.signature = checkPackageSignature(path, reinterpret_cast<const char *>(buffer), fileBytes, used);
-    vetting.refusal = signatureRefusal(vetting.signature, used);
-    return vetting;
+    QByteArray bytes;
+    if (!path || !buffer || !PackageFile(path).readBytes(kFirmwareBufferSize, PackageExtent::Prefix, bytes))
+        return false;
+    const int count = int(bytes.size());
+    fillToBlocks(bytes);
+    std::memcpy(buffer, bytes.constData(), size_t(bytes.size()));
+    size = int(bytes.size());
+    if (fileBytes)
+        *fileBytes = count;
+    return true;
 }
 
 EthercatRunReport ecatUpdateFirmware(const EthercatUpdateRequest &request, UpdateUi &ui)

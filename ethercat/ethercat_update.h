@@ -3,6 +3,7 @@
 #include "ethercat/ec_master.h"
 #include "ethercat/ethercat_timing.h"
 #include "firmware/package_signature.h"
+#include "firmware/package_vetting.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <optional>
 
-class PackageFile;
 class UpdateUi;
 
 // The EtherCAT coupler update: the first slave on a card is brought into BOOT
@@ -21,8 +21,14 @@ namespace ethercat {
 constexpr quint16 kUnlockIndex = 0x5000;
 constexpr quint8 kUnlockSubIndex = 3;
 
-// Where the console lines go.
+// The most of a file that is sent: a longer one is cut to its first 8 MiB.
+constexpr int kFirmwareBufferSize = 8 * 1024 * 1024;
+
+// Where the console lines go: the run's one channel for the sequence's
+// printf-style lines.
 using ConsoleSink = std::function<void(const QByteArray &text)>;
+// The sequence's own place for them.
+void writeToStandardOutput(const QByteArray &text);
 
 // What the person chose for one run.
 struct EthercatUpdateRequest
@@ -32,7 +38,7 @@ struct EthercatUpdateRequest
     quint16 slave = 1;   // slave position
     EthercatTiming timing;
     LinkOpener openLink; // empty: the card itself, through openCardLink()
-    ConsoleSink console; // empty: standard output
+    ConsoleSink console = writeToStandardOutput; // empty: the lines go nowhere
     // Empty: the plant's and the user's settings when the run starts.
     std::optional<SignaturePolicy> signaturePolicy;
 };
@@ -78,35 +84,26 @@ struct EthercatOutcome
 
 // Fills `buffer` (kFirmwareBufferSize bytes) from the file, at most 8 MiB, pads
 // it with 0xFF to a multiple of 256 and returns that size through `size`, and
-// the bytes read from the file through `fileBytes` when given.
-// False when the file cannot be opened or read, or is no regular file.
+// the bytes read from the file through `fileBytes` when given. The run reads
+// its file the same way. False when the file cannot be opened or read, or is
+// no regular file.
 bool readFirmwareFile(const char *path, quint8 *buffer, int &size, int *fileBytes = nullptr);
-bool readFirmwareFile(const PackageFile &file, quint8 *buffer, int &size, int *fileBytes = nullptr);
 
-// What the run makes of its file before the card is opened.
-struct FirmwareFileVetting
-{
-    bool notRegular = false; // it opened but is no regular file: refused
-    bool read = false;       // read into the buffer; a file that is not fails where the sequence reads it
-    int size = 0;            // as readFirmwareFile gives it
-    SignatureCheck signature;
-    QString refusal; // why the policy refuses its signature; empty when it does not
-};
-
-// Reads the file into `buffer` (kFirmwareBufferSize bytes) once and checks its
-// signature on those bytes under `policy` (empty: the plant's and the user's
-// settings now). The run does this before the card is opened; a command's
-// check does the same without a card.
-FirmwareFileVetting vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy,
-                                    quint8 *buffer);
+// The file as a run takes it: read once, at most kFirmwareBufferSize bytes,
+// and its signature checked on those bytes under `policy` (empty: the plant's
+// and the user's settings now). The run does this before the card is opened;
+// a command's check does the same without a card.
+VettedPackage vetFirmwareFile(const QByteArray &path, const std::optional<SignaturePolicy> &policy);
 
 // One whole run. The file is read and its signature checked before the card is
 // opened; a refused file (no regular file, or its signature) leaves the run
 // there. Blocks for seconds to minutes, so the window runs it on a worker
 // thread. `ui.cancelled()` is the stop flag; the download's progress goes to
-// `ui` in bytes. Two runs on one card would answer each other's frames: its
-// callers run one at a time (the window through its one worker, the command
-// line once per process).
+// `ui` in bytes, and the pauses between two reads of a slave's state go
+// through `ui.pause()`, so a worker's UpdateUi pauses without the GUI
+// thread's event loop. Two runs on one card would answer each other's frames:
+// its callers run one at a time (the window through its one worker, the
+// command line once per process).
 EthercatRunReport ecatUpdateFirmware(const EthercatUpdateRequest &request, UpdateUi &ui);
 
 // The success rule and the texts, for the window and the command line alike:

@@ -24,8 +24,8 @@ QString packetName(quint32 packet)
 
 } // namespace
 
-FoeTransfer::FoeTransfer(EcMaster &master, quint16 slave, int timeoutMs)
-    : m_master(master), m_slave(slave), m_timeoutMs(timeoutMs)
+FoeTransfer::FoeTransfer(EcMaster &master, quint16 slave, int timeoutMs, std::function<bool()> stop)
+    : m_master(master), m_slave(slave), m_timeoutMs(timeoutMs), m_stop(std::move(stop))
 {
 }
 
@@ -34,8 +34,8 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
     m_stopped = false;
     if (!m_master.mailboxUsable(m_slave))
         throw MailboxFailure("the slave has no usable mailbox", packetName(0), kErrMailboxTooSmall);
-    const ec_slavet &s = m_master.ec_slave[m_slave];
-    const int room = s.SM[0].SMlength - kMailboxHeaderLength - kFoeHeaderLength;
+    const int mailboxSize = m_master.ec_slave(m_slave).SM[0].SMlength;
+    const int room = mailboxSize - kMailboxHeaderLength - kFoeHeaderLength;
     if (room <= 0 || size < 0 || (size > 0 && !data))
         throw MailboxFailure("the file does not fit the mailbox", packetName(0), kErrMailboxTooSmall);
     const QByteArray name = fileName.left(room);
@@ -54,19 +54,19 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
         return lastDataWkc;
     };
     for (;;) {
-        if (m_master.stopRequested())
+        if (stopRequested())
             return stop();
         const QString request = packetName(packet);
         const QByteArray service =
             packet == 0 ? buildFoeWriteRequest(password, name) : buildFoeData(packet, data + offset, chunk);
         const QByteArray mailbox =
-            buildMailbox(MailboxFoe, m_master.takeMailboxCounter(m_slave), service, s.SM[0].SMlength);
+            buildMailbox(MailboxFoe, m_master.takeMailboxCounter(m_slave), service, mailboxSize);
         const MailboxExchange ex = m_master.mailboxSend(m_slave, mailbox, m_timeoutMs);
         if (ex.sendWkc <= 0)
             throw MailboxFailure("the slave did not take the mailbox", request, kErrMailboxSendFailed);
         if (packet > 0)
             lastDataWkc = ex.sendWkc;
-        if (m_master.stopRequested())
+        if (stopRequested())
             return stop();
 
         // The answer: ACK of this packet, BUSY (send it again), or ERROR.
@@ -74,8 +74,8 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
         bool answered = ex.answered;
         FoeMessage foe;
         for (;;) {
-            if (!answered && !m_master.mailboxReceive(m_slave, &answer, m_timeoutMs)) {
-                if (m_master.stopRequested())
+            if (!answered && !m_master.mailboxReceive(m_slave, &answer, m_timeoutMs, m_stop)) {
+                if (stopRequested())
                     return stop();
                 throw TimeoutError("no answer", request, silence.detail());
             }

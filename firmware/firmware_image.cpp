@@ -1,6 +1,5 @@
 #include "firmware/firmware_image.h"
 
-#include "firmware/package_file.h"
 #include "firmware/package_text.h"
 #include "firmware/hex_data_lines.h"
 
@@ -112,7 +111,7 @@ namespace {
 
 // The load from opening the package to the last record, with its messages.
 // Leaves `offset` at the end of the data copied, also after a failure.
-bool loadRecords(FirmwareImage &image, const FirmwareImage::Vetted &package, UpdateUi &ui, int &offset,
+bool loadRecords(FirmwareImage &image, const VettedPackage &package, UpdateUi &ui, int &offset,
                  int &skipped)
 {
     const LoadParameters &parameters = image.parameters;
@@ -207,36 +206,13 @@ bool loadRecords(FirmwareImage &image, const FirmwareImage::Vetted &package, Upd
 bool vetPackage(FirmwareImage &image, UpdateUi &ui)
 {
     image.vetted.reset();
-    image.signature = SignatureCheck();
-    FirmwareImage::Vetted package;
-    package.path = image.path;
-    if (!image.path.isEmpty()) {
-        const PackageFile file(image.path);
-        package.fileSize = file.isRegular() ? file.size() : -1;
-        if (package.fileSize > 0 && package.fileSize <= kMaxPackageBytes) {
-            try {
-                package.bytes.resize(int(package.fileSize));
-                package.complete = file.read(0, reinterpret_cast<unsigned char *>(package.bytes.data()),
-                                             package.bytes.size());
-            } catch (const std::bad_alloc &) {
-                package.bytes = QByteArray();
-            }
-        }
+    VettedPackage package = vetPackageFile(image.path, kMaxPackageBytes, PackageExtent::Whole, image.signaturePolicy);
+    image.signature = package.signature;
+    if (!package.refusal.isEmpty()) {
+        showMessage(ui, UpdateUi::Icon::Critical, package.refusal);
+        return false;
     }
-    if (package.complete) {
-        const SignaturePolicy policy =
-            image.signaturePolicy ? *image.signaturePolicy : SignaturePolicy::fromSettings();
-        image.signature =
-            checkPackageSignature(package.path, package.bytes.constData(), package.bytes.size(), policy);
-        const QString refusal = signatureRefusal(image.signature, policy);
-        if (!refusal.isEmpty()) {
-            qCWarning(lcSignature, "%s refused: %s", package.path.constData(), qUtf8Printable(refusal));
-            showMessage(ui, UpdateUi::Icon::Critical, refusal);
-            return false;
-        }
-        if (image.signature.status == SignatureCheck::Status::Valid)
-            ui.packageSigned(image.signature.keyName, image.signature.scopeName(), image.signature.fingerprint);
-    }
+    package.tellSigner(ui);
     image.vetted = std::move(package);
     return true;
 }
@@ -246,7 +222,7 @@ bool loadFirmwareImage(FirmwareImage &image, UpdateUi &ui)
     if ((!image.vetted || image.vetted->path != image.path) && !vetPackage(image, ui))
         return false;
     // Taken once: a later load reads the file afresh.
-    const FirmwareImage::Vetted package = std::move(*image.vetted);
+    const VettedPackage package = std::move(*image.vetted);
     image.vetted.reset();
     const LoadParameters &parameters = image.parameters;
     if (parameters.resetHeaderEachLoad)

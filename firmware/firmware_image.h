@@ -2,6 +2,7 @@
 
 #include "firmware/package_reader.h"
 #include "firmware/package_signature.h"
+#include "firmware/package_vetting.h"
 #include "core/update_ui.h"
 
 #include <QByteArray>
@@ -57,14 +58,7 @@ struct FirmwareImage
 
     // The package as vetPackage read it: the next load decodes these very
     // bytes, then lets them go, so what was checked is what is written.
-    struct Vetted
-    {
-        QByteArray path;
-        qint64 fileSize = -1; // -1: no regular file
-        bool complete = false; // `bytes` holds the whole file
-        QByteArray bytes;
-    };
-    std::optional<Vetted> vetted;
+    std::optional<VettedPackage> vetted;
 
     int capacity() const { return parameters.capacity; }
 };

@@ -1,6 +1,8 @@
 #include "firmware/package_file.h"
 
 #include <cerrno>
+#include <limits>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,4 +53,25 @@ bool PackageFile::read(qint64 offset, unsigned char *out, int count) const
         count -= int(got);
     }
     return true;
+}
+
+bool PackageFile::readBytes(qint64 limit, PackageExtent extent, QByteArray &bytes) const
+{
+    bytes.clear();
+    if (!isRegular() || limit < 0 || (extent == PackageExtent::Whole && (m_size == 0 || m_size > limit)))
+        return false;
+    // A QByteArray holds at most an int's count of bytes in Qt 5.
+    if (qMin(m_size, limit) > std::numeric_limits<int>::max())
+        return false;
+    const int count = int(qMin(m_size, limit));
+    try {
+        bytes.resize(count);
+    } catch (const std::bad_alloc &) {
+        bytes = QByteArray();
+        return false;
+    }
+    if (read(0, reinterpret_cast<unsigned char *>(bytes.data()), count))
+        return true;
+    bytes = QByteArray();
+    return false;
 }

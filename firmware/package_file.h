@@ -2,6 +2,12 @@
 
 #include <QByteArray>
 
+// How much of a package file a reader takes.
+enum class PackageExtent {
+    Whole,  // a file of 1 to `limit` bytes, all of it; nothing of an empty or a longer one
+    Prefix, // its first `limit` bytes: all of a shorter file, an empty one included
+};
+
 // An open package file, as every family reads one: only a regular file counts,
 // and it is opened without blocking so a pipe or a device put in its place
 // cannot stall the caller before it is turned away.
@@ -24,6 +30,10 @@ public:
     // Exactly `count` bytes at `offset`; false when the file ends first or
     // cannot be read.
     bool read(qint64 offset, unsigned char *out, int count) const;
+    // What `extent` takes of the file, at most `limit` bytes, into `bytes`.
+    // False, with `bytes` empty, when it takes nothing or the file cannot be
+    // read that far (cut short meanwhile, a read error, no memory for it).
+    bool readBytes(qint64 limit, PackageExtent extent, QByteArray &bytes) const;
 
 private:
     int m_fd = -1;
