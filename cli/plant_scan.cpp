@@ -237,45 +237,21 @@ bool scanCanopen(int comPort, int nodeId, int timeoutMs, QVector<Device> &device
 bool scanEthercat(const QString &card, int timeoutMs, QVector<Device> &devices, QString &error,
                   const ethercat::LinkOpener &opener)
 {
-    using namespace ethercat;
-    constexpr quint16 kSiiRevision = 0x000C;
-    constexpr quint16 kAlStatusRegister = 0x0130;
-    EthercatTiming timing;
-    timing.datagramMs = timeoutMs;
-    EcMaster master(timing, opener);
-    const QByteArray name = card.toLocal8Bit();
-    if (!master.ec_init(name.constData())) {
-        // The opener's text names the card already.
-        error = master.lastError().isEmpty() ? QStringLiteral("%1 could not be opened").arg(card) : master.lastError();
+    QVector<ethercat::SlaveIdentity> slaves;
+    if (!ethercat::readSlaves(card, timeoutMs, opener, slaves, error))
         return false;
-    }
-    const int count = master.ec_config_init(false);
-    for (int i = 1; i <= count; ++i) {
+    for (const ethercat::SlaveIdentity &slave : slaves) {
         Device device;
         device.family = QStringLiteral("ecat");
         device.target = card;
-        device.position = i;
-        const quint16 slave = quint16(i);
-        device.identity.insert(QStringLiteral("vendorId"), qint64(master.ec_readeeprom(slave, 0x0008, timeoutMs)));
-        device.identity.insert(QStringLiteral("productCode"),
-                               qint64(master.ec_readeeprom(slave, 0x000A, timeoutMs)));
-        device.identity.insert(QStringLiteral("revision"),
-                               qint64(master.ec_readeeprom(slave, kSiiRevision, timeoutMs)));
-        quint16 status = 0;
-        if (master.ec_FPRD(quint16(kStationAddressBase + i), kAlStatusRegister, 2, &status, timeoutMs) == 1) {
-            status = qFromLittleEndian(status);
-            switch (status & 0x0F) {
-            case EC_STATE_INIT: device.state = QStringLiteral("INIT"); break;
-            case EC_STATE_PRE_OP: device.state = QStringLiteral("PRE-OP"); break;
-            case EC_STATE_BOOT: device.state = QStringLiteral("BOOT"); break;
-            case EC_STATE_SAFE_OP: device.state = QStringLiteral("SAFE-OP"); break;
-            case EC_STATE_OPERATIONAL: device.state = QStringLiteral("OP"); break;
-            default: device.state = QStringLiteral("0x%1").arg(status, 2, 16, QLatin1Char('0'));
-            }
-        }
+        device.position = slave.position;
+        device.identity.insert(QStringLiteral("vendorId"), qint64(slave.vendorId));
+        device.identity.insert(QStringLiteral("productCode"), qint64(slave.productCode));
+        device.identity.insert(QStringLiteral("revision"), qint64(slave.revision));
+        if (slave.stateRead)
+            device.state = ethercat::stateName(slave.alStatus);
         devices << device;
     }
-    master.ec_close();
     return true;
 }
 

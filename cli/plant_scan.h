@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ethercat/ec_master.h"
+#include "ethercat/ethercat_identity.h"
 #include "firmware/package_reader.h"
 
 #include <QJsonArray>
