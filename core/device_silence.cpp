@@ -10,13 +10,28 @@ DeviceSilence::DeviceSilence(QString peer) : m_peer(std::move(peer))
 void DeviceSilence::restart()
 {
     m_lastAnswered.clear();
+    m_label = nullptr;
     m_since.restart();
 }
 
 void DeviceSilence::answered(const QString &request)
 {
     m_lastAnswered = request;
+    m_label = nullptr;
     m_since.restart();
+}
+
+void DeviceSilence::answered(Label label, const char *name, int number)
+{
+    m_label = label;
+    m_name = name;
+    m_number = number;
+    m_since.restart();
+}
+
+QString DeviceSilence::lastAnswered() const
+{
+    return m_label ? m_label(m_name, m_number) : m_lastAnswered;
 }
 
 int DeviceSilence::remainingMs(int boundMs) const
@@ -42,7 +57,7 @@ QString DeviceSilence::detail() const
     if (!m_peer.isEmpty())
         text += QStringLiteral(" from ") + m_peer;
     text += QStringLiteral(" for ") + secondsText(silentMs());
-    text += m_lastAnswered.isEmpty() ? QStringLiteral(" since the run began")
-                                     : QStringLiteral(" after ") + m_lastAnswered;
+    const QString last = lastAnswered();
+    text += last.isEmpty() ? QStringLiteral(" since the run began") : QStringLiteral(" after ") + last;
     return text;
 }

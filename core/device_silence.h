@@ -22,6 +22,10 @@ public:
     void restart();
     // The device answered `request` just now.
     void answered(const QString &request);
+    // The same for a transport that notes thousands of answers a second: the
+    // text is made by `label(name, number)` only when something asks for it.
+    using Label = QString (*)(const char *name, int number);
+    void answered(Label label, const char *name, int number);
 
     qint64 silentMs() const { return m_since.elapsed(); }
     bool reached(int boundMs) const { return silentMs() >= boundMs; }
@@ -30,7 +34,7 @@ public:
     // `waitMs` shortened so that a wait never outlasts the bound.
     int capped(int waitMs, int boundMs) const;
 
-    const QString &lastAnswered() const { return m_lastAnswered; }
+    QString lastAnswered() const;
     // "no answer from PEER for 30 s after WRITE DATA page 801"; without a peer
     // "no answer for 30 s after ..."; "... since the run began" before any answer.
     QString detail() const;
@@ -40,5 +44,9 @@ public:
 private:
     QString m_peer;
     QString m_lastAnswered;
+    // The answer noted without its text: `m_label` is null when there is none.
+    Label m_label = nullptr;
+    const char *m_name = nullptr;
+    int m_number = 0;
     QElapsedTimer m_since;
 };

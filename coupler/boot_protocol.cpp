@@ -187,7 +187,7 @@ int CouplerBootLoader::receiveReply(quint8 *buffer, const char *request, int pag
             continue;
         }
         m_destination = source;
-        m_silence.answered(requestLabel(request, page));
+        m_silence.answered(&CouplerBootLoader::requestLabel, request, page);
         return length;
     }
     qCDebug(lcCoupler, "So many retry");

@@ -472,7 +472,7 @@ int EcMaster::sdoDownload(quint16 slave, quint16 index, quint8 subindex, const Q
         throw MailboxFailure("the slave did not take the mailbox", request, kErrMailboxSendFailed);
     QByteArray answer = ex.answer;
     if (!ex.answered && !mailboxReceive(slave, &answer, timeoutMs, giveUp))
-        throw TimeoutError("no answer", request);
+        throw TimeoutException("no answer", request);
     const QByteArray reply = mailboxService(answer, MailboxCoe, request);
     quint32 abortCode = 0;
     switch (parseSdoDownloadReply(reply, index, subindex, &abortCode)) {

@@ -129,7 +129,7 @@ public:
     void useBootstrapMailbox(quint16 slave, quint32 receive, quint32 send, int timeoutMs);
 
     // CoE SDO download, expedited (1 to 4 bytes). Throws SdoAbort, MailboxFailure
-    // or TimeoutError; returns the working counter of the confirmation. The
+    // or TimeoutException; returns the working counter of the confirmation. The
     // wait for the answer ends early when `giveUp` answers true.
     int sdoDownload(quint16 slave, quint16 index, quint8 subindex, const QByteArray &data, int timeoutMs,
                     const std::function<bool()> &giveUp = {});

@@ -34,11 +34,11 @@ private:
 };
 
 // No answer within the exchange's bound (also: BUSY for longer than that).
-class TimeoutError : public EthercatError
+class TimeoutException : public EthercatError
 {
 public:
     // `silence`: what the slave last answered and how long it has been silent since.
-    TimeoutError(QByteArray text, QString request, QString silence = QString())
+    TimeoutException(QByteArray text, QString request, QString silence = QString())
         : EthercatError(std::move(text), std::move(request), 0), m_silence(std::move(silence))
     {
     }

@@ -76,7 +76,7 @@ QString codeWithText(quint32 code, int digits, const QString &text)
 // failure carries no code of the slave's.
 QString slaveSaid(const EthercatError &failure)
 {
-    if (const auto *timeout = dynamic_cast<const TimeoutError *>(&failure))
+    if (const auto *timeout = dynamic_cast<const TimeoutException *>(&failure))
         return timeout->silence();
     if (!failure.hasCode())
         return {};

@@ -77,7 +77,7 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
             if (!answered && !m_master.mailboxReceive(m_slave, &answer, m_timeoutMs, m_stop)) {
                 if (stopRequested())
                     return stop();
-                throw TimeoutError("no answer", request, silence.detail());
+                throw TimeoutException("no answer", request, silence.detail());
             }
             if (!parseFoe(EcMaster::mailboxService(answer, MailboxFoe, request), &foe))
                 throw MailboxFailure("answer of another mailbox protocol", request, kErrUnexpectedMailbox);
@@ -112,7 +112,7 @@ int FoeTransfer::write(const QByteArray &fileName, quint32 password, const char 
             if (!busySince)
                 busySince.emplace(m_timeoutMs);
             else if (busySince->passed())
-                throw TimeoutError("the slave stayed busy", request);
+                throw TimeoutException("the slave stayed busy", request);
             break; // the same packet again
         case FoeError: {
             FoeFailure failure("FoE error from the slave", request, kErrFoeError, foe.value);

@@ -32,7 +32,7 @@ public:
     // Sends `size` bytes under `fileName` (cut to the room of the mailbox).
     // The slave's mailbox is the one its entry in the master's table names.
     // Returns the working counter of the last exchange (> 0), or 0 when the
-    // stop check ended it before any DATA; throws an EthercatError (TimeoutError,
+    // stop check ended it before any DATA; throws an EthercatError (TimeoutException,
     // MailboxFailure, FoeFailure) naming the packet when the write fails.
     int write(const QByteArray &fileName, quint32 password, const char *data, int size);
 
