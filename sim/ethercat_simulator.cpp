@@ -50,7 +50,10 @@ bool EthercatSimulator::open(const QString &interfaceName, QString *error)
     m_ifindex = int(::if_nametoindex(name.constData()));
     if (m_ifindex == 0)
         return fail(QStringLiteral("no interface named \"%1\"").arg(interfaceName));
-    m_socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(EthercatSegment::kEtherType));
+    // Protocol 0 takes no frame until the bind below names the protocol and the
+    // interface: a socket made with the protocol would queue the frames of every
+    // interface in the meantime.
+    m_socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (m_socket < 0)
         return fail(systemError("raw socket (needs root or CAP_NET_RAW)"));
     sockaddr_ll address{};

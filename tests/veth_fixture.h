@@ -202,7 +202,10 @@ public:
             *why = QStringLiteral("no interface %1").arg(interfaceName);
             return false;
         }
-        m_fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(etherType));
+        // Protocol 0 takes no frame until the bind names the protocol and the
+        // interface; made with the protocol, the socket would first queue the
+        // frames of every interface here, other suites' segments included.
+        m_fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
         if (m_fd < 0) {
             *why = QStringLiteral("raw socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return false;
