@@ -13,6 +13,9 @@
 #include "install_paths.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -131,6 +134,8 @@ private slots:
     void commandLineChecksTheSignature_data();
     void commandLineChecksTheSignature();
     void listInterfaces();
+    void scanOverTheCard_data();
+    void scanOverTheCard();
     void relayLimits_data();
     void relayLimits();
     void commandLineAsUserWithoutCapabilities_data();
@@ -595,6 +600,58 @@ void TestEthercatVeth::listInterfaces()
         if (type.open(QIODevice::ReadOnly))
             QVERIFY2(type.readAll().trimmed() == "1", qPrintable(name));
     }
+}
+
+// `fenlowe-cli scan --interface` over the pair: each slave's SII identity and
+// AL state, and the simulator saw no state request (no AL control write).
+void TestEthercatVeth::scanOverTheCard_data()
+{
+    QTest::addColumn<bool>("startInBoot");
+    QTest::addColumn<QString>("couplerState");
+    QTest::newRow("running") << false << "INIT";
+    QTest::newRow("left in its boot loader") << true << "BOOT";
+}
+
+void TestEthercatVeth::scanOverTheCard()
+{
+    QFETCH(bool, startInBoot);
+    QFETCH(QString, couplerState);
+    const QString cli = qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
+    if (!QFileInfo(cli).isExecutable())
+        QSKIP("fenlowe-cli is not built");
+    QStringList options{QStringLiteral("--slaves"),       QStringLiteral("3"),
+                        QStringLiteral("--vendor-id"),    QStringLiteral("0x2A1"),
+                        QStringLiteral("--product-code"), QStringLiteral("0x1C20"),
+                        QStringLiteral("--revision"),     QStringLiteral("0x20003")};
+    if (startInBoot)
+        options << QStringLiteral("--start-in-boot");
+    QVERIFY(startSimulator(options));
+
+    QProcess process;
+    process.start(cli, {QStringLiteral("scan"), QStringLiteral("--interface"), m_net->hostEnd(), QStringLiteral("--json")});
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    const QString record = stopSimulator();
+    QVERIFY2(process.exitCode() == 0, err.constData());
+
+    QJsonParseError parseError;
+    const QJsonArray devices = QJsonDocument::fromJson(out, &parseError).array();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, out.constData());
+    QCOMPARE(devices.size(), 3);
+    for (int i = 0; i < devices.size(); ++i) {
+        const QJsonObject device = devices[i].toObject();
+        QCOMPARE(device["family"].toString(), QStringLiteral("ecat"));
+        QCOMPARE(device["target"].toString(), m_net->hostEnd());
+        QCOMPARE(device["position"].toInt(), i + 1);
+        QCOMPARE(device["state"].toString(), i == 0 ? couplerState : QStringLiteral("INIT"));
+    }
+    QCOMPARE(devices[0].toObject()["identity"].toObject(),
+             QJsonObject({{"vendorId", 0x2A1}, {"productCode", 0x1C20}, {"revision", 0x20003}}));
+    QCOMPARE(devices[0].toObject()["checked"], QJsonValue(false));
+    QVERIFY(!devices[1].toObject().contains("fits"));
+    QVERIFY2(record.contains(QLatin1String("requests to slave 1: none;")), qPrintable(record));
+    QVERIFY2(record.contains(QLatin1String("IO slaves untouched")), qPrintable(record));
 }
 
 namespace {
