@@ -1,0 +1,196 @@
+// The Plant tab offscreen: nothing scanned at start, a usage error shown before
+// any scan, and one scan of two couplers with modules followed by an update of
+// two modules through the batch, one refusing its copy: each row's outcome, the
+// failure's detail and one history record per run.
+
+#include "firmware_fixtures.h"
+#include "history/history_store.h"
+#include "plant/tab/plant_tab.h"
+#include "sim/module_simulator.h"
+#include "tab_test_support.h"
+#include "test_net.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const quint16 kModbusPort = 1502;
+
+// A coupler simulator answering its own identity, with modules of product 0x3101 in `occupied`.
+std::unique_ptr<ModuleSimulator> coupler(const LoopbackHost &host, const QVector<int> &occupied, char failCommand = 0)
+{
+    ModuleSimulatorConfig config;
+    config.ip = host.address();
+    config.modbusPort = kModbusPort;
+    config.couplerIdentity = true;
+    for (int n = 1; n <= ModuleSimulatorConfig::kSlotCount; ++n) {
+        config.slot(n).present = occupied.contains(n);
+        config.slot(n).failCommand = failCommand;
+    }
+    auto sim = std::make_unique<ModuleSimulator>(config);
+    if (!sim->start())
+        qWarning("module simulator: %s", qPrintable(sim->errorString()));
+    return sim;
+}
+
+int rowAt(PlantModel &model, const QString &where)
+{
+    for (int row = 0; row < model.rowCount(); ++row)
+        if (model.index(row, PlantModel::Where).data().toString() == where)
+            return row;
+    return -1;
+}
+
+QString cell(PlantModel &model, int row, int column, int role = Qt::DisplayRole)
+{
+    return model.index(row, column).data(role).toString();
+}
+
+} // namespace
+
+class TestPlantTab : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void nothingScannedAtStart();
+    void usageErrorBeforeAnyScan();
+    void scanAndUpdateTwo();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestPlantTab::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    tab_test::useSettingsFolder(m_dir.filePath("settings"));
+    QVERIFY2(QFileInfo(PlantModel::defaultProgram()).isExecutable(), "fenlowe-cli must lie beside the test");
+}
+
+void TestPlantTab::init()
+{
+    QSettings().clear();
+}
+
+// A fresh settings store fills in nothing; a stored list is shown, not scanned.
+void TestPlantTab::nothingScannedAtStart()
+{
+    {
+        PlantTab tab;
+        QVERIFY(tab_test::child<QLineEdit>(tab, "lineEdit_ranges")->text().isEmpty());
+        QVERIFY(tab_test::child<QLineEdit>(tab, "lineEdit_cards")->text().isEmpty());
+        QVERIFY(tab_test::child<QLineEdit>(tab, "lineEdit_com_ports")->text().isEmpty());
+        QVERIFY(!tab.model().isScanning());
+        QCOMPARE(tab.model().rowCount(), 0);
+    }
+    QSettings().setValue("Plant/Settings/ranges", "127.0.0.1/24");
+    PlantTab tab;
+    QCOMPARE(tab_test::child<QLineEdit>(tab, "lineEdit_ranges")->text(), QStringLiteral("127.0.0.1/24"));
+    QVERIFY(!tab.model().isScanning());
+    QCOMPARE(tab.model().rowCount(), 0);
+}
+
+void TestPlantTab::usageErrorBeforeAnyScan()
+{
+    PlantTab tab;
+    tab_test::child<QLineEdit>(tab, "lineEdit_ranges")->setText("127.0.0.9-127.0.0.8");
+    tab_test::child<QPushButton>(tab, "button_scan")->click();
+    QVERIFY(!tab.model().isScanning());
+    QVERIFY2(tab_test::child<QLabel>(tab, "label_status")->text().startsWith("Addresses: "),
+             qPrintable(tab_test::child<QLabel>(tab, "label_status")->text()));
+    // Refused input is not kept.
+    QVERIFY(!QSettings().contains("Plant/Settings/ranges"));
+}
+
+void TestPlantTab::scanAndUpdateTwo()
+{
+    const QString packages = m_dir.filePath("packages");
+    QVERIFY(QDir().mkpath(packages));
+    QVERIFY(fixtures::writePackage(packages + "/coupler.hex", "702, V1.0.0.0-V1.x.x.x, A=TRUE",
+                                   fixtures::randomBytes(1500, 3)));
+    QVERIFY(fixtures::writePackage(packages + "/module.hex", "3101, V1.0.0.0-V1.x.x.x, A=TRUE",
+                                   fixtures::randomBytes(3000, 7)));
+    QVERIFY(fixtures::writePackage(packages + "/module-b.hex", "3101, V1.0.0.0-V1.x.x.x, A=TRUE",
+                                   fixtures::randomBytes(3000, 8)));
+    const LoopbackHost good, bad;
+    const auto goodSim = coupler(good, {1, 2});
+    // Every module copy to flash is refused: the update fails after its write.
+    const auto badSim = coupler(bad, {1}, 'C');
+    QVERIFY(goodSim->isRunning() && badSim->isRunning());
+
+    PlantTab tab;
+    PlantModel &model = tab.model();
+    model.setPackagesFolder(packages);
+    const QString ranges = good.address() + ", " + bad.address();
+    tab_test::child<QLineEdit>(tab, "lineEdit_ranges")->setText(ranges);
+    tab_test::child<QLineEdit>(tab, "lineEdit_modbus_port")->setText(QString::number(kModbusPort));
+    QSignalSpy scanned(&model, &PlantModel::scanFinished);
+    tab_test::child<QPushButton>(tab, "button_scan")->click();
+    QVERIFY(model.isScanning());
+    QVERIFY(scanned.wait(60000));
+    QCOMPARE(QSettings().value("Plant/Settings/ranges").toString(), ranges);
+
+    QCOMPARE(model.rowCount(), 5);
+    const int goodModule = rowAt(model, good.address() + " slot 1");
+    const int badModule = rowAt(model, bad.address() + " slot 1");
+    const int goodCoupler = rowAt(model, good.address());
+    QVERIFY(goodModule >= 0 && badModule >= 0 && goodCoupler >= 0);
+    QCOMPARE(cell(model, goodCoupler, PlantModel::Family), QStringLiteral("coupler"));
+    QCOMPARE(cell(model, goodCoupler, PlantModel::Product), QStringLiteral("0x0702"));
+    QCOMPARE(cell(model, goodCoupler, PlantModel::Package), QStringLiteral("coupler.hex"));
+    QCOMPARE(cell(model, goodModule, PlantModel::State), QStringLiteral("user"));
+    QCOMPARE(cell(model, goodModule, PlantModel::LastUpdate), QStringLiteral("-"));
+    // Two packages fit a module: a choice, the first until another is chosen.
+    QCOMPARE(model.index(goodModule, PlantModel::Package).data(PlantModel::ChoicesRole).toStringList(),
+             (QStringList{"module-b.hex", "module.hex"}));
+    QVERIFY(model.setData(model.index(goodModule, PlantModel::Package), 1, Qt::EditRole));
+    QVERIFY(model.setData(model.index(badModule, PlantModel::Package), 1, Qt::EditRole));
+
+    QVERIFY(model.setData(model.index(goodModule, PlantModel::Family), Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(model.setData(model.index(badModule, PlantModel::Family), Qt::Checked, Qt::CheckStateRole));
+    QString question;
+    tab.setConfirm([&](const QString &text) {
+        question = text;
+        return true;
+    });
+    QSignalSpy updated(&model, &PlantModel::updateFinished);
+    tab_test::child<QPushButton>(tab, "button_update")->click();
+    QCOMPARE(question, QStringLiteral("Update 2 device(s) with module.hex?"));
+    QVERIFY(model.isUpdating());
+    QVERIFY(tab_test::child<QPushButton>(tab, "button_abort")->isEnabled());
+    QVERIFY(updated.wait(180000));
+
+    QCOMPARE(cell(model, goodModule, PlantModel::Outcome, PlantModel::ResultRole), QStringLiteral("updated"));
+    QCOMPARE(cell(model, badModule, PlantModel::Outcome, PlantModel::ResultRole), QStringLiteral("failed"));
+    QVERIFY(cell(model, badModule, PlantModel::Outcome).startsWith("failed: "));
+    const QString detail = cell(model, badModule, PlantModel::Outcome, PlantModel::DetailRole);
+    QVERIFY2(detail.contains("Message: ") && detail.contains("\"family\": \"module\""), qPrintable(detail));
+    QVERIFY(cell(model, goodModule, PlantModel::LastUpdate).endsWith(" updated"));
+    QVERIFY(cell(model, badModule, PlantModel::LastUpdate).endsWith(" failed"));
+    // Neither the untouched coupler nor anything else ran.
+    QVERIFY(cell(model, goodCoupler, PlantModel::Outcome, PlantModel::ResultRole).isEmpty());
+
+    // Each run is in the history once, as its command recorded it.
+    for (const auto &[host, result] : {std::pair<const LoopbackHost *, QString>{&good, "updated"},
+                                      std::pair<const LoopbackHost *, QString>{&bad, "failed"}}) {
+        QVector<UpdateRecord> records;
+        QVERIFY(readHistory(50, host->address(), records));
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records[0].family, QStringLiteral("module"));
+        QCOMPARE(UpdateRecord::resultName(records[0].result), result);
+        QVERIFY(records[0].package.endsWith("/module.hex"));
+    }
+}
+
+QTEST_MAIN(TestPlantTab)
+#include "tst_plant_tab.moc"
