@@ -242,7 +242,6 @@ bool PlantModel::update(QString &error)
         row.record = QJsonObject();
         row.packageBytes = QFileInfo(row.device.fitPaths[row.package]).size();
     }
-    emit dataChanged(index(0, 0), index(m_rows.size() - 1, ColumnCount - 1));
 
     BatchRun::Settings settings;
     settings.program = program;
@@ -250,6 +249,8 @@ bool PlantModel::update(QString &error)
     settings.recordLater = true;
     m_batch = new BatchRun(plan, settings);
     m_batch->setParent(this);
+    // Every row: the waiting ones, and no ticking or choosing while it runs.
+    emit dataChanged(index(0, 0), index(m_rows.size() - 1, ColumnCount - 1));
     connect(m_batch, &BatchRun::rowStarted, this, &PlantModel::rowStarted);
     connect(m_batch, &BatchRun::rowProgress, this, &PlantModel::rowProgress);
     connect(m_batch, &BatchRun::rowFinished, this, &PlantModel::rowFinished);

@@ -180,6 +180,13 @@ void TestPlantTab::scanAndUpdateTwo()
     // Neither the untouched coupler nor anything else ran.
     QVERIFY(cell(model, goodCoupler, PlantModel::Outcome, PlantModel::ResultRole).isEmpty());
 
+    // The README's picture of the tab, when asked for (scripts/screenshot.sh).
+    const QString picture = qEnvironmentVariable("FENLOWE_PLANT_SCREENSHOT");
+    if (!picture.isEmpty()) {
+        tab.resize(1000, 330);
+        QVERIFY(tab.grab().save(picture));
+    }
+
     // Each run is in the history once, as its command recorded it.
     for (const auto &[host, result] : {std::pair<const LoopbackHost *, QString>{&good, "updated"},
                                       std::pair<const LoopbackHost *, QString>{&bad, "failed"}}) {

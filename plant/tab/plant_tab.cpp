@@ -49,6 +49,33 @@ public:
     }
 };
 
+// The package of a row that several fit, as a choice that always shows the model's.
+class PackageDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &, const QModelIndex &index) const override
+    {
+        auto *combo = new QComboBox(parent);
+        combo->addItems(index.data(PlantModel::ChoicesRole).toStringList());
+        connect(combo, QOverload<int>::of(&QComboBox::activated), this,
+                [this, combo] { emit const_cast<PackageDelegate *>(this)->commitData(combo); });
+        return combo;
+    }
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *combo = static_cast<QComboBox *>(editor);
+        combo->setCurrentIndex(index.data(Qt::EditRole).toInt());
+        // No other choice while a batch runs.
+        combo->setEnabled(index.flags() & Qt::ItemIsEditable);
+    }
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override
+    {
+        model->setData(index, static_cast<QComboBox *>(editor)->currentIndex(), Qt::EditRole);
+    }
+};
+
 } // namespace
 
 PlantTab::PlantTab(QWidget *parent)
@@ -96,6 +123,7 @@ PlantTab::PlantTab(QWidget *parent)
 
     m_table->setModel(m_model);
     m_table->setItemDelegateForColumn(PlantModel::Progress, new ProgressDelegate(m_table));
+    m_table->setItemDelegateForColumn(PlantModel::Package, new PackageDelegate(m_table));
     m_table->setSelectionMode(QAbstractItemView::NoSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->verticalHeader()->hide();
@@ -188,16 +216,8 @@ void PlantTab::placePackageChoices()
 {
     for (int row = 0; row < m_model->rowCount(); ++row) {
         const QModelIndex index = m_model->index(row, PlantModel::Package);
-        const QStringList choices = index.data(PlantModel::ChoicesRole).toStringList();
-        if (choices.size() < 2)
-            continue;
-        auto *combo = new QComboBox(m_table);
-        combo->addItems(choices);
-        combo->setCurrentIndex(index.data(Qt::EditRole).toInt());
-        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this, row](int chosen) {
-            m_model->setData(m_model->index(row, PlantModel::Package), chosen, Qt::EditRole);
-        });
-        m_table->setIndexWidget(index, combo);
+        if (index.data(PlantModel::ChoicesRole).toStringList().size() > 1)
+            m_table->openPersistentEditor(index);
     }
 }
 
@@ -253,8 +273,4 @@ void PlantTab::enableButtons()
         edit->setReadOnly(busy);
     m_updateButton->setEnabled(!busy && m_model->rowCount() > 0);
     m_abortButton->setEnabled(m_model->isUpdating());
-    // Package choices follow: no change while a batch runs.
-    for (int row = 0; row < m_model->rowCount(); ++row)
-        if (QWidget *combo = m_table->indexWidget(m_model->index(row, PlantModel::Package)))
-            combo->setEnabled(!m_model->isUpdating());
 }
