@@ -3,6 +3,7 @@
 // two modules through the batch, one refusing its copy: each row's outcome, the
 // failure's detail and one history record per run.
 
+#include "app/fenlowe_etn.h"
 #include "firmware_fixtures.h"
 #include "history/history_store.h"
 #include "plant/tab/plant_tab.h"
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QtTest>
 
 #include <memory>
@@ -128,7 +130,13 @@ void TestPlantTab::scanAndUpdateTwo()
     const auto badSim = coupler(bad, {1}, 'C');
     QVERIFY(goodSim->isRunning() && badSim->isRunning());
 
-    PlantTab tab;
+    // The tab as the window places it: after COP.
+    FenloweETN window;
+    auto *tabs = tab_test::child<QTabWidget>(window, "RunTimeTabWidget");
+    QCOMPARE(tabs->tabText(tabs->count() - 1), QStringLiteral("Plant"));
+    QCOMPARE(tabs->tabText(tabs->count() - 2), QStringLiteral("COP"));
+    tabs->setCurrentIndex(tabs->count() - 1);
+    PlantTab &tab = *tab_test::child<PlantTab>(window, "PLANT");
     PlantModel &model = tab.model();
     model.setPackagesFolder(packages);
     const QString ranges = good.address() + ", " + bad.address();
@@ -183,8 +191,8 @@ void TestPlantTab::scanAndUpdateTwo()
     // The README's picture of the tab, when asked for (scripts/screenshot.sh).
     const QString picture = qEnvironmentVariable("FENLOWE_PLANT_SCREENSHOT");
     if (!picture.isEmpty()) {
-        tab.resize(1000, 330);
-        QVERIFY(tab.grab().save(picture));
+        window.resize(1320, 500);
+        QVERIFY(window.grab().save(picture));
     }
 
     // Each run is in the history once, as its command recorded it.
