@@ -8,6 +8,7 @@
 #include "install_paths.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMap>
@@ -52,9 +53,19 @@ PlantModel::PlantModel(QObject *parent) : QAbstractTableModel(parent) {}
 
 PlantModel::~PlantModel()
 {
+    disconnect(this, nullptr, nullptr, nullptr);
     // The scan ends within its bounds; its results are no one's.
     if (m_scanThread)
         m_scanThread->wait();
+    // Closing the window is a Ctrl-C to the batch: every running row stops at
+    // its safe point, never killed mid-write by the batch's end.
+    if (m_batch) {
+        m_batch->abort();
+        QEventLoop loop;
+        connect(m_batch, &BatchRun::finished, &loop, &QEventLoop::quit);
+        if (!m_batch->isFinished())
+            loop.exec();
+    }
 }
 
 QString PlantModel::defaultProgram()

@@ -26,7 +26,8 @@ namespace {
 const quint16 kModbusPort = 1502;
 
 // A coupler simulator answering its own identity, with modules of product 0x3101 in `occupied`.
-std::unique_ptr<ModuleSimulator> coupler(const LoopbackHost &host, const QVector<int> &occupied, char failCommand = 0)
+std::unique_ptr<ModuleSimulator> coupler(const LoopbackHost &host, const QVector<int> &occupied, char failCommand = 0,
+                                         int replyDelayMs = 0)
 {
     ModuleSimulatorConfig config;
     config.ip = host.address();
@@ -36,6 +37,7 @@ std::unique_ptr<ModuleSimulator> coupler(const LoopbackHost &host, const QVector
         config.slot(n).present = occupied.contains(n);
         config.slot(n).failCommand = failCommand;
     }
+    config.faults.replyDelayMs = replyDelayMs;
     auto sim = std::make_unique<ModuleSimulator>(config);
     if (!sim->start())
         qWarning("module simulator: %s", qPrintable(sim->errorString()));
@@ -67,9 +69,12 @@ private slots:
     void nothingScannedAtStart();
     void usageErrorBeforeAnyScan();
     void scanAndUpdateTwo();
+    void abortCancelsTheRunningRow();
 
 private:
     QTemporaryDir m_dir;
+    // Held for the whole suite: no later case meets an earlier one's history.
+    const LoopbackHost m_good, m_bad, m_slow;
 };
 
 void TestPlantTab::initTestCase()
@@ -124,7 +129,7 @@ void TestPlantTab::scanAndUpdateTwo()
                                    fixtures::randomBytes(3000, 7)));
     QVERIFY(fixtures::writePackage(packages + "/module-b.hex", "3101, V1.0.0.0-V1.x.x.x, A=TRUE",
                                    fixtures::randomBytes(3000, 8)));
-    const LoopbackHost good, bad;
+    const LoopbackHost &good = m_good, &bad = m_bad;
     const auto goodSim = coupler(good, {1, 2});
     // Every module copy to flash is refused: the update fails after its write.
     const auto badSim = coupler(bad, {1}, 'C');
@@ -205,6 +210,55 @@ void TestPlantTab::scanAndUpdateTwo()
         QCOMPARE(UpdateRecord::resultName(records[0].result), result);
         QVERIFY(records[0].package.endsWith("/module.hex"));
     }
+}
+
+// Abort cancels the running row at its safe point; the row waiting behind it
+// on the same coupler never starts. Only the cancelled run is in the history.
+void TestPlantTab::abortCancelsTheRunningRow()
+{
+    const QString packages = m_dir.filePath("abort-packages");
+    QVERIFY(QDir().mkpath(packages));
+    QVERIFY(fixtures::writePackage(packages + "/module.hex", "3101, V1.0.0.0-V1.x.x.x, A=TRUE",
+                                   fixtures::randomBytes(3000, 9)));
+    const LoopbackHost &host = m_slow;
+    // Slow answers keep the first row running long enough to be aborted.
+    const auto sim = coupler(host, {1, 2}, 0, 100);
+    QVERIFY(sim->isRunning());
+
+    PlantTab tab;
+    PlantModel &model = tab.model();
+    model.setPackagesFolder(packages);
+    tab.setConfirm([](const QString &) { return true; });
+    tab_test::child<QLineEdit>(tab, "lineEdit_ranges")->setText(host.address());
+    tab_test::child<QLineEdit>(tab, "lineEdit_modbus_port")->setText(QString::number(kModbusPort));
+    QSignalSpy scanned(&model, &PlantModel::scanFinished);
+    tab_test::child<QPushButton>(tab, "button_scan")->click();
+    QVERIFY(scanned.wait(60000));
+    const int first = rowAt(model, host.address() + " slot 1");
+    const int second = rowAt(model, host.address() + " slot 2");
+    QVERIFY(first >= 0 && second >= 0);
+    QVERIFY(model.setData(model.index(first, PlantModel::Family), Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(model.setData(model.index(second, PlantModel::Family), Qt::Checked, Qt::CheckStateRole));
+
+    QSignalSpy updated(&model, &PlantModel::updateFinished);
+    tab_test::child<QPushButton>(tab, "button_update")->click();
+    QVERIFY(model.isUpdating());
+    // Rows on one coupler never overlap: the second waits.
+    QCOMPARE(cell(model, second, PlantModel::Progress), QStringLiteral("waiting"));
+    // Under way past its start, so its command takes the Ctrl-C as its own.
+    QTRY_VERIFY_WITH_TIMEOUT(model.index(first, PlantModel::Progress).data(PlantModel::PercentRole).toInt() > 0, 120000);
+    QCOMPARE(cell(model, second, PlantModel::Progress), QStringLiteral("waiting"));
+    tab_test::child<QPushButton>(tab, "button_abort")->click();
+    QVERIFY(!tab_test::child<QPushButton>(tab, "button_abort")->isEnabled());
+    QVERIFY(updated.wait(120000));
+
+    QCOMPARE(cell(model, first, PlantModel::Outcome, PlantModel::ResultRole), QStringLiteral("cancelled"));
+    QCOMPARE(cell(model, second, PlantModel::Outcome, PlantModel::ResultRole), QStringLiteral("not-run"));
+    QCOMPARE(cell(model, second, PlantModel::LastUpdate), QStringLiteral("-"));
+    QVector<UpdateRecord> records;
+    QVERIFY(readHistory(50, host.address(), records));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].result, UpdateRecord::Result::Cancelled);
 }
 
 QTEST_MAIN(TestPlantTab)
