@@ -134,8 +134,10 @@ bool PlantModel::scan(const Input &input, QString &error)
                 history.insert(device.target, records);
             }
             UpdateRecord last;
+            // The history names a card, not a slave: its runs are the EtherCAT coupler's.
+            const bool ioSlave = device.family == QLatin1String("ecat") && device.position != 1;
             for (const UpdateRecord &record : history.value(device.target))
-                if (record.family == device.family) {
+                if (!ioSlave && record.family == device.family) {
                     last = record;
                     break;
                 }
