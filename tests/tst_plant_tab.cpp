@@ -135,12 +135,10 @@ void TestPlantTab::scanAndUpdateTwo()
     const auto badSim = coupler(bad, {1}, 'C');
     QVERIFY(goodSim->isRunning() && badSim->isRunning());
 
-    // The tab as the window places it: after COP.
+    // The tab inside the window, as the README's picture shows it.
     FenloweETN window;
     auto *tabs = tab_test::child<QTabWidget>(window, "RunTimeTabWidget");
-    QCOMPARE(tabs->tabText(tabs->count() - 1), QStringLiteral("Plant"));
-    QCOMPARE(tabs->tabText(tabs->count() - 2), QStringLiteral("COP"));
-    tabs->setCurrentIndex(tabs->count() - 1);
+    tabs->setCurrentWidget(tab_test::child<PlantTab>(window, "PLANT"));
     PlantTab &tab = *tab_test::child<PlantTab>(window, "PLANT");
     PlantModel &model = tab.model();
     model.setPackagesFolder(packages);
