@@ -13,10 +13,12 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTableView>
 #include <QtTest>
 
 #include <memory>
@@ -139,6 +141,8 @@ void TestPlantTab::scanAndUpdateTwo()
     FenloweETN window;
     auto *tabs = tab_test::child<QTabWidget>(window, "RunTimeTabWidget");
     tabs->setCurrentWidget(tab_test::child<PlantTab>(window, "PLANT"));
+    window.resize(1320, 500);
+    window.show();
     PlantTab &tab = *tab_test::child<PlantTab>(window, "PLANT");
     PlantModel &model = tab.model();
     model.setPackagesFolder(packages);
@@ -186,6 +190,14 @@ void TestPlantTab::scanAndUpdateTwo()
     QVERIFY(cell(model, badModule, PlantModel::Outcome).startsWith("failed: "));
     const QString detail = cell(model, badModule, PlantModel::Outcome, PlantModel::DetailRole);
     QVERIFY2(detail.contains("Message: ") && detail.contains("\"family\": \"module\""), qPrintable(detail));
+    // A click on the outcome shows it.
+    auto *table = tab_test::child<QTableView>(tab, "table_devices");
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualRect(model.index(badModule, PlantModel::Outcome)).center());
+    auto *box = tab.findChild<QMessageBox *>();
+    QVERIFY(box && box->isVisible());
+    QCOMPARE(box->detailedText(), detail);
+    box->close();
     QVERIFY(cell(model, goodModule, PlantModel::LastUpdate).endsWith(" updated"));
     QVERIFY(cell(model, badModule, PlantModel::LastUpdate).endsWith(" failed"));
     // Neither the untouched coupler nor anything else ran.
@@ -194,7 +206,6 @@ void TestPlantTab::scanAndUpdateTwo()
     // The README's picture of the tab, when asked for (scripts/screenshot.sh).
     const QString picture = qEnvironmentVariable("FENLOWE_PLANT_SCREENSHOT");
     if (!picture.isEmpty()) {
-        window.resize(1320, 500);
         QVERIFY(window.grab().save(picture));
     }
 
