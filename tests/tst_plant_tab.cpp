@@ -231,7 +231,7 @@ void TestPlantTab::abortCancelsTheRunningRow()
                                    fixtures::randomBytes(3000, 9)));
     const LoopbackHost &host = m_slow;
     // Slow answers keep the first row running long enough to be aborted.
-    const auto sim = coupler(host, {1, 2}, 0, 100);
+    const auto sim = coupler(host, {1, 2}, 0, 150);
     QVERIFY(sim->isRunning());
 
     PlantTab tab;
