@@ -82,6 +82,8 @@ private:
 void TestPlantTab::initTestCase()
 {
     QVERIFY(m_dir.isValid());
+    // A history of this run alone, for the tab and the commands it starts.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath("data")));
     tab_test::useSettingsFolder(m_dir.filePath("settings"));
     QVERIFY2(QFileInfo(PlantModel::defaultProgram()).isExecutable(), "fenlowe-cli must lie beside the test");
 }
