@@ -5,7 +5,6 @@
 
 #include <QAbstractTableModel>
 #include <QJsonObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVector>
