@@ -202,22 +202,10 @@ void BatchRun::exec()
     }
 
     QEventLoop loop;
-    startRows();
-    while (m_running > 0)
+    start();
+    while (!m_finished)
         loop.processEvents(QEventLoop::WaitForMoreEvents);
 
-    for (auto &row : m_rows)
-        if (row->state == Row::State::Waiting) {
-            row->state = Row::State::NotRun;
-            row->record = rowRecord(row->plan, UpdateRecord::Result::NotRun).toJson();
-            row->record.insert(QStringLiteral("line"), row->plan.line);
-            event(*row, QStringLiteral("not-run"));
-        }
-    m_finished = true;
-    if (m_settings.liveTable) {
-        m_drawTimer->stop();
-        drawTable();
-    }
     if (fds[0] >= 0) {
         for (int i = 0; i < 3; ++i)
             sigaction(caught[i], &previous[i], nullptr);
@@ -229,10 +217,46 @@ void BatchRun::exec()
     }
 }
 
+void BatchRun::start()
+{
+    startRows();
+    if (m_running == 0)
+        complete();
+}
+
+void BatchRun::complete()
+{
+    if (m_finished)
+        return;
+    for (auto &row : m_rows)
+        if (row->state == Row::State::Waiting) {
+            row->state = Row::State::NotRun;
+            row->record = rowRecord(row->plan, UpdateRecord::Result::NotRun).toJson();
+            row->record.insert(QStringLiteral("line"), row->plan.line);
+            event(*row, QStringLiteral("not-run"));
+            emit rowFinished(indexOf(*row), row->record);
+        }
+    m_finished = true;
+    if (m_settings.liveTable) {
+        m_drawTimer->stop();
+        drawTable();
+    }
+    emit finished();
+}
+
+int BatchRun::indexOf(const Row &row) const
+{
+    for (size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i].get() == &row)
+            return int(i);
+    return -1;
+}
+
 void BatchRun::startRows()
 {
     if (m_interrupts > 0)
         return;
+    ++m_startDepth;
     // A row waits behind every earlier row that reaches the same thing, running or not.
     QSet<QString> taken;
     for (auto &row : m_rows) {
@@ -246,6 +270,7 @@ void BatchRun::startRows()
         for (const QString &resource : resources)
             taken.insert(resource);
     }
+    --m_startDepth;
 }
 
 quint16 BatchRun::reserveListenPort()
@@ -317,6 +342,7 @@ void BatchRun::start(Row &row)
     row.deadline->start(int(qMin<qint64>(m_settings.rowTimeoutMs, INT_MAX)));
 
     event(row, QStringLiteral("started"));
+    emit rowStarted(indexOf(row));
     row.process->start(m_settings.program, arguments);
 }
 
@@ -341,17 +367,22 @@ void BatchRun::interrupt(Row &row)
     row.killer->start(int(m_settings.graceMs));
 }
 
+void BatchRun::abort()
+{
+    if (++m_interrupts > 1)
+        return;
+    for (auto &row : m_rows)
+        if (row->state == Row::State::Running) {
+            event(*row, QStringLiteral("cancelling"));
+            interrupt(*row);
+        }
+}
+
 void BatchRun::onInterruptSignal()
 {
-    ++m_interrupts;
-    if (m_interrupts == 1) {
-        for (auto &row : m_rows)
-            if (row->state == Row::State::Running) {
-                event(*row, QStringLiteral("cancelling"));
-                interrupt(*row);
-            }
+    abort();
+    if (m_interrupts == 1)
         return;
-    }
     // A second signal must not cut a row's cancel half-way, as it does not
     // in a single command; a row that hangs is still killed after its grace.
     std::fwrite(kCancellingLine, 1, sizeof kCancellingLine - 1, stderr);
@@ -377,6 +408,7 @@ void BatchRun::readProgress(Row &row)
                 row.percent = percent;
                 if (!m_settings.liveTable)
                     event(row, QStringLiteral("%1%").arg(percent));
+                emit rowProgress(indexOf(row), percent);
             }
         }
     }
@@ -444,9 +476,11 @@ void BatchRun::finish(Row &row)
         own.seconds = double(row.clock.elapsed()) / 1000.0;
         own.message = row.timedOut ? timeOutText : failure;
         record = own.toJson();
-        if (started) {
-            own.user = currentUserName();
-            own.host = currentHostName();
+        own.user = currentUserName();
+        own.host = currentHostName();
+        if (started && m_settings.recordLater) {
+            recordInHistoryLater(own);
+        } else if (started) {
             QString error;
             if (!recordInHistory(own, &error)) {
                 const QByteArray line = QStringLiteral("fenlowe-cli batch: line %1: not added to the history: %2\n")
@@ -479,12 +513,15 @@ void BatchRun::finish(Row &row)
     event(row, message.isEmpty() || result == QLatin1String("updated") ? result : result + QStringLiteral(": ") + message);
     row.process->deleteLater();
     row.process = nullptr;
+    emit rowFinished(indexOf(row), row.record);
     startRows();
+    if (m_running == 0 && m_startDepth == 0)
+        complete();
 }
 
 void BatchRun::event(const Row &row, const QString &text)
 {
-    if (m_settings.liveTable)
+    if (m_settings.liveTable || !m_settings.out)
         return;
     const QByteArray line = QStringLiteral("line %1 %2 %3: %4\n")
                                 .arg(row.plan.line)

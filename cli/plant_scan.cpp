@@ -100,6 +100,9 @@ bool parseAddress(const QString &text, quint32 &address)
     return ipv4_address::isAddress(text) && ipv4_address::parse(text, address);
 }
 
+
+} // namespace
+
 QString csvCell(const QString &text)
 {
     if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"')) && !text.contains(QLatin1Char('\n'))
@@ -118,8 +121,6 @@ QString where(const Device &device)
         return QStringLiteral("%1 position %2").arg(device.target).arg(device.position);
     return device.target;
 }
-
-} // namespace
 
 bool parseRange(const QString &text, QVector<quint32> &addresses, QString &error)
 {
@@ -198,12 +199,17 @@ QVector<Device> scanEthernet(const QVector<quint32> &given, const EthernetScan &
     // only its own worker, for one bound.
     std::vector<QVector<Device>> found(addresses.size());
     std::atomic<size_t> next{0};
+    std::atomic<int> asked{0};
     const size_t workers = std::min(size_t(kParallel), addresses.size());
     std::vector<std::thread> pool;
     for (size_t w = 0; w < workers; ++w)
         pool.emplace_back([&] {
-            for (size_t i = next++; i < addresses.size(); i = next++)
+            for (size_t i = next++; i < addresses.size(); i = next++) {
                 found[i] = askAddress(addresses[i], scan);
+                const int done = ++asked;
+                if (scan.progress)
+                    scan.progress(done, int(addresses.size()));
+            }
         });
     for (std::thread &thread : pool)
         thread.join();
@@ -389,6 +395,20 @@ QJsonArray toJson(const QVector<Device> &devices)
     return array;
 }
 
+QString productText(const Device &device)
+{
+    const QJsonObject &id = device.identity;
+    return id.contains(QStringLiteral("productCode")) ? hex(quint32(id.value(QStringLiteral("productCode")).toDouble()))
+                                                      : QStringLiteral("-");
+}
+
+QString versionText(const Device &device)
+{
+    const QJsonObject &id = device.identity;
+    const QString key = id.contains(QStringLiteral("version")) ? QStringLiteral("version") : QStringLiteral("revision");
+    return id.contains(key) ? hex(quint32(id.value(key).toDouble())) : QStringLiteral("-");
+}
+
 QString table(const QVector<Device> &devices)
 {
     QString text = QStringLiteral("%1 %2 %3 %4 %5 %6 %7\n")
@@ -400,16 +420,10 @@ QString table(const QVector<Device> &devices)
                        .arg(QStringLiteral("STATE"), -8)
                        .arg(QStringLiteral("FITS"));
     for (const Device &device : devices) {
-        const QJsonObject &id = device.identity;
         const QString place = device.slot ? QString::number(device.slot)
                                           : device.position ? QString::number(device.position) : QStringLiteral("-");
-        const QString product = id.contains(QStringLiteral("productCode"))
-                                    ? hex(quint32(id.value(QStringLiteral("productCode")).toDouble()))
-                                    : QStringLiteral("-");
-        const QString versionKey = id.contains(QStringLiteral("version")) ? QStringLiteral("version")
-                                                                           : QStringLiteral("revision");
-        const QString version = id.contains(versionKey) ? hex(quint32(id.value(versionKey).toDouble()))
-                                                        : QStringLiteral("-");
+        const QString product = productText(device);
+        const QString version = versionText(device);
         QString fits = device.fits.isEmpty() ? QStringLiteral("-") : device.fits.join(QStringLiteral(", "));
         if (!device.fits.isEmpty() && !device.checked)
             fits += QStringLiteral(" (unchecked)");
@@ -423,6 +437,28 @@ QString table(const QVector<Device> &devices)
                     .arg(fits);
     }
     return text;
+}
+
+QVector<Device> scan(const Request &request, QStringList &errors, const ethercat::LinkOpener &opener)
+{
+    QVector<Device> devices = scanEthernet(request.addresses, request.ethernet);
+    QString error;
+    for (const QString &card : request.cards)
+        if (!scanEthercat(card, request.ethernet.timeoutMs, devices, error, opener))
+            errors << error;
+    for (const Request::ComPort &com : request.comPorts)
+        if (!scanCanopen(com.port, com.node, request.ethernet.timeoutMs, devices, error))
+            errors << error;
+
+    const bool ownFolder = !request.packagesFolder.isEmpty();
+    const QStringList couplerFolders = ownFolder ? QStringList{path_bytes::absoluteFilePath(request.packagesFolder)}
+                                                 : firmwareFolders(QStringLiteral("Coupler Firmware"));
+    const QStringList moduleFolders = ownFolder ? couplerFolders : firmwareFolders(QStringLiteral("Module Firmware"));
+    fit(devices, loadPackages(couplerFolders, LoadParameters::coupler()),
+        loadPackages(moduleFolders, LoadParameters::module()),
+        listFiles(firmwareFolders(QStringLiteral("ECAT Firmware")), {QStringLiteral("*.bin"), QStringLiteral("*.BIN")}),
+        listFiles(firmwareFolders(QStringLiteral("COP Firmware")), {QStringLiteral("*.hex"), QStringLiteral("*.HEX")}));
+    return devices;
 }
 
 } // namespace plant_scan

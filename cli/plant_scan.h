@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
 struct LoadParameters;
 
 // Finding the plant's devices without changing anything on them: Modbus TCP
@@ -48,6 +50,9 @@ struct EthernetScan
     int firstSlot = 1;
     int lastSlot = 16;
     int timeoutMs = 300;
+    // Called from the scan's worker threads after each address, with how many
+    // have been asked and how many there are; may be empty.
+    std::function<void(int asked, int total)> progress;
 };
 
 // The couplers among `addresses` and their occupied slots, in address and slot
@@ -93,6 +98,35 @@ void fit(QVector<Device> &devices, const QVector<Package> &couplerPackages,
 // a row per coupler, a row per run of consecutive slots of one coupler with the
 // same package. `leftOut` names each device left out and why.
 QByteArray plan(const QVector<Device> &devices, QStringList &leftOut);
+
+// What to scan, checked: the addresses of every range, the cards and the ports.
+struct Request
+{
+    QVector<quint32> addresses;
+    EthernetScan ethernet;
+    QStringList cards;
+    struct ComPort
+    {
+        int port = 0;
+        int node = 1;
+    };
+    QVector<ComPort> comPorts;
+    QString packagesFolder; // empty: the Coupler and Module firmware folders
+};
+
+// Scans everything the request names and fits the packages to what answered,
+// as `fenlowe-cli scan` does. `errors` gets one text per card or port that
+// could not be opened; the rest is still scanned.
+QVector<Device> scan(const Request &request, QStringList &errors, const ethercat::LinkOpener &opener = {});
+
+// "127.0.0.3 slot 2", "eth1 position 1", "COM21": where a device is, in words.
+QString where(const Device &device);
+
+// The product code and the version (or revision) as the table shows them: "0x0702", or "-".
+QString productText(const Device &device);
+QString versionText(const Device &device);
+// One cell of a CSV file, quoted when it needs to be.
+QString csvCell(const QString &text);
 
 QJsonArray toJson(const QVector<Device> &devices);
 // One line per device, with a header line.

@@ -1,8 +1,6 @@
 #include "cli/cli_command.h"
 #include "cli/cli_support.h"
 #include "cli/plant_scan.h"
-#include "firmware/firmware_image.h"
-#include "core/path_bytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -52,12 +50,12 @@ void print(std::FILE *stream, const QByteArray &bytes)
 
 int runScan(const QCommandLineParser &parser)
 {
-    QVector<quint32> addresses;
+    plant_scan::Request request;
     QString error;
     for (const QString &range : parser.values(ipOption))
-        if (!plant_scan::parseRange(range, addresses, error))
+        if (!plant_scan::parseRange(range, request.addresses, error))
             return usageError("scan", error);
-    plant_scan::EthernetScan scan;
+    plant_scan::EthernetScan &scan = request.ethernet;
     if (!plant_scan::parseSlots(parser.value(slotsOption), scan.firstSlot, scan.lastSlot, error))
         return usageError("scan", error);
     qint64 number = 0;
@@ -70,40 +68,20 @@ int runScan(const QCommandLineParser &parser)
     if (!parseNumberOption(parser.value(nodeOption), 1, 127, number))
         return usageError("scan", QStringLiteral("--node takes a node ID from 1 to 127"));
     const int node = int(number);
-    QVector<int> comPorts;
     for (const QString &com : parser.values(comOption)) {
         if (!parseNumberOption(com, 1, 0x7FFFFFFF, number))
             return usageError("scan", QStringLiteral("--com takes a COM port number"));
-        comPorts << int(number);
+        request.comPorts.push_back({int(number), node});
     }
+    request.cards = parser.values(interfaceOption);
+    if (parser.isSet(packagesOption))
+        request.packagesFolder = parser.value(packagesOption);
 
-    int status = cli_exit::kSuccess;
-    QVector<plant_scan::Device> devices = plant_scan::scanEthernet(addresses, scan);
-    for (const QString &card : parser.values(interfaceOption)) {
-        if (!plant_scan::scanEthercat(card, scan.timeoutMs, devices, error)) {
-            print(stderr, QStringLiteral("fenlowe-cli scan: %1\n").arg(error).toLocal8Bit());
-            status = cli_exit::kFailure;
-        }
-    }
-    for (int port : comPorts) {
-        if (!plant_scan::scanCanopen(port, node, scan.timeoutMs, devices, error)) {
-            print(stderr, QStringLiteral("fenlowe-cli scan: %1\n").arg(error).toLocal8Bit());
-            status = cli_exit::kFailure;
-        }
-    }
-
-    const QStringList couplerFolders = parser.isSet(packagesOption)
-                                           ? QStringList{path_bytes::absoluteFilePath(parser.value(packagesOption))}
-                                           : plant_scan::firmwareFolders(QStringLiteral("Coupler Firmware"));
-    const QStringList moduleFolders = parser.isSet(packagesOption)
-                                          ? couplerFolders
-                                          : plant_scan::firmwareFolders(QStringLiteral("Module Firmware"));
-    plant_scan::fit(devices, plant_scan::loadPackages(couplerFolders, LoadParameters::coupler()),
-                    plant_scan::loadPackages(moduleFolders, LoadParameters::module()),
-                    plant_scan::listFiles(plant_scan::firmwareFolders(QStringLiteral("ECAT Firmware")),
-                                          {QStringLiteral("*.bin"), QStringLiteral("*.BIN")}),
-                    plant_scan::listFiles(plant_scan::firmwareFolders(QStringLiteral("COP Firmware")),
-                                          {QStringLiteral("*.hex"), QStringLiteral("*.HEX")}));
+    QStringList errors;
+    const QVector<plant_scan::Device> devices = plant_scan::scan(request, errors);
+    for (const QString &text : errors)
+        print(stderr, QStringLiteral("fenlowe-cli scan: %1\n").arg(text).toLocal8Bit());
+    const int status = errors.isEmpty() ? cli_exit::kSuccess : cli_exit::kFailure;
 
     if (parser.isSet(jsonOption))
         print(stdout, QJsonDocument(plant_scan::toJson(devices)).toJson(QJsonDocument::Indented));

@@ -176,8 +176,8 @@ void ShellTest::tabPages_data()
     QTest::addColumn<QStringList>("texts");
 
     QTest::newRow("outer") << "RunTimeTabWidget"
-                           << QStringList{"ETN", "ETHERCAT", "CANBUS"}
-                           << QStringList{"ETN", "ECAT", "COP"};
+                           << QStringList{"ETN", "ETHERCAT", "CANBUS", "PLANT"}
+                           << QStringList{"ETN", "ECAT", "COP", "Plant"};
     QTest::newRow("inner") << "ETNTabWidget"
                            << QStringList{"tab", "tab_2"}
                            << QStringList{"Coupler", "Module"};
