@@ -91,18 +91,20 @@ quint32 crc32(const quint8 *data, int length)
     return crc ^ 0xFFFFFFFFu;
 }
 
-void putBigEndian16(QByteArray &bytes, int at, quint16 value)
+void putBigEndian16(char *at, quint16 value)
 {
-    bytes[at] = char(value >> 8);
-    bytes[at + 1] = char(value & 0xFF);
+    at[0] = char(value >> 8);
+    at[1] = char(value & 0xFF);
 }
 
-QByteArray replyHeader(quint8 code, int length)
+// Makes `reply` `length` zero bytes with the magic and `code`; its bytes, to fill in.
+char *replyHeader(QByteArray &reply, quint8 code, int length)
 {
-    QByteArray reply(length, '\0');
-    std::memcpy(reply.data(), Magic, sizeof Magic);
-    reply[6] = char(code);
-    return reply;
+    reply = QByteArray(length, '\0');
+    char *bytes = reply.data();
+    std::memcpy(bytes, Magic, sizeof Magic);
+    bytes[6] = char(code);
+    return bytes;
 }
 
 bool parseLoopback(const QString &text, quint32 &hostOrder)
@@ -559,6 +561,11 @@ void CouplerSimulator::queueReply(QByteArray reply, quint32 destIp, quint16 dest
     const bool delayed = f.delayCommand < 0 || f.delayCommand == code;
     const qint64 due = nowMs() + (delayed ? f.replyDelayMs : 0);
     const auto enqueue = [&](int fd) {
+        // Most replies are due at once and the queue is empty: they go last.
+        if (m_pending.empty() || m_pending.back().due <= due) {
+            m_pending.push_back(Pending{due, fd, destIp, destPort, reply});
+            return;
+        }
         auto at = std::upper_bound(m_pending.begin(), m_pending.end(), due,
                                    [](qint64 d, const Pending &p) { return d < p.due; });
         m_pending.insert(at, Pending{due, fd, destIp, destPort, reply});
@@ -581,8 +588,9 @@ void CouplerSimulator::sendDue()
         }
     }
     const qint64 now = nowMs();
-    while (!m_pending.empty() && m_pending.front().due <= now) {
-        const Pending &p = m_pending.front();
+    size_t sent = 0;
+    for (; sent < m_pending.size() && m_pending[sent].due <= now; ++sent) {
+        const Pending &p = m_pending[sent];
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(p.port);
@@ -590,8 +598,11 @@ void CouplerSimulator::sendDue()
         if (::sendto(p.fd, p.bytes.constData(), size_t(p.bytes.size()), 0,
                      reinterpret_cast<sockaddr *>(&to), sizeof to) != p.bytes.size())
             qCWarning(lcSim) << "reply to" << ipText(p.ip) << p.port << "failed:" << std::strerror(errno);
-        m_pending.erase(m_pending.begin());
     }
+    if (sent == m_pending.size())
+        m_pending.clear();
+    else
+        m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(sent));
 }
 
 void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 sourceIp, quint16 sourcePort)
@@ -647,8 +658,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                     m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
                 return O::NoReplyDue;
             case coupler_code::kConfirmBootMode:
-                reply = replyHeader(0x00, 8);
-                reply[7] = char(f.confirmModeByte >= 0 ? f.confirmModeByte : (m_bootMode ? 1 : 0));
+                replyHeader(reply, 0x00, 8)[7] = char(f.confirmModeByte >= 0 ? f.confirmModeByte : (m_bootMode ? 1 : 0));
                 break;
             default:
                 if (!m_bootMode)
@@ -659,6 +669,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
             if (r.page >= 0 && (r.page < kFirstPage || r.page > kLastPage))
                 return O::PageOutOfRange;
             const int offset = (r.page - kFirstPage) * kPageSize;
+            char *bytes = nullptr;
             switch (r.code) {
             case coupler_code::kWriteData:
                 std::memcpy(m_flash.data() + offset, data + 11, kPageSize);
@@ -667,24 +678,24 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 m_commitValid = false;
                 ++m_answeredWritePages;
                 m_cutDue = m_answeredWritePages == f.powerOffAfterWritePages;
-                reply = replyHeader(r.code, 11);
-                putBigEndian16(reply, 7, r.listenPort);
-                putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
+                bytes = replyHeader(reply, r.code, 11);
+                putBigEndian16(bytes + 7, r.listenPort);
+                putBigEndian16(bytes + 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
                 break;
             case coupler_code::kReadData:
-                reply = replyHeader(r.code, 11 + kPageSize);
-                putBigEndian16(reply, 7, r.listenPort);
-                putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
-                std::memcpy(reply.data() + 11, m_flash.constData() + offset, kPageSize);
+                bytes = replyHeader(reply, r.code, 11 + kPageSize);
+                putBigEndian16(bytes + 7, r.listenPort);
+                putBigEndian16(bytes + 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
+                std::memcpy(bytes + 11, m_flash.constData() + offset, kPageSize);
                 if (r.page == f.flipPage && f.flipOffset >= 0 && f.flipOffset < kPageSize)
-                    reply[11 + f.flipOffset] = char(quint8(reply[11 + f.flipOffset]) ^ f.flipMask);
+                    bytes[11 + f.flipOffset] = char(quint8(bytes[11 + f.flipOffset]) ^ f.flipMask);
                 break;
             case coupler_code::kWriteChecksumStep1:
                 m_stepOneValue = crc32(reinterpret_cast<const quint8 *>(m_flash.constData()), m_writtenExtent);
                 m_haveStepOne = true;
-                reply = replyHeader(r.code, 11);
+                bytes = replyHeader(reply, r.code, 11);
                 for (int i = 0; i < 4; ++i)
-                    reply[7 + i] = char(m_stepOneValue >> (24 - 8 * i));
+                    bytes[7 + i] = char(m_stepOneValue >> (24 - 8 * i));
                 break;
             case coupler_code::kWriteChecksumStep2: {
                 const quint32 received = quint32(data[9]) << 24 | quint32(data[10]) << 16
@@ -692,15 +703,15 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 m_committed = m_haveStepOne && received == m_stepOneValue;
                 m_commitValid = m_committed;
                 m_saveDue = true;
-                reply = replyHeader(r.code, 11);
+                bytes = replyHeader(reply, r.code, 11);
                 for (int i = 0; i < 4; ++i)
-                    reply[7 + i] = char(f.wrongStep2Echo ? ~data[9 + i] : data[9 + i]);
+                    bytes[7 + i] = char(f.wrongStep2Echo ? ~data[9 + i] : data[9 + i]);
                 break;
             }
             default:
                 break;
             }
-            queueReply(reply, sourceIp, r.listenPort, r.code);
+            queueReply(std::move(reply), sourceIp, r.listenPort, r.code);
             return O::Replied;
         };
         r.outcome = decide();
