@@ -1,6 +1,20 @@
 // Writes and reads back a 1 MiB image against the coupler simulator on loopback
 // (8192 round trips, pauses at 0) and compares the time with 8192 bare UDP round
 // trips of the same datagram sizes against a plain echo socket.
+//
+// What each side does per page:
+// - The update: builds the request in its buffer and sends it (one sendto), then
+//   the boot loader's tries: the first without waiting (one recvfrom, normally
+//   finding nothing yet), the next blocking with the try's bound as the socket's
+//   receive time-out (one recvfrom); it checks the reply, notes the answer and
+//   sets the progress value. The whole burn also holds ENTER BOOT MODE, the mode
+//   queries, the two checksum steps (the simulator's CRC over 1 MiB) and RUN
+//   USER MODE.
+// - The simulator, on its own thread: poll, one recvfrom per datagram until one
+//   finds nothing, then for each the device's checks, a record of the datagram,
+//   and the reply (one sendto).
+// - Bare: the client sends and makes one blocking recv; the echo peer on its own
+//   thread polls, makes one recvfrom and answers with one sendto of zeros.
 
 #include "coupler/coupler_update.h"
 #include "firmware/firmware_image.h"
@@ -137,6 +151,6 @@ int main(int argc, char *argv[])
                 rounds, sim, sim * 1000 / rounds);
     std::printf("bare UDP round trips, same sizes, plain echo socket:    %d round trips in %.1f ms (%.1f us each)\n",
                 rounds, bare, bare * 1000 / rounds);
-    std::printf("ratio of medians over %d runs: %.2f (goal: at most 1.5)\n", repeats, sim / bare);
+    std::printf("ratio of medians over %d runs: %.2f (goal: at most 1.1 on a quiet machine)\n", repeats, sim / bare);
     return 0;
 }

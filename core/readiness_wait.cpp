@@ -1,33 +1,46 @@
 #include "core/readiness_wait.h"
 
 #include <cerrno>
+#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 namespace readiness {
 
-using Clock = std::chrono::steady_clock;
+namespace {
 
-Deadline::Deadline(int ms) : m_start(Clock::now()), m_end(m_start + std::chrono::milliseconds(ms > 0 ? ms : 0)) {}
+constexpr std::int64_t kNsPerMs = 1000000;
+
+// The steady clock (CLOCK_MONOTONIC), in nanoseconds.
+std::int64_t nowNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+Deadline::Deadline(int ms) : m_startNs(nowNs()), m_endNs(m_startNs + (ms > 0 ? ms : 0) * kNsPerMs) {}
 
 int Deadline::remainingMs() const
 {
-    const auto left = m_end - Clock::now();
-    if (left <= Clock::duration::zero())
+    const std::int64_t left = m_endNs - nowNs();
+    if (left <= 0)
         return 0;
     // Rounded up: a wait of "0 ms" would poll without waiting and spin.
-    return int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    return int((left + kNsPerMs - 1) / kNsPerMs);
 }
 
 bool Deadline::passed() const
 {
-    return Clock::now() >= m_end;
+    return nowNs() >= m_endNs;
 }
 
 int Deadline::elapsedMs() const
 {
-    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count());
+    return int((nowNs() - m_startNs) / kNsPerMs);
 }
 
 namespace {
@@ -83,30 +96,16 @@ bool TimedReceive::arm(int fd, int ms)
     return true;
 }
 
-ssize_t TimedReceive::operator()(int fd, const Deadline &deadline,
-                                 const std::function<ssize_t(int flags)> &receive)
+bool TimedReceive::again(int leftMs, const Deadline &deadline)
 {
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    for (;;) {
-        const int leftMs = deadline.remainingMs();
-        // SO_RCVTIMEO 0 would mean "for ever": a passed deadline asks without waiting.
-        if (leftMs > 0 && !arm(fd, leftMs))
-            return -1;
-        const ssize_t got = receive(leftMs > 0 ? 0 : MSG_DONTWAIT);
-        if (got >= 0)
-            return got;
-        const int error = errno;
-        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
-            return -1;
-        // The socket's timer may end a hair early, and a signal cuts it short.
-        if (leftMs > 0 && !deadline.passed())
-            continue;
-        errno = EAGAIN;
-        return -1;
-    }
+    const int error = errno;
+    if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK)
+        return false;
+    // The socket's timer may end a hair early, and a signal cuts it short.
+    if (leftMs > 0 && !deadline.passed())
+        return true;
+    errno = EAGAIN;
+    return false;
 }
 
 } // namespace readiness

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
+#include <cerrno>
+#include <cstdint>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 // The one way a transport waits for its device: a steady-clock deadline in
@@ -22,8 +23,10 @@ public:
     int elapsedMs() const;
 
 private:
-    std::chrono::steady_clock::time_point m_start;
-    std::chrono::steady_clock::time_point m_end;
+    // Nanoseconds on the steady clock, as plain integers: a transport asks for
+    // every datagram it waits for.
+    std::int64_t m_startNs;
+    std::int64_t m_endNs;
 };
 
 enum class Wait {
@@ -48,13 +51,32 @@ public:
     // own) until it returns something other than a time-out or an interruption,
     // or the deadline passes. Returns what the last call returned; after a
     // time-out errno is EAGAIN.
-    ssize_t operator()(int fd, const Deadline &deadline, const std::function<ssize_t(int flags)> &receive);
+    template <typename Receive>
+    ssize_t operator()(int fd, const Deadline &deadline, Receive &&receive)
+    {
+        if (fd < 0) {
+            errno = EBADF;
+            return -1;
+        }
+        for (;;) {
+            const int leftMs = deadline.remainingMs();
+            // SO_RCVTIMEO 0 would mean "for ever": a passed deadline asks without waiting.
+            if (leftMs > 0 && !arm(fd, leftMs))
+                return -1;
+            const ssize_t got = receive(leftMs > 0 ? 0 : MSG_DONTWAIT);
+            if (got >= 0 || !again(leftMs, deadline))
+                return got;
+        }
+    }
 
     // Forget the time-out set on the socket, e.g. after it was closed or replaced.
     void reset() { m_armedMs = -1; }
 
 private:
     bool arm(int fd, int ms);
+    // After a receive that failed: true when it is to be made again; false with
+    // errno EAGAIN for a time-out, or the receive's own error.
+    static bool again(int leftMs, const Deadline &deadline);
 
     int m_armedMs = -1;
 };

@@ -37,27 +37,36 @@ QByteArray buildRequest(Command command, quint16 listenPort)
     return QByteArray(reinterpret_cast<const char *>(buffer), kHeaderLength);
 }
 
+int fillWriteDataRequest(quint8 *buffer, quint16 listenPort, quint16 page, const quint8 *pageData)
+{
+    std::memset(buffer, 0xFF, kReplyBufferSize);
+    writeHeader(buffer, WriteData, listenPort);
+    buffer[9] = quint8(page >> 8);
+    buffer[10] = quint8(page);
+    std::memcpy(buffer + 11, pageData, kPageSize);
+    return kWriteDataLength;
+}
+
+int fillReadDataRequest(quint8 *buffer, quint16 listenPort, quint16 page)
+{
+    std::memset(buffer, 0xFF, kReplyBufferSize);
+    writeHeader(buffer, ReadData, listenPort);
+    buffer[9] = quint8(page >> 8);
+    buffer[10] = quint8(page);
+    return kReadDataLength;
+}
+
 QByteArray buildWriteDataRequest(quint16 listenPort, quint16 page, const quint8 *pageData)
 {
-    QByteArray request(kReplyBufferSize, char(0xFF));
-    auto *b = reinterpret_cast<quint8 *>(request.data());
-    writeHeader(b, WriteData, listenPort);
-    b[9] = quint8(page >> 8);
-    b[10] = quint8(page);
-    std::memcpy(b + 11, pageData, kPageSize);
-    request.truncate(kWriteDataLength);
-    return request;
+    quint8 buffer[kReplyBufferSize];
+    return QByteArray(reinterpret_cast<const char *>(buffer),
+                      fillWriteDataRequest(buffer, listenPort, page, pageData));
 }
 
 QByteArray buildReadDataRequest(quint16 listenPort, quint16 page)
 {
-    QByteArray request(kReplyBufferSize, char(0xFF));
-    auto *b = reinterpret_cast<quint8 *>(request.data());
-    writeHeader(b, ReadData, listenPort);
-    b[9] = quint8(page >> 8);
-    b[10] = quint8(page);
-    request.truncate(kReadDataLength);
-    return request;
+    quint8 buffer[kReplyBufferSize];
+    return QByteArray(reinterpret_cast<const char *>(buffer), fillReadDataRequest(buffer, listenPort, page));
 }
 
 QByteArray buildChecksumStep2Request(quint16 listenPort, const QByteArray &checksum)
@@ -150,9 +159,13 @@ QString CouplerBootLoader::requestLabel(const char *name, int page)
 
 void CouplerBootLoader::send(const QByteArray &request, const char *name)
 {
-    const int sent = m_socket.sendTo(reinterpret_cast<const quint8 *>(request.constData()),
-                                     request.size(), m_destination);
-    if (sent != request.size())
+    send(reinterpret_cast<const quint8 *>(request.constData()), int(request.size()), name);
+}
+
+void CouplerBootLoader::send(const quint8 *request, int length, const char *name)
+{
+    const int sent = m_socket.sendTo(request, length, m_destination);
+    if (sent != length)
         throw SendFailedException(QLatin1String(name), sent, m_socket.lastError());
 }
 
@@ -229,10 +242,17 @@ bool CouplerBootLoader::confirmBootMode()
     return bootMode;
 }
 
+QByteArray CouplerBootLoader::exchangeInPlace(quint8 *buffer, int length, const char *name, int page)
+{
+    send(buffer, length, name);
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(buffer), receiveReply(buffer, name, page));
+}
+
 void CouplerBootLoader::writePage(quint16 page, const quint8 *data)
 {
     const char *name = "WRITE DATA";
-    const QByteArray reply = exchange(buildWriteDataRequest(m_listenPort, page, data), name, page);
+    quint8 buffer[kReplyBufferSize];
+    const QByteArray reply = exchangeInPlace(buffer, fillWriteDataRequest(buffer, m_listenPort, page, data), name, page);
     if (!checkWriteDataReply(reply, page))
         formatError("WRITE DATA page:" + QByteArray::number(page) + describeReply(reply), name, page, reply);
 }
@@ -240,10 +260,11 @@ void CouplerBootLoader::writePage(quint16 page, const quint8 *data)
 void CouplerBootLoader::readPage(quint16 page, quint8 *data)
 {
     const char *name = "READ DATA";
-    const QByteArray reply = exchange(buildReadDataRequest(m_listenPort, page), name, page);
+    quint8 buffer[kReplyBufferSize];
+    const QByteArray reply = exchangeInPlace(buffer, fillReadDataRequest(buffer, m_listenPort, page), name, page);
     if (!checkReadDataReply(reply, page))
         formatError("READ DATA page:" + QByteArray::number(page) + describeReply(reply), name, page, reply);
-    std::memcpy(data, reply.constData() + 11, kPageSize);
+    std::memcpy(data, buffer + 11, kPageSize);
 }
 
 void CouplerBootLoader::writeChecksum()

@@ -41,6 +41,10 @@ constexpr int kReadReplyLength = 267;
 QByteArray buildRequest(Command command, quint16 listenPort);
 QByteArray buildWriteDataRequest(quint16 listenPort, quint16 page, const quint8 *pageData);
 QByteArray buildReadDataRequest(quint16 listenPort, quint16 page);
+// The same two page requests written into `buffer` (kReplyBufferSize bytes);
+// their length.
+int fillWriteDataRequest(quint8 *buffer, quint16 listenPort, quint16 page, const quint8 *pageData);
+int fillReadDataRequest(quint8 *buffer, quint16 listenPort, quint16 page);
 QByteArray buildChecksumStep2Request(quint16 listenPort, const QByteArray &checksum);
 
 // Number of 256-byte pages for an image length (rounded up; 0 for 0).
@@ -146,7 +150,13 @@ public:
 private:
     // `name` is the command's, for a failed send; with `page`, a time-out names the page too.
     void send(const QByteArray &request, const char *name);
+    void send(const quint8 *request, int length, const char *name);
     QByteArray exchange(const QByteArray &request, const char *name, int page = -1);
+    // The page exchanges, thousands a run, without allocating: sends the first
+    // `length` bytes of `buffer` and takes the reply into it. The result views
+    // `buffer` and must not outlive it; the failure classes turn a reply into
+    // text at once, so it is never kept.
+    QByteArray exchangeInPlace(quint8 *buffer, int length, const char *name, int page);
     [[noreturn]] void formatError(QByteArray text, const char *name, int page, const QByteArray &reply) const;
 
     UdpSocket &m_socket;

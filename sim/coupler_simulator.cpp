@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <array>
 #include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,10 +28,12 @@ constexpr int kHeaderLength = 9;
 constexpr int kRegisterCount = 4096;
 constexpr int kLastPage = CouplerSimulator::kFirstPage + CouplerSimulator::kFlashSize / CouplerSimulator::kPageSize - 1;
 
+// The steady clock, read directly: it is read for every datagram.
 qint64 nowMs()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int requestLength(quint8 code)
@@ -53,36 +55,56 @@ int requestLength(quint8 code)
     }
 }
 
-quint32 crc32(const quint8 *data, int length)
+// CRC-32 (reflected 0xEDB88320), eight bytes a step: the device answers Step 1
+// over its whole flash while the client waits.
+struct Crc32Tables
 {
-    static const auto table = [] {
-        std::array<quint32, 256> t{};
+    quint32 t[8][256];
+    Crc32Tables()
+    {
         for (quint32 i = 0; i < 256; ++i) {
             quint32 c = i;
             for (int k = 0; k < 8; ++k)
                 c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
         }
-        return t;
-    }();
+        for (int i = 0; i < 256; ++i)
+            for (int s = 1; s < 8; ++s)
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+};
+
+quint32 crc32(const quint8 *data, int length)
+{
+    static const Crc32Tables tables;
+    const auto &t = tables.t;
     quint32 crc = 0xFFFFFFFFu;
-    for (int i = 0; i < length; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    const quint8 *p = data;
+    const quint8 *const end = data + length;
+    for (; end - p >= 8; p += 8) {
+        const quint32 low = crc ^ (quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16 | quint32(p[3]) << 24);
+        crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24]
+              ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    for (; p < end; ++p)
+        crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
 }
 
-void putBigEndian16(QByteArray &bytes, int at, quint16 value)
+void putBigEndian16(char *at, quint16 value)
 {
-    bytes[at] = char(value >> 8);
-    bytes[at + 1] = char(value & 0xFF);
+    at[0] = char(value >> 8);
+    at[1] = char(value & 0xFF);
 }
 
-QByteArray replyHeader(quint8 code, int length)
+// Makes `reply` `length` zero bytes with the magic and `code`; its bytes, to fill in.
+char *replyHeader(QByteArray &reply, quint8 code, int length)
 {
-    QByteArray reply(length, '\0');
-    std::memcpy(reply.data(), Magic, sizeof Magic);
-    reply[6] = char(code);
-    return reply;
+    reply = QByteArray(length, '\0');
+    char *bytes = reply.data();
+    std::memcpy(bytes, Magic, sizeof Magic);
+    bytes[6] = char(code);
+    return bytes;
 }
 
 bool parseLoopback(const QString &text, quint32 &hostOrder)
@@ -170,15 +192,6 @@ QString describeCouplerCommand(const CouplerCommandRecord &r)
                 .arg(couplerOutcomeName(r.outcome));
     return line;
 }
-
-struct CouplerSimulator::Pending
-{
-    qint64 due;
-    int fd;
-    quint32 ip;
-    quint16 port;
-    QByteArray bytes;
-};
 
 CouplerSimulator::CouplerSimulator(const CouplerSimulatorConfig &config)
     : m_config(config)
@@ -533,7 +546,7 @@ int CouplerSimulator::pollTimeoutMs() const
 {
     if (m_pending.empty())
         return -1;
-    return int(qBound(qint64(0), m_pending.front()->due - nowMs(), qint64(60000)));
+    return int(qBound(qint64(0), m_pending.front().due - nowMs(), qint64(60000)));
 }
 
 void CouplerSimulator::queueReply(QByteArray reply, quint32 destIp, quint16 destPort, quint8 code)
@@ -548,10 +561,14 @@ void CouplerSimulator::queueReply(QByteArray reply, quint32 destIp, quint16 dest
     const bool delayed = f.delayCommand < 0 || f.delayCommand == code;
     const qint64 due = nowMs() + (delayed ? f.replyDelayMs : 0);
     const auto enqueue = [&](int fd) {
-        auto pending = std::make_unique<Pending>(Pending{due, fd, destIp, destPort, reply});
+        // Most replies are due at once and the queue is empty: they go last.
+        if (m_pending.empty() || m_pending.back().due <= due) {
+            m_pending.push_back(Pending{due, fd, destIp, destPort, reply});
+            return;
+        }
         auto at = std::upper_bound(m_pending.begin(), m_pending.end(), due,
-                                   [](qint64 d, const std::unique_ptr<Pending> &p) { return d < p->due; });
-        m_pending.insert(at, std::move(pending));
+                                   [](qint64 d, const Pending &p) { return d < p.due; });
+        m_pending.insert(at, Pending{due, fd, destIp, destPort, reply});
     };
     if (m_foreign >= 0 && (f.decoyFromForeign || f.replyFromForeign))
         enqueue(m_foreign);
@@ -561,6 +578,8 @@ void CouplerSimulator::queueReply(QByteArray reply, quint32 destIp, quint16 dest
 
 void CouplerSimulator::sendDue()
 {
+    if (m_pending.empty())
+        return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_powered || !m_linkUp) {
@@ -569,8 +588,9 @@ void CouplerSimulator::sendDue()
         }
     }
     const qint64 now = nowMs();
-    while (!m_pending.empty() && m_pending.front()->due <= now) {
-        const Pending &p = *m_pending.front();
+    size_t sent = 0;
+    for (; sent < m_pending.size() && m_pending[sent].due <= now; ++sent) {
+        const Pending &p = m_pending[sent];
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(p.port);
@@ -578,8 +598,11 @@ void CouplerSimulator::sendDue()
         if (::sendto(p.fd, p.bytes.constData(), size_t(p.bytes.size()), 0,
                      reinterpret_cast<sockaddr *>(&to), sizeof to) != p.bytes.size())
             qCWarning(lcSim) << "reply to" << ipText(p.ip) << p.port << "failed:" << std::strerror(errno);
-        m_pending.erase(m_pending.begin());
     }
+    if (sent == m_pending.size())
+        m_pending.clear();
+    else
+        m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(sent));
 }
 
 void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 sourceIp, quint16 sourcePort)
@@ -591,7 +614,11 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
         std::lock_guard<std::mutex> lock(m_mutex);
         const CouplerFaults &f = m_faults;
         r.length = length;
-        r.sourceAddress = ipText(sourceIp);
+        if (m_sourceText.isEmpty() || sourceIp != m_sourceIp) {
+            m_sourceIp = sourceIp;
+            m_sourceText = ipText(sourceIp);
+        }
+        r.sourceAddress = m_sourceText;
         r.sourcePort = sourcePort;
         r.bootMode = m_bootMode;
 
@@ -615,7 +642,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 return O::LinkDown;
             if (f.goneAfterWritePages >= 0 && m_answeredWritePages >= f.goneAfterWritePages)
                 return O::Gone;
-            if (nowMs() < m_quietUntilMs)
+            if (m_quietUntilMs > 0 && nowMs() < m_quietUntilMs)
                 return O::Rebooting;
             if (f.silentCommand == r.code)
                 return O::Silenced;
@@ -631,8 +658,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                     m_quietUntilMs = nowMs() + m_config.modeSwitchMs;
                 return O::NoReplyDue;
             case coupler_code::kConfirmBootMode:
-                reply = replyHeader(0x00, 8);
-                reply[7] = char(f.confirmModeByte >= 0 ? f.confirmModeByte : (m_bootMode ? 1 : 0));
+                replyHeader(reply, 0x00, 8)[7] = char(f.confirmModeByte >= 0 ? f.confirmModeByte : (m_bootMode ? 1 : 0));
                 break;
             default:
                 if (!m_bootMode)
@@ -643,6 +669,7 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
             if (r.page >= 0 && (r.page < kFirstPage || r.page > kLastPage))
                 return O::PageOutOfRange;
             const int offset = (r.page - kFirstPage) * kPageSize;
+            char *bytes = nullptr;
             switch (r.code) {
             case coupler_code::kWriteData:
                 std::memcpy(m_flash.data() + offset, data + 11, kPageSize);
@@ -651,24 +678,24 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 m_commitValid = false;
                 ++m_answeredWritePages;
                 m_cutDue = m_answeredWritePages == f.powerOffAfterWritePages;
-                reply = replyHeader(r.code, 11);
-                putBigEndian16(reply, 7, r.listenPort);
-                putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
+                bytes = replyHeader(reply, r.code, 11);
+                putBigEndian16(bytes + 7, r.listenPort);
+                putBigEndian16(bytes + 9, quint16(r.page + (f.wrongPageEchoWrite ? 1 : 0)));
                 break;
             case coupler_code::kReadData:
-                reply = replyHeader(r.code, 11 + kPageSize);
-                putBigEndian16(reply, 7, r.listenPort);
-                putBigEndian16(reply, 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
-                std::memcpy(reply.data() + 11, m_flash.constData() + offset, kPageSize);
+                bytes = replyHeader(reply, r.code, 11 + kPageSize);
+                putBigEndian16(bytes + 7, r.listenPort);
+                putBigEndian16(bytes + 9, quint16(r.page + (f.wrongPageEchoRead ? 1 : 0)));
+                std::memcpy(bytes + 11, m_flash.constData() + offset, kPageSize);
                 if (r.page == f.flipPage && f.flipOffset >= 0 && f.flipOffset < kPageSize)
-                    reply[11 + f.flipOffset] = char(quint8(reply[11 + f.flipOffset]) ^ f.flipMask);
+                    bytes[11 + f.flipOffset] = char(quint8(bytes[11 + f.flipOffset]) ^ f.flipMask);
                 break;
             case coupler_code::kWriteChecksumStep1:
                 m_stepOneValue = crc32(reinterpret_cast<const quint8 *>(m_flash.constData()), m_writtenExtent);
                 m_haveStepOne = true;
-                reply = replyHeader(r.code, 11);
+                bytes = replyHeader(reply, r.code, 11);
                 for (int i = 0; i < 4; ++i)
-                    reply[7 + i] = char(m_stepOneValue >> (24 - 8 * i));
+                    bytes[7 + i] = char(m_stepOneValue >> (24 - 8 * i));
                 break;
             case coupler_code::kWriteChecksumStep2: {
                 const quint32 received = quint32(data[9]) << 24 | quint32(data[10]) << 16
@@ -676,15 +703,15 @@ void CouplerSimulator::handleDatagram(const quint8 *data, int length, quint32 so
                 m_committed = m_haveStepOne && received == m_stepOneValue;
                 m_commitValid = m_committed;
                 m_saveDue = true;
-                reply = replyHeader(r.code, 11);
+                bytes = replyHeader(reply, r.code, 11);
                 for (int i = 0; i < 4; ++i)
-                    reply[7 + i] = char(f.wrongStep2Echo ? ~data[9 + i] : data[9 + i]);
+                    bytes[7 + i] = char(f.wrongStep2Echo ? ~data[9 + i] : data[9 + i]);
                 break;
             }
             default:
                 break;
             }
-            queueReply(reply, sourceIp, r.listenPort, r.code);
+            queueReply(std::move(reply), sourceIp, r.listenPort, r.code);
             return O::Replied;
         };
         r.outcome = decide();

@@ -193,7 +193,15 @@ public:
     bool waitForCommands(int n, int timeoutMs) const;
 
 private:
-    struct Pending;
+    // A reply waiting for its time; most are due at once.
+    struct Pending
+    {
+        qint64 due;
+        int fd;
+        quint32 ip;
+        quint16 port;
+        QByteArray bytes;
+    };
     void run();
     void handleDatagram(const quint8 *data, int length, quint32 sourceIp, quint16 sourcePort);
     void handleModbus(int fd);
@@ -245,7 +253,11 @@ private:
     int m_modbusListen = -1;
     _modbus *m_modbus = nullptr;
     _modbus_mapping_t *m_mapping = nullptr;
-    std::vector<std::unique_ptr<Pending>> m_pending; // only touched by the thread
+    std::vector<Pending> m_pending; // only touched by the thread
+    // The record's text of the last source address: a client sends thousands of
+    // datagrams from one address. Only touched by the thread.
+    quint32 m_sourceIp = 0;
+    QString m_sourceText;
     struct Client
     {
         int fd;
