@@ -34,7 +34,10 @@ build="build-test"
 configure "$build" -DCMAKE_BUILD_TYPE=Debug -DFENLOWE_SANITIZE=ON -DFENLOWE_TESTS=ON
 cmake --build "$build" -j"$(nproc)"
 (
-  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0"
+  # Allocation stacks come from the frame-pointer unwinder, ASan's default: the
+  # slow one reaches further into Qt's frames, but it made every allocation so
+  # dear that the suites took a quarter longer, and no suppression needs it.
+  export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   ctest --test-dir "$build" --output-on-failure -j2
