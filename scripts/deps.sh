@@ -3,7 +3,7 @@
 # Qt 5.15 and Qt 6 alike, since the tests build with both.
 set -euo pipefail
 packages=(
-  cmake g++ make pkg-config
+  cmake g++ make ninja-build lld pkg-config
   qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite
   qt6-base-dev qt6-base-dev-tools libgl-dev libqt6sql6-sqlite
   libmodbus-dev libpcap-dev libssl-dev

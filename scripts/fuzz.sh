@@ -10,9 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${FENLOWE_FUZZ_BUILD:-build-fuzz}
-CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLOWE_SANITIZE=ON \
+# A new build folder is made with Ninja when it is installed; one made earlier
+# keeps its generator. FENLOWE_CMAKE_OPTIONS: more CMake options (the test
+# command's ccache and linker).
+generator=()
+[ -f "$build/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
+# shellcheck disable=SC2086
+CXX=clang++ cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENLOWE_SANITIZE=ON \
   -DFENLOWE_TESTS=ON -DFENLOWE_FUZZ=ON -DFENLOWE_BENCH=OFF ${FENLOWE_QT_MAJOR:+-DFENLOWE_QT_MAJOR=$FENLOWE_QT_MAJOR} \
-  ${FENLOWE_CMAKE_LAUNCHER:-} >/dev/null
+  ${FENLOWE_CMAKE_OPTIONS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fenlowe_fuzzers
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

@@ -10,6 +10,7 @@
 #include "signing_fixture.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
+#include "without_pauses.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -214,6 +215,7 @@ void TestBatch::batchWithOneFailingRow()
                                                     .arg(good.address(), bad.address(), modules.address())
                                                     .arg(moduleSim.port()));
     QProcess process;
+    process.setProcessEnvironment(withoutPauses()); // the rows' commands get it too
     process.start(program("fenlowe-cli"), batchArguments(plan));
     const Batch batch = finish(process, m_report);
     QVERIFY2(batch.exitCode == 1, batch.err.constData());
@@ -269,6 +271,7 @@ void TestBatch::rowsOnOneAddressNeverOverlap()
                                                    .arg(host.address())
                                                    .arg(modules.port()));
     QProcess process;
+    process.setProcessEnvironment(withoutPauses());
     process.start(program("fenlowe-cli"), batchArguments(plan, {"--jobs", "8"}));
     const Batch batch = finish(process, m_report);
     QVERIFY2(batch.exitCode == 0, batch.out + batch.err);

@@ -7,6 +7,7 @@
 #include "json_record_check.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
+#include "without_pauses.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -27,14 +28,6 @@ struct Run
 QString cliPath()
 {
     return qEnvironmentVariable("FENLOWE_BIN_DIR") + QStringLiteral("/fenlowe-cli");
-}
-
-// The simulators need none of the device's pauses, so a run to its end skips
-// them; the tests that interrupt a run start the command with the real ones.
-QProcessEnvironment withoutPauses(QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
-{
-    environment.insert(QStringLiteral("FENLOWE_TEST_PAUSE_CAP_MS"), QStringLiteral("0"));
-    return environment;
 }
 
 Run runCli(const QStringList &args, int timeoutMs = 60000, const QProcessEnvironment &environment = withoutPauses())
@@ -430,6 +423,7 @@ void TestCli::closedOutputDoesNotEndTheRun()
     QVERIFY(fixtures::writePackage(package, kHeader, binary));
 
     QProcess shell;
+    shell.setProcessEnvironment(withoutPauses());
     // pipefail: the pipeline's status is the command's, 141 had SIGPIPE ended it.
     shell.start(QStringLiteral("bash"),
                 {"-c", "set -o pipefail; \"$0\" \"$@\" 2>&1 | head -n 3", cliPath(), "coupler", "--ip", host.address(),

@@ -5,6 +5,7 @@
 #include "silence_form.h"
 #include "signing_fixture.h"
 #include "json_record_check.h"
+#include "without_pauses.h"
 
 #include <QtTest>
 
@@ -42,10 +43,8 @@ Run runCli(const QStringList &args, const QString &extraPorts = QString(), const
                              + args);
         process.setWorkingDirectory(directory);
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = withoutPauses();
     env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("fenlowe.*=false"));
-    // The simulator needs none of the device's pauses.
-    env.insert(QStringLiteral("FENLOWE_TEST_PAUSE_CAP_MS"), QStringLiteral("0"));
     if (!extraPorts.isEmpty())
         env.insert(QStringLiteral("FENLOWE_COM_PORTS"), extraPorts);
     if (!configHome.isEmpty())

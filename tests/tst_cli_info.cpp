@@ -7,6 +7,7 @@
 #include "signing_fixture.h"
 #include "sim/coupler_simulator.h"
 #include "test_net.h"
+#include "without_pauses.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -22,8 +23,8 @@ struct Run
     QByteArray err;
 };
 
-Run runCli(const QStringList &args,
-           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+// Every run here goes to its end.
+Run runCli(const QStringList &args, const QProcessEnvironment &environment = withoutPauses())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -424,7 +425,7 @@ void TestCliInfo::reportsTheSignature()
         // Another valid package in its place: the load succeeds, the signature does not.
         QVERIFY(fixtures::writePackage(path, "702, V1.0.0.0-V1.x.x.x, A=TRUE", fixtures::randomBytes(200, 5)));
     }
-    const QProcessEnvironment environment = signing::environmentWithConfigHome(home.path());
+    const QProcessEnvironment environment = withoutPauses(signing::environmentWithConfigHome(home.path()));
 
     // Whose key and which: only for a signature that verified.
     const bool verified = sign && !tamper;

@@ -11,6 +11,7 @@
 #include "sim/coupler_simulator.h"
 #include "recording_ui.h"
 #include "test_net.h"
+#include "without_pauses.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -41,7 +42,8 @@ QString cliPath()
 QProcess *startCli(const QStringList &args, const QString &dataHome)
 {
     auto *process = new QProcess;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Every run here goes to its end.
+    QProcessEnvironment env = withoutPauses();
     env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
     process->setProcessEnvironment(env);
     setByteArguments(*process, cliPath(), args);

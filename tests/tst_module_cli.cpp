@@ -6,6 +6,7 @@
 #include "signing_fixture.h"
 #include "json_record_check.h"
 #include "test_net.h"
+#include "without_pauses.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -27,8 +28,8 @@ QString program(const char *name)
     return qEnvironmentVariable("FENLOWE_BIN_DIR") + QLatin1Char('/') + QLatin1String(name);
 }
 
-Run runCli(const QStringList &args,
-           const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+// Every run here goes to its end.
+Run runCli(const QStringList &args, const QProcessEnvironment &environment = withoutPauses())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -366,7 +367,7 @@ void TestModuleCli::signedPackages()
     QVERIFY(sim.ready());
     const Run run = runCli({"module", "--ip", m_host.address(), "--modbus-port", QString::number(sim.port()),
                             "--package", package, "--start", "3", "--require-signature"},
-                           signing::environmentWithConfigHome(home.path()));
+                           withoutPauses(signing::environmentWithConfigHome(home.path())));
     QVERIFY2(run.exitCode == exitCode, run.err.constData());
     QVERIFY2(run.err.endsWith(message), run.err.constData());
     sim.stop();

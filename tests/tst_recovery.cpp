@@ -26,6 +26,7 @@
 #include "sim/ethercat_segment.h"
 #include "sim/module_simulator.h"
 #include "test_net.h"
+#include "without_pauses.h"
 
 #include <QtTest>
 
@@ -46,9 +47,7 @@ QString cliPath()
 // The simulators need none of the device's pauses, so the command skips them.
 void startCli(QProcess &process, const QStringList &arguments)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("FENLOWE_TEST_PAUSE_CAP_MS"), QStringLiteral("0"));
-    process.setProcessEnvironment(environment);
+    process.setProcessEnvironment(withoutPauses());
     process.start(cliPath(), arguments);
 }
 
