@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QHash>
+#include <QSet>
 
 #include <cstdlib>
 
@@ -49,6 +50,17 @@ QString writtenKey(const QString &key)
     return parts.join(QLatin1Char('/'));
 }
 
+// writtenKey() where a first part spelled "general" in any case always reads
+// "General": a key with empty parts ("GeneRal//") was written under the section
+// before its first slash, and that section comes back as "General".
+QString looseKey(const QString &key)
+{
+    QStringList parts = key.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (!parts.isEmpty() && parts.first().compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)
+        parts.first() = QStringLiteral("General");
+    return parts.join(QLatin1Char('/'));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -84,8 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
     }
     // Nothing comes back that was not there.
+    QSet<QString> loose;
+    for (auto it = read.constBegin(); it != read.constEnd(); ++it)
+        loose.insert(looseKey(it.key()));
     for (auto it = again.constBegin(); it != again.constEnd(); ++it)
-        if (!names.contains(writtenKey(it.key())))
+        if (!loose.contains(looseKey(it.key())))
             std::abort();
     return 0;
 }

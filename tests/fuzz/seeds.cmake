@@ -180,6 +180,8 @@ elseif(KIND STREQUAL "settings")
   file(WRITE ${OUT}/qt5 "[General]\nnodeid=5\n\n[Coupler]\nSettings\\filename=caf\\xe9 \\x2014\nSettings\\ip=192.168.0.212\n\n[%General]\nx=y\n\n[Module]\nSettings\\end_enable=true\nSettings\\filename=caf\\xdce9\\x31\\x61\n\n[Odd%20Group]\nk%E9y=v\n\n[Settings]\ncom_port=\" /dev/tty\\\"x\\\\y \"\nempty=\nfilename=\"a, b\"\nnic=@@eth0\nnodeid=\"tab\\there=1;\"\n")
   file(WRITE ${OUT}/values "v =  a b  \nw=\" a \"\nx=\\101\\x42C\ny=a, \"b,c\" , d\nz=@Invalid()\nc=x\r\n; a comment\n# another\n[%55%U00e9]\nk=\\0\\x41,\n")
   bytes("5B53656375726974795D0A763D636166C3A90A773D636166E90A" ${OUT}/utf8)
+  # A key with an empty part in a section spelled "general" in another case.
+  file(WRITE ${OUT}/general-case "[%GeneRal]\n/=y\n\n[General]\nx=1\n")
 else()
   message(FATAL_ERROR "unknown seed kind '${KIND}'")
 endif()
